@@ -1,0 +1,255 @@
+// Strict JSON reading into records and a compact writer with a fixed key order.
+//
+// Reading sits on nlohmann-json and never throws: every failure is an Error whose text begins with
+// "json: ". Integers are exact over the whole signed and unsigned 64-bit ranges; nothing that is
+// read as an integer ever passes through floating point. Duplicate keys: the last one wins.
+//
+// Decoding a record:
+//
+//   Fields f(value, Unknown::refuse);
+//   f.get("host", target.host).get("port", target.port);
+//   f.object("target", [&](const Value& v) { return decode_target(v, msg.target); });
+//   if (auto s = f.done(); !s) return s;
+//
+// A JSON null, for the whole object or for one field, reads as the empty value and leaves the
+// target unchanged. The first error wins; `done` returns it, or else the unknown-key error.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tovik::base::json {
+
+using Value = nlohmann::json;
+
+// Something other than white space follows the value.
+inline const Error ErrTrailing{"json: trailing data"};
+
+// Nesting of arrays and objects deeper than this is refused, so that no reader or writer recurses
+// without bound.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+struct First {
+  Value value;
+  // Offset just past the value in the text given to read_first.
+  std::size_t end = 0;
+};
+
+// Reads exactly one JSON value at the start of `text` (white space before it is allowed) and tells
+// where it ends, so that the caller can judge what follows. A number or literal ends where its
+// grammar ends: "12ab" reads 12 with end 2, "0123" reads 0 with end 1. Empty input is an error.
+Result<First> read_first(std::string_view text);
+
+// True when `text` holds JSON white space only (space, tab, CR, LF), or nothing.
+bool only_space(std::string_view text);
+
+// One value and only white space after it; anything else after the value gives ErrTrailing.
+Result<Value> read_one(std::string_view text);
+
+enum class Unknown { refuse, ignore };
+enum class KeyMatch {
+  exact,
+  // An exact match is preferred; otherwise a key that equals the name without regard to ASCII
+  // letter case matches.
+  fold_case,
+};
+
+// The name of the JSON kind of `v` as error texts use it: "null", "bool", "number", "string",
+// "array", "object".
+std::string_view kind_name(const Value& v);
+
+// Converts one value to a scalar, with the same rules and error texts as Fields::get. `field` names
+// the value in an error ("items" gives "... into field items of type string"); empty means the
+// value itself ("... into value of type string"). A null leaves `out` unchanged.
+Status decode(const Value& v, std::string& out, std::string_view field = {});
+Status decode(const Value& v, bool& out, std::string_view field = {});
+Status decode(const Value& v, double& out, std::string_view field = {});
+namespace detail {
+Status decode_signed(const Value& v, std::int64_t& out, std::int64_t min, std::int64_t max,
+                     std::string_view field, std::string_view type);
+Status decode_unsigned(const Value& v, std::uint64_t& out, std::uint64_t max,
+                       std::string_view field, std::string_view type);
+}  // namespace detail
+
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+// "int8" ... "int64", "uint8" ... "uint64": the type name used in error texts.
+template <Integer T>
+constexpr std::string_view integer_type_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1:
+      return s ? "int8" : "uint8";
+    case 2:
+      return s ? "int16" : "uint16";
+    case 4:
+      return s ? "int32" : "uint32";
+    default:
+      return s ? "int64" : "uint64";
+  }
+}
+
+// Exact integer conversion: no fraction, no exponent, within the range of T.
+template <Integer T>
+Status decode(const Value& v, T& out, std::string_view field = {}) {
+  using limits = std::numeric_limits<T>;
+  if constexpr (std::is_signed_v<T>) {
+    std::int64_t wide = out;
+    auto s =
+        detail::decode_signed(v, wide, limits::min(), limits::max(), field, integer_type_name<T>());
+    if (s) out = static_cast<T>(wide);
+    return s;
+  } else {
+    std::uint64_t wide = out;
+    auto s = detail::decode_unsigned(v, wide, limits::max(), field, integer_type_name<T>());
+    if (s) out = static_cast<T>(wide);
+    return s;
+  }
+}
+
+class Fields {
+ public:
+  using ObjectFn = std::function<Status(const Value&)>;
+  using ElementFn = std::function<Status(const Value& element, std::size_t index)>;
+
+  // `value` must outlive the Fields. A null value is an empty object; any other non-object is an
+  // error ("json: cannot unmarshal array into object").
+  explicit Fields(const Value& value, Unknown unknown = Unknown::refuse,
+                  KeyMatch match = KeyMatch::exact);
+
+  Fields& get(std::string_view key, std::string& out);
+  Fields& get(std::string_view key, bool& out);
+  Fields& get(std::string_view key, double& out);
+  template <Integer T>
+  Fields& get(std::string_view key, T& out) {
+    if (const Value* v = lookup(key)) keep(decode(*v, out, path_of(key)));
+    return *this;
+  }
+  // An array of scalars replaces `out` entirely; null leaves it unchanged.
+  template <class T>
+  Fields& get(std::string_view key, std::vector<T>& out) {
+    return array_into(key, out);
+  }
+
+  // A nested object: `fn` runs with its value unless the key is absent or null. Fields made inside
+  // `fn` name their fields with this key in front ("target.port").
+  Fields& object(std::string_view key, const ObjectFn& fn);
+  // An array: `fn` runs for every element unless the key is absent or null; any other kind than an
+  // array is an error.
+  Fields& array(std::string_view key, const ElementFn& fn);
+  // The value of `key`, or nullptr when absent; the key counts as known.
+  const Value* raw(std::string_view key);
+  // Whether the key is present, null included; the key counts as known.
+  bool has(std::string_view key);
+
+  // The first error, or the unknown-key error under Unknown::refuse, or success.
+  Status done();
+  // Records `s` as the error when it is the first one; for checks of the caller's own.
+  void keep(Status s);
+
+ private:
+  const Value* lookup(std::string_view key);
+  std::string path_of(std::string_view key) const;
+  template <class T>
+  Fields& array_into(std::string_view key, std::vector<T>& out) {
+    const Value* v = lookup(key);
+    if (!v || v->is_null()) return *this;
+    std::vector<T> items;
+    array(key, [&](const Value& element, std::size_t) {
+      T item{};
+      auto s = decode(element, item, path_of(key));
+      if (s) items.push_back(std::move(item));
+      return s;
+    });
+    if (!error_) out = std::move(items);
+    return *this;
+  }
+
+  const Value* object_ = nullptr;
+  Unknown unknown_;
+  KeyMatch match_;
+  std::string path_;
+  std::vector<std::string> known_;
+  std::optional<Error> error_;
+};
+
+struct WriterOptions {
+  // Escape "<", ">" and "&" as \u003c, \u003e and \u0026, as the common web-safe JSON encoders do.
+  // The user-view output of the command-line tool and the bypass list written into the proxy
+  // application's YAML need it; it is the default everywhere.
+  bool escape_html = true;
+};
+
+// The JSON string literal of `text`, quotes included: \" \\ \n \r \t, other control characters as
+// \u00XX (lower-case hex), U+2028 and U+2029 as \u2028 and \u2029, "<" ">" "&" as options say, and
+// every byte that is not part of valid UTF-8 as \ufffd.
+std::string string_literal(std::string_view text, WriterOptions options = {});
+
+// A compact streaming writer: keys are written in the order the caller gives them. Commas are
+// placed by the writer; the caller only nests begin/end calls correctly.
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(WriterOptions options) : options_(options) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+
+  Writer& value(std::string_view text);
+  Writer& value(const char* text) { return value(std::string_view(text)); }
+  Writer& value(const std::string& text) { return value(std::string_view(text)); }
+  Writer& value(bool b);
+  Writer& value(std::int64_t n);
+  Writer& value(std::uint64_t n);
+  template <Integer T>
+  requires(!std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>) Writer& value(T n) {
+    if constexpr (std::is_signed_v<T>) {
+      return value(static_cast<std::int64_t>(n));
+    } else {
+      return value(static_cast<std::uint64_t>(n));
+    }
+  }
+  // Shortest text that reads back to the same double; a value that is not finite is written as
+  // null.
+  Writer& value(double d);
+  // Any parsed value, object members in the value's own (sorted) key order.
+  Writer& value(const Value& v);
+  Writer& null();
+  // Text that is already one JSON value, written as it is.
+  Writer& raw(std::string_view already_json);
+
+  // key(k) followed by value(v).
+  template <class V>
+  Writer& field(std::string_view k, const V& v) {
+    return key(k).value(v);
+  }
+  // The key and the text, or nothing when the text is empty.
+  Writer& field_if_not_empty(std::string_view k, std::string_view text);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separate();
+  void write_value(const Value& v);
+
+  WriterOptions options_;
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+}  // namespace tovik::base::json
