@@ -20,8 +20,15 @@ function(tovik_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TOVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVIK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Tests find the tree and the built programs through these.
+  target_compile_definitions(${T_NAME} PRIVATE TOVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                               TOVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(T_LABELS)
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 function(tovik_fuzz)

@@ -1,0 +1,100 @@
+#include "cmd/tovik-core/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/process.h"
+
+namespace tovik::core {
+namespace {
+
+TEST(ParsePorts, AcceptsOrNamesTheFault) {
+  const struct {
+    std::string_view value;
+    std::string want;  // the ports, or the error text
+  } cases[] = {
+      {"80,443", "[80 443]"},
+      {"443,80", "[443 80]"},
+      {"080", "[80]"},
+      {"1,2,3,4,5,6,7,8", "[1 2 3 4 5 6 7 8]"},
+      {"65535", "[65535]"},
+      {"1,2,3,4,5,6,7,8,9", "1 to 8 ports required"},
+      {"", "invalid port list"},
+      {"80,,443", "invalid port list"},
+      {"80, 443", "invalid port list"},
+      {"80 ,443", "invalid port list"},
+      {"53,53", "ports must be unique and within 1..65535"},
+      {"0", "ports must be unique and within 1..65535"},
+      {"000", "ports must be unique and within 1..65535"},
+      {"65536", "ports must be unique and within 1..65535"},
+      {"+80", "ports must be unique and within 1..65535"},
+      {"-1", "ports must be unique and within 1..65535"},
+      {"8a", "ports must be unique and within 1..65535"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parsePorts(c.value);
+    EXPECT_EQ(got ? fmt::format("[{}]", fmt::join(*got, " ")) : got.error().text(), c.want)
+        << '"' << c.value << '"';
+  }
+}
+
+TEST(ParseCommandLine, RouteIDClearsTheNodeID) {
+  const StartUp start = parseCommandLine({"-control-api", "https://api.example", "-route-id",
+                                          "0123456789abcdef0123456789abcdef", "-node-id", "exit-1",
+                                          "-udp-ports=443"});
+  ASSERT_EQ(start.exit_status, -1);
+  EXPECT_EQ(start.opts.nodeID, "");
+  EXPECT_EQ(start.opts.udpPorts, std::vector<std::uint16_t>{443});
+  EXPECT_EQ(start.opts.tcpPorts, (std::vector<std::uint16_t>{80, 443}));
+  EXPECT_EQ(start.opts.relay, "127.0.0.1:19445");
+  EXPECT_EQ(start.opts.systemState, "/var/db/tovik_proxy/managed-network.json");
+}
+
+// The service binary itself: exit statuses and the fatal line on standard error.
+TEST(TovikCoreBinary, RefusesBadCommandLines) {
+  const std::string binary = TOVIK_BINARY_DIR "/cmd/tovik-core/tovik-core";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_end;  // what the last line of standard error ends with
+  } cases[] = {
+      {{"-control-api", "https://x.example"},
+       1,
+       " -control-api and -route-id must be set together\n"},
+      {{"-route-id", "r", "-recover-system"},
+       1,
+       " -control-api and -route-id must be set together\n"},
+      {{"-control-api", "u", "-route-id", "r", "-server-name", "s"},
+       1,
+       " -server-name must be omitted with -route-id\n"},
+      {{"-route-selection-file", "/x"},
+       1,
+       " -route-selection-file requires -control-api and -route-id\n"},
+      {{"-device-credential-file", "/x"},
+       1,
+       " -device-credential-file requires -control-api and -route-id\n"},
+      {{"-tcp-ports", ""}, 1, " -tcp-ports: invalid port list\n"},
+      {{"-udp-ports", "53,53"}, 1, " -udp-ports: ports must be unique and within 1..65535\n"},
+      {{"-recover-system", "-manage-system"},
+       1,
+       " -recover-system and -manage-system cannot be combined\n"},
+      {{"-no-such-flag"}, 2, ""},
+      {{"-control-uid", "abc"}, 2, ""},
+      {{"-manage-system=maybe"}, 2, ""},
+      {{"-h"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = base::run_process({.argv = argv, .timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->exit_status, c.status) << c.args.front() << "\n" << result->err;
+    EXPECT_TRUE(result->err.ends_with(c.stderr_end)) << result->err;
+    EXPECT_EQ(result->out, "");
+  }
+}
+
+}  // namespace
+}  // namespace tovik::core

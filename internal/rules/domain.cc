@@ -1,0 +1,63 @@
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "internal/rules/rules.h"
+
+namespace tovik::rules {
+namespace {
+
+constexpr std::size_t kMaxDomainBytes = 253;
+constexpr std::size_t kMaxLabelBytes = 63;
+
+// Lower-cases every code point with its simple Unicode mapping; an invalid byte becomes U+FFFD.
+std::string unicode_lower(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      c = 0xFFFD;
+      i = start + 1;
+    }
+    c = u_tolower(c);
+    uint8_t encoded[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(encoded, n, c);
+    out.append(reinterpret_cast<const char*>(encoded), n);
+  }
+  return out;
+}
+
+bool label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+}  // namespace
+
+base::Result<std::string> CanonicalDomain(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string lower = unicode_lower(name);
+  if (lower.empty() || lower.size() > kMaxDomainBytes) {
+    return std::unexpected(base::Error("invalid domain length"));
+  }
+  std::string_view rest = lower;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' ||
+        label.back() == '-') {
+      return std::unexpected(base::Error("invalid domain label"));
+    }
+    for (char c : label) {
+      if (!label_char(c)) return std::unexpected(base::Error("non-ASCII or invalid domain label"));
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return lower;
+}
+
+}  // namespace tovik::rules
