@@ -16,7 +16,7 @@ namespace {
 enum class Kind { string, boolean, integer, unsigned_integer };
 
 // An integer literal: optional sign (signed only), then decimal, 0x/0X hex, 0o/0O or leading-0
-// octal, or 0b/0B binary, with "_" allowed only between the digits of a prefixed literal. The
+// octal, or 0b/0B binary, with single "_" allowed between digits (a base prefix counts as one). The
 // error is the reason: "parse error" or, for more than 64 bits, "value out of range".
 struct Number {
   bool negative = false;
@@ -49,7 +49,7 @@ std::expected<Number, std::string> read_number(std::string_view s, bool allow_si
   bool last_was_digit = prefixed;
   for (char c : s) {
     if (c == '_') {
-      if (!prefixed || !last_was_digit) return syntax;
+      if (!last_was_digit) return syntax;
       last_was_digit = false;
       continue;
     }

@@ -38,7 +38,8 @@ class FlagSet {
   void string_flag(std::string name, std::string* target, std::string default_value,
                    std::string usage);
   void bool_flag(std::string name, bool* target, bool default_value, std::string usage);
-  // Decimal, or 0x / 0o / 0b / leading-0 forms, with an optional sign and "_" between digits.
+  // Decimal, or 0x / 0o / 0b / leading-0 forms, with an optional sign and "_" between digits
+  // (1_000, 0x_ff); a value beyond 64 bits is refused as out of range.
   void int_flag(std::string name, std::int64_t* target, std::int64_t default_value,
                 std::string usage);
   void uint_flag(std::string name, std::uint64_t* target, std::uint64_t default_value,

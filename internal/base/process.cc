@@ -186,7 +186,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
     if (!*p) return std::unexpected(p->error());
   }
   SpawnSetup setup;
-  setup.prepare(in->read.get(), out->write.get(), err->write.get(), spec.working_dir);
+  setup.prepare(in->read.get(), out->write.get(),
+                spec.combine_output ? out->write.get() : err->write.get(), spec.working_dir);
   auto argv = c_strings(spec.argv);
   std::vector<char*> envp = spec.env ? c_strings(*spec.env) : std::vector<char*>{};
   pid_t pid = 0;

@@ -28,6 +28,9 @@ struct ProcessSpec {
   // Bytes of each stream kept; the rest is read and dropped, and the stream marked truncated.
   std::size_t stdout_cap = kNoCap;
   std::size_t stderr_cap = kNoCap;
+  // Standard error goes into the standard output pipe, so `out` holds both streams in the order
+  // the child wrote them (under stdout_cap) and `err` stays empty.
+  bool combine_output = false;
   // The child's whole environment ("NAME=value" entries); absent means this process's environment.
   std::optional<std::vector<std::string>> env;
   // Directory the child starts in; empty means this process's.
