@@ -68,8 +68,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        wake_.wait_until(lock, first->first.first);
+      // A copy: the entry may go away while the wait has the lock released.
+      const Context::Clock::time_point when = first->first.first;
+      if (Context::Clock::now() < when) {
+        wake_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<State> state = first->second.lock();

@@ -170,7 +170,7 @@ TEST(Context, WaitsWakeOnCancelFromOtherThreads) {
   std::atomic<int> woken = 0;
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&, c = ctx] {
+    waiters.emplace_back([&, i, c = ctx] {
       if (i % 2 == 0) {
         EXPECT_FALSE(c.wait_for(1h));
       } else {
