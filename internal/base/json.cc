@@ -14,14 +14,19 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_space(text[i])) ++i;
+  return i;
+}
+
 std::size_t skip_digits(std::string_view text, std::size_t i) {
   while (i < text.size() && is_digit(text[i])) ++i;
   return i;
 }
 
-// Where the value starting at `pos` ends, by its grammar. A malformed value ends where it stops
-// making sense, so that the parser sees it and reports what is wrong; only too deep a nesting is
-// refused here.
+// Where the value starting at `pos` ends by its grammar, or the end of the text when the value runs
+// past it. A malformed value ends where it stops making sense, so that the parser sees the fault
+// and reports it; only too deep a nesting is refused here.
 Result<std::size_t> value_end(std::string_view text, std::size_t pos) {
   const std::size_t n = text.size();
   const char c = text[pos];
@@ -71,11 +76,10 @@ Result<std::size_t> value_end(std::string_view text, std::size_t pos) {
     return i;
   }
   for (std::string_view literal : {"true", "false", "null"}) {
-    if (text.substr(pos).starts_with(literal)) return pos + literal.size();
+    std::string_view rest = text.substr(pos, literal.size());
+    if (literal.starts_with(rest)) return pos + rest.size();
   }
-  std::size_t i = pos;
-  while (i < n && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-  return std::max(i, pos + 1);
+  return pos + 1;
 }
 
 Error parse_error(const std::exception& e) {
@@ -86,6 +90,19 @@ Error parse_error(const std::exception& e) {
     }
   }
   return Error(fmt::format("json: {}", what));
+}
+
+// Reads the one value that fills `span` (white space before it allowed); `at_end` tells whether the
+// span reaches the end of the whole text, so that a parser short of input means truncation.
+Result<Value> parse_span(std::string_view span, bool at_end) {
+  try {
+    return Value::parse(span);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (at_end && e.byte > span.size()) return std::unexpected(ErrUnexpectedEnd);
+    return std::unexpected(parse_error(e));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_error(e));
+  }
 }
 
 bool ascii_equal_fold(std::string_view a, std::string_view b) {
@@ -148,16 +165,13 @@ std::size_t utf8_sequence(std::string_view s) {
 // ---- Reading
 
 Result<First> read_first(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size() && is_space(text[start])) ++start;
-  if (start == text.size()) return std::unexpected(Error("json: unexpected end of JSON input"));
+  std::size_t start = skip_space(text, 0);
+  if (start == text.size()) return std::unexpected(ErrUnexpectedEnd);
   auto end = value_end(text, start);
   if (!end) return std::unexpected(end.error());
-  try {
-    return First{Value::parse(text.substr(0, *end)), *end};
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(parse_error(e));
-  }
+  auto value = parse_span(text.substr(0, *end), *end == text.size());
+  if (!value) return std::unexpected(value.error());
+  return First{std::move(*value), *end};
 }
 
 bool only_space(std::string_view text) { return std::all_of(text.begin(), text.end(), is_space); }
@@ -167,6 +181,31 @@ Result<Value> read_one(std::string_view text) {
   if (!first) return std::unexpected(first.error());
   if (!only_space(text.substr(first->end))) return std::unexpected(ErrTrailing);
   return std::move(first->value);
+}
+
+Result<std::vector<RawMember>> raw_members(std::string_view text) {
+  auto first = read_first(text);
+  if (!first) return std::unexpected(first.error());
+  std::vector<RawMember> members;
+  if (first->value.is_null()) return members;
+  if (!first->value.is_object()) {
+    return std::unexpected(
+        Error(fmt::format("json: cannot unmarshal {} into object", kind_name(first->value))));
+  }
+  // The object is known to be well formed, so its tokens can be stepped over by their grammar.
+  auto end_of = [&](std::size_t at) { return value_end(text, at).value_or(text.size()); };
+  std::size_t i = skip_space(text, 0) + 1;
+  while (true) {
+    i = skip_space(text, i);
+    if (text[i] == '}') return members;
+    if (text[i] == ',') i = skip_space(text, i + 1);
+    std::size_t key_end = end_of(i);
+    Value key = parse_span(text.substr(i, key_end - i), false).value_or(Value(""));
+    i = skip_space(text, skip_space(text, key_end) + 1);
+    std::size_t member_end = end_of(i);
+    members.push_back({key.get<std::string>(), text.substr(i, member_end - i)});
+    i = member_end;
+  }
 }
 
 std::string_view kind_name(const Value& v) {
@@ -419,19 +458,44 @@ Writer& Writer::value(std::uint64_t n) { return raw(fmt::format("{}", n)); }
 
 Writer& Writer::value(double d) {
   if (!std::isfinite(d)) return null();
+  // The shortest digits that read back to d, placed as the common encoders place them: plain
+  // decimal from 1e-6 up to 1e21, exponent form outside ("1e+21", "1e-7").
   char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   const double magnitude = std::fabs(d);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, d,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, end);
-  // "1e-07" is written "1e-7"; positive exponents keep their two digits ("1e+21").
-  if (std::size_t n = text.size();
-      exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    text.erase(n - 2, 1);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    std::string text(sci);
+    if (std::size_t n = text.size();
+        text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+    return raw(text);
   }
-  return raw(text);
+  std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string_view mantissa = sci.substr(0, e);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() < whole) digits.append(whole - digits.size(), '0');
+    out += digits.substr(0, whole);
+    if (digits.size() > whole) out += "." + digits.substr(whole);
+  }
+  return raw(out);
 }
 
 Writer& Writer::value(const Value& v) {

@@ -34,6 +34,8 @@ using Value = nlohmann::json;
 
 // Something other than white space follows the value.
 inline const Error ErrTrailing{"json: trailing data"};
+// The text ends inside the value, or holds no value at all: a reader of a stream reads on.
+inline const Error ErrUnexpectedEnd{"json: unexpected end of JSON input"};
 
 // Nesting of arrays and objects deeper than this is refused, so that no reader or writer recurses
 // without bound.
@@ -47,7 +49,9 @@ struct First {
 
 // Reads exactly one JSON value at the start of `text` (white space before it is allowed) and tells
 // where it ends, so that the caller can judge what follows. A number or literal ends where its
-// grammar ends: "12ab" reads 12 with end 2, "0123" reads 0 with end 1. Empty input is an error.
+// grammar ends: "12ab" reads 12 with end 2, "0123" reads 0 with end 1, and a number that reaches
+// the end of the text ends there. Text that ends inside the value, white space only or nothing
+// gives ErrUnexpectedEnd; any other fault is a syntax error.
 Result<First> read_first(std::string_view text);
 
 // True when `text` holds JSON white space only (space, tab, CR, LF), or nothing.
@@ -55,6 +59,17 @@ bool only_space(std::string_view text);
 
 // One value and only white space after it; anything else after the value gives ErrTrailing.
 Result<Value> read_one(std::string_view text);
+
+// One member of an object with its value exactly as it was written.
+struct RawMember {
+  std::string key;
+  std::string_view text;
+};
+
+// The members of the JSON object at the start of `text`, in the order written, repeated keys
+// included, each value as a view into `text`. A null gives no members; any other kind of value is
+// an error, as are the errors of read_first. What follows the object is not looked at.
+Result<std::vector<RawMember>> raw_members(std::string_view text);
 
 enum class Unknown { refuse, ignore };
 enum class KeyMatch {
@@ -136,7 +151,23 @@ class Fields {
     if (const Value* v = lookup(key)) keep(decode(*v, out, path_of(key)));
     return *this;
   }
-  // An array of scalars replaces `out` entirely; null leaves it unchanged.
+  // A value that may be absent: absent leaves `out` unchanged, null empties it, and any other value
+  // is decoded as a T.
+  template <class T>
+  Fields& get(std::string_view key, std::optional<T>& out) {
+    const Value* v = lookup(key);
+    if (!v) return *this;
+    if (v->is_null()) {
+      out.reset();
+      return *this;
+    }
+    T item{};
+    auto s = decode(*v, item, path_of(key));
+    if (s) out = std::move(item);
+    keep(s);
+    return *this;
+  }
+  // An array of scalars replaces `out` entirely; null empties it.
   template <class T>
   Fields& get(std::string_view key, std::vector<T>& out) {
     return array_into(key, out);
@@ -164,15 +195,17 @@ class Fields {
   template <class T>
   Fields& array_into(std::string_view key, std::vector<T>& out) {
     const Value* v = lookup(key);
-    if (!v || v->is_null()) return *this;
+    if (!v) return *this;
     std::vector<T> items;
+    bool ok = true;
     array(key, [&](const Value& element, std::size_t) {
       T item{};
       auto s = decode(element, item, path_of(key));
+      ok = ok && s.has_value();
       if (s) items.push_back(std::move(item));
       return s;
     });
-    if (!error_) out = std::move(items);
+    if (ok && (v->is_null() || v->is_array())) out = std::move(items);
     return *this;
   }
 
