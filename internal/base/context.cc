@@ -259,7 +259,9 @@ std::pair<Context, CancelFn> with_cancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFn> with_timeout(const Context& parent, Context::Clock::duration timeout) {
-  return with_deadline(parent, Context::Clock::now() + timeout);
+  const auto now = Context::Clock::now();
+  const bool overflows = timeout > Context::Clock::time_point::max() - now;
+  return with_deadline(parent, overflows ? Context::Clock::time_point::max() : now + timeout);
 }
 
 }  // namespace tovik::base

@@ -60,7 +60,8 @@ class Context {
 
   // Runs `callback` once when the context ends, on the thread that ends it (the shared deadline
   // timer's thread for a deadline), or at once on the caller's thread when it has already ended.
-  // Callbacks run outside every lock of the context, so they may cancel, register or wait.
+  // Callbacks run outside every lock of the context, so they may cancel, register or wait; they
+  // should be short (post to an event loop, notify a thread), as later deadlines wait for them.
   [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
 
   // Block until the time has passed (true) or the context ended first (false).

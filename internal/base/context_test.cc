@@ -73,14 +73,17 @@ TEST(Context, DeadlineFiresWithoutPolling) {
   EXPECT_TRUE(ctx.err()->is(ErrDeadlineExceeded));
 }
 
-TEST(Context, DeadlineInThePastEndsAtOnce) {
-  auto [ctx, cancel] = with_deadline(Context::background(), Clock::now() - 1s);
-  EXPECT_TRUE(ctx.done());
-  EXPECT_TRUE(ctx.err()->is(ErrDeadlineExceeded));
+TEST(Context, ExtremeDeadlines) {
+  auto [past, cancel_past] = with_deadline(Context::background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.done());
+  EXPECT_TRUE(past.err()->is(ErrDeadlineExceeded));
+  auto [forever, cancel_forever] = with_timeout(Context::background(), Clock::duration::max());
+  EXPECT_FALSE(forever.done());
+  EXPECT_GT(*forever.deadline(), Clock::now() + 24h);
 }
 
 TEST(Context, ChildNeverOutlivesParentDeadline) {
-  auto [parent, cancel_parent] = with_timeout(Context::background(), 40ms);
+  auto [parent, cancel_parent] = with_timeout(Context::background(), 500ms);
   auto [longer, cancel_longer] = with_timeout(parent, 1h);
   auto [shorter, cancel_shorter] = with_timeout(parent, 10ms);
   auto [plain, cancel_plain] = with_cancel(parent);

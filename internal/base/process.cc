@@ -45,7 +45,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 // The program's path: as given when it holds a "/", otherwise the first executable regular file of
-// that name in a PATH directory.
+// that name in an absolute PATH directory.
 Result<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -54,7 +54,8 @@ Result<std::string> find_program(const std::string& name) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
+    // A relative entry would make the program depend on the current directory.
+    if (!dir.starts_with('/')) continue;
     std::string candidate = fmt::format("{}/{}", dir, name);
     if (is_executable_file(candidate)) return candidate;
   }

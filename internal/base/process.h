@@ -18,7 +18,8 @@ namespace tovik::base {
 inline constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
 struct ProcessSpec {
-  // argv[0] is the program: run as given when it holds a "/", otherwise looked up on PATH.
+  // argv[0] is the program: run as given when it holds a "/", otherwise looked up in the absolute
+  // directories of this process's PATH (relative entries such as "." are skipped).
   std::vector<std::string> argv;
   // Written to the child's standard input, which is then closed; a child that exits without
   // reading it is no error.

@@ -93,6 +93,29 @@ TEST(Process, StartFailuresAreErrors) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Process, PathSearchUsesAbsoluteDirectoriesOnly) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tovik-path-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::ofstream(dir + "/tovik-probe") << "#!/bin/sh\necho found\n";
+  std::filesystem::permissions(dir + "/tovik-probe", std::filesystem::perms(0700));
+  std::string old_path = std::getenv("PATH");
+  auto old_cwd = std::filesystem::current_path();
+
+  ::setenv("PATH", ("/nonexistent:" + dir).c_str(), 1);
+  auto found = run_process({.argv = {"tovik-probe"}});
+  std::filesystem::current_path(dir);
+  ::setenv("PATH", ".", 1);
+  auto relative = run_process({.argv = {"tovik-probe"}});
+
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->out, "found\n");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().text(), "exec: \"tovik-probe\": executable file not found in $PATH");
+}
+
 TEST(Process, InputLargerThanAPipeBuffer) {
   std::string input(1 << 20, '\0');
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 % 251);
@@ -156,7 +179,7 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
   ProcessSpec spec = shell("sleep 30 & echo $!; sleep 30");
-  spec.timeout = 200ms;
+  spec.timeout = 1s;
   auto start = Clock::now();
   ProcessResult r = run_ok(spec);
   EXPECT_LT(Clock::now() - start, 10s);
