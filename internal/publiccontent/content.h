@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/controlrecords/time.h"
 
 namespace tovik::publiccontent {
@@ -65,5 +66,12 @@ base::Result<int> CompareVersions(std::string_view a, std::string_view b);
 bool ValidHTTPSURL(std::string_view text, bool query_allowed);
 // "invalid public content", "invalid notice" or "invalid release" for the first rule broken.
 base::Status Validate(const Content& content);
+
+// Strict decoding of the control API's content answer (unknown keys refused at every depth, keys
+// matched without regard to letter case); absent or null lists read as empty.
+base::Status Decode(const base::json::Value& v, Content& out);
+// The content's keys in order; `Write` of SiteInfo adds the update result after them.
+void Write(base::json::Writer& w, const Content& content);
+void Write(base::json::Writer& w, const SiteInfo& info);
 
 }  // namespace tovik::publiccontent

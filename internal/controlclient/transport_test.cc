@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/controlclient/client.h"
+#include "internal/controlclient/test_server.h"
+
+namespace tovik::controlclient {
+namespace {
+
+using testing::Request;
+using testing::Response;
+using testing::Server;
+
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Accepts an empty object or one with a "name" text; refuses other keys.
+struct Named {
+  std::string name;
+  Decoder decoder() {
+    return [this](const json::Value& v) {
+      json::Fields f(v, json::Unknown::refuse, json::KeyMatch::fold_case);
+      f.get("name", name);
+      return f.done();
+    };
+  }
+};
+
+Client client_for(const Server& server, std::string_view suffix = "") {
+  auto client = Client::NewWithCAPEM(server.url() + std::string(suffix), server.ca_pem());
+  EXPECT_TRUE(client) << client.error().text();
+  return *client;
+}
+
+base::Status get(const Client& client, std::string_view path, std::string_view token = "") {
+  Named into;
+  return client.Get(base::Context(), path, {}, token, into.decoder());
+}
+
+base::Status post(const Client& client, std::string_view path,
+                  std::optional<std::string> body = std::nullopt, bool decode = false) {
+  Named into;
+  Decoder d = into.decoder();
+  return client.Call(base::Context(), "POST", path, "", body, decode ? &d : nullptr);
+}
+
+TEST(ClientURLTest, Refusals) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://api.example/?a=1", "invalid Control API URL"},
+      {"https://api.example/#frag", "invalid Control API URL"},
+      {"https://user@api.example/", "invalid Control API URL"},
+      {"https://user:pw@api.example/", "invalid Control API URL"},
+      {"https:///v1", "invalid Control API URL"},
+      {"https:/api.example", "invalid Control API URL"},
+      {"https://", "invalid Control API URL"},
+      {"not a url", "invalid Control API URL"},
+      {"http://api.example", "Control API requires HTTPS except on loopback"},
+      {"http://127.0.0.2", "Control API requires HTTPS except on loopback"},
+      {"http://10.0.0.1:80", "Control API requires HTTPS except on loopback"},
+      {"http://localhost.example", "Control API requires HTTPS except on loopback"},
+      {"ftp://127.0.0.1", "Control API requires HTTPS except on loopback"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::NewWithCAPEM(c.url, "");
+    ASSERT_FALSE(client) << c.url;
+    EXPECT_EQ(client.error().text(), c.want) << c.url;
+  }
+  for (const char* ok : {"http://localhost", "http://LOCALHOST:8080", "http://127.0.0.1:1",
+                         "http://[::1]:9", "http://[::1]", "HTTPS://api.example/base/"}) {
+    EXPECT_TRUE(Client::NewWithCAPEM(ok, "")) << ok;
+  }
+}
+
+TEST(ClientURLTest, TrustRootRefusals) {
+  Server server([](const Request&) { return Response{}; });
+  auto http = Client::NewWithCAPEM("http://127.0.0.1:1", server.ca_pem());
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().text(), "Control API CA requires HTTPS");
+  for (const char* pem :
+       {"junk", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    auto bad = Client::NewWithCAPEM("https://api.example", pem);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "invalid Control API CA PEM");
+  }
+}
+
+TEST(ClientURLTest, RequestPathKeepsBasePrefix) {
+  Server server([](const Request&) { return Response{.body = "{}"}; }, Server::Mode::http);
+  for (const char* suffix : {"", "/", "/base", "/base/", "/base//"}) {
+    auto client = Client::NewWithCAPEM(server.url() + suffix, "");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(get(*client, "/v1/client/routes")) << suffix;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].target, "/v1/client/routes");
+  EXPECT_EQ(requests[1].target, "/v1/client/routes");
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(requests[i].target, "/base/v1/client/routes");
+}
+
+TEST(ClientTrustTest, ExtraRootsFromEnvironment) {
+  Server server([](const Request&) { return Response{.body = R"({"name":"ok"})"}; });
+  // Without the minted CA the server's certificate is not trusted.
+  auto plain = Client::NewWithCAPEM(server.url(), "");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(get(*plain, "/v1/x"));
+
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/ca-" + std::to_string(::getpid()) + ".pem";
+  std::ofstream(path) << server.ca_pem();
+  ::setenv("TOVIK_CONTROL_API_CA", path.c_str(), 1);
+  auto trusted = Client::New(server.url());
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_TRUE(get(*trusted, "/v1/x"));
+
+  ::setenv("TOVIK_CONTROL_API_CA", (path + ".missing").c_str(), 1);
+  auto missing = Client::New(server.url());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "read Control API CA: open " + path + ".missing: no such file or directory");
+  ::setenv("TOVIK_CONTROL_API_CA", path.c_str(), 1);
+  auto http = Client::New("http://127.0.0.1:1");
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().text(), "Control API CA requires HTTPS");
+  ::unsetenv("TOVIK_CONTROL_API_CA");
+  std::remove(path.c_str());
+}
+
+TEST(ClientGetTest, RequestShape) {
+  Server server([](const Request&) { return Response{.body = R"({"NAME":"x"})"}; });
+  Client client = client_for(server);
+  Named into;
+  ASSERT_TRUE(client.Get(base::Context(), "/v1/client/routes",
+                         {{"schema", {"2"}}, {"a", {"x y", "&"}}}, kToken, into.decoder()));
+  EXPECT_EQ(into.name, "x");
+  ASSERT_TRUE(client.Get(base::Context(), "/v1/public/content", {}, "", into.decoder()));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v1/client/routes?a=x+y&a=%26&schema=2");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].target, "/v1/public/content");
+  EXPECT_FALSE(requests[1].headers.contains("authorization"));
+}
+
+TEST(ClientGetTest, LocalRefusals) {
+  Server server([](const Request&) { return Response{.body = "{}"}; });
+  Client client = client_for(server);
+  EXPECT_EQ(get(client, "/v2/x").error().text(), "invalid Control API request");
+  EXPECT_EQ(get(client, "v1/x").error().text(), "invalid Control API request");
+  EXPECT_EQ(client.Get(base::Context(), "/v1/x", {}, "", Decoder()).error().text(),
+            "invalid Control API request");
+  EXPECT_EQ(get(client, "/v1/x", "tok\r\nX-Injected: 1").error().text(),
+            "invalid Control API request");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ClientGetTest, AnswerCapsAndDecoding) {
+  const struct {
+    const char* path;
+    std::string body;
+    const char* want;  // empty for success
+  } cases[] = {
+      {"/v1/x", "{}" + std::string(ResponseCap - 2, ' '), ""},
+      {"/v1/x", "{}" + std::string(ResponseCap - 1, ' '), "Control API response too large"},
+      {"/v1/client/mobile-access", "{}" + std::string(MobileAccessResponseCap - 2, ' '), ""},
+      {"/v1/client/mobile-access", "{}" + std::string(MobileAccessResponseCap - 1, ' '),
+       "Control API response too large"},
+      {"/v1/client/mobile-access/", "{}" + std::string(ResponseCap - 1, ' '),
+       "Control API response too large"},
+      {"/v1/x", "{}\r\n\t ", ""},
+      {"/v1/x", "null", ""},
+      {"/v1/x", "{} {}", "trailing Control API response data"},
+      {"/v1/x", "{}x", "trailing Control API response data"},
+      {"/v1/x", R"({"name":"a","other":1})", "json: unknown field \"other\""},
+      {"/v1/x", "", nullptr},
+      {"/v1/x", "[1]", nullptr},
+  };
+  for (const auto& c : cases) {
+    Server server([&](const Request&) { return Response{.body = c.body}; });
+    auto s = get(client_for(server), c.path);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(s) << c.body;
+    } else if (*c.want == '\0') {
+      EXPECT_TRUE(s) << c.path << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s) << c.path << " " << c.body.size();
+      EXPECT_EQ(s.error().text(), c.want) << c.path << " " << c.body.size();
+    }
+  }
+}
+
+TEST(ClientStatusTest, GetAndCallStatuses) {
+  const struct {
+    bool call;
+    const char* path;
+    int status;
+    std::string body;
+    const char* text;
+    int status_error;  // 0 when the status cannot be read back
+    const char* message;
+  } cases[] = {
+      {false, "/v1/x", 401, "", "Control API credential rejected", 0, ""},
+      {false, "/v1/x", 403, "", "Control API credential rejected", 0, ""},
+      {false, "/v1/x", 204, "", "Control API returned HTTP 204", 0, ""},
+      {false, "/v1/x", 500, R"({"error":"boom"})", "Control API returned HTTP 500", 0, ""},
+      {false, "/v1/x", 304, "", "Control API returned HTTP 304", 0, ""},
+      {false, "/v1/client/mobile-access", 404, R"({"error":"x"})", "Control API returned HTTP 404",
+       404, ""},
+      {true, "/v1/x", 401, "", "Control API credential rejected", 0, ""},
+      {true, "/v1/x", 403, "", "Control API returned HTTP 403", 403, ""},
+      {true, "/v1/x", 409, R"({"error":"limit","extra":[1]})", "Control API returned HTTP 409", 409,
+       "limit"},
+      {true, "/v1/x", 409, "not json", "Control API returned HTTP 409", 409, ""},
+      {true, "/v1/x", 503, R"({"error":7})", "Control API returned HTTP 503", 503, ""},
+      {true, "/v1/x", 301, "{}", "Control API returned HTTP 301", 301, ""},
+      {true, "/v1/x", 500, std::string(ResponseCap + 1, 'x'), "Control API response too large", 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    Server server([&](const Request&) { return Response{.status = c.status, .body = c.body}; });
+    Client client = client_for(server);
+    auto s = c.call ? post(client, c.path) : get(client, c.path, kToken);
+    ASSERT_FALSE(s) << c.status;
+    EXPECT_EQ(s.error().text(), c.text) << c.status;
+    EXPECT_EQ(s.error().is(ErrUnauthorized), c.status == 401 || (!c.call && c.status == 403));
+    const StatusError* status = s.error().as<StatusError>();
+    EXPECT_EQ(status ? status->status : 0, c.status_error) << c.status;
+    if (status) {
+      EXPECT_EQ(status->message, c.message);
+    }
+    EXPECT_EQ(s.error().text().find(kToken), std::string::npos);
+  }
+}
+
+TEST(ClientCallTest, RequestShapeAndAnswers) {
+  Server server([](const Request& r) {
+    return Response{.status = r.method == "DELETE" ? 204 : 201, .body = R"({"name":"made"})"};
+  });
+  Client client = client_for(server);
+  Named into;
+  Decoder d = into.decoder();
+  ASSERT_TRUE(client.Call(base::Context(), "POST", "/v1/client/mobile-access", kToken,
+                          R"({"label":"a","route_id":""})", &d));
+  EXPECT_EQ(into.name, "made");
+  ASSERT_TRUE(client.Call(base::Context(), "DELETE", "/v1/client/mobile-access/ab", kToken,
+                          std::nullopt, nullptr));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/client/mobile-access");
+  EXPECT_EQ(requests[0].body, R"({"label":"a","route_id":""})");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].target, "/v1/client/mobile-access/ab");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_FALSE(requests[1].headers.contains("content-type"));
+}
+
+TEST(ClientCallTest, Refusals) {
+  Server server([](const Request&) { return Response{.body = "{} x"}; });
+  Client client = client_for(server);
+  for (auto [method, path] :
+       {std::pair{"PUT", "/v1/x"}, std::pair{"GET", "/v1/x"}, std::pair{"post", "/v1/x"},
+        std::pair{"POST", "/v2/x"}, std::pair{"POST", "/v1/x?a"}, std::pair{"DELETE", "/v1/x#f"}}) {
+    auto s = client.Call(base::Context(), method, path, "", std::nullopt, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "invalid Control API request") << method << path;
+  }
+  EXPECT_TRUE(post(client, "/v1/x", std::string(RequestBodyCap, ' ')));
+  EXPECT_EQ(post(client, "/v1/x", std::string(RequestBodyCap + 1, ' ')).error().text(),
+            "invalid Control API request body");
+  // A 2xx answer is decoded strictly only when there is a destination.
+  EXPECT_EQ(post(client, "/v1/x", std::nullopt, true).error().text(),
+            "trailing Control API response data");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(ClientRedirectTest, RefusedAndTargetNeverContacted) {
+  Server target([](const Request&) { return Response{.body = "{}"}; });
+  for (int status : {301, 302, 303, 307, 308}) {
+    Server origin([&](const Request&) {
+      return Response{.status = status, .headers = {{"Location", target.url() + "/v1/y"}}};
+    });
+    Client client = client_for(origin);
+    for (bool call : {false, true}) {
+      auto s = call ? post(client, "/v1/x") : get(client, "/v1/x");
+      ASSERT_FALSE(s) << status;
+      EXPECT_TRUE(s.error().is(ErrRedirect)) << s.error().text();
+      EXPECT_NE(s.error().text().find("Control API redirects are not allowed"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(target.connections(), 0);
+}
+
+TEST(ClientDeadlineTest, CallerContextEndsRequest) {
+  Server server(
+      [](const Request&) { return Response{.body = "{}", .delay = std::chrono::seconds(30)}; });
+  Client client = client_for(server);
+  auto [ctx, cancel] = base::with_timeout(base::Context(), std::chrono::milliseconds(300));
+  Named into;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = client.Get(ctx, "/v1/x", {}, "", into.decoder());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(base::ErrDeadlineExceeded)) << s.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto [canceled, cancel_now] = base::with_cancel(base::Context());
+  cancel_now();
+  auto c = client.Call(canceled, "POST", "/v1/x", "", std::nullopt, nullptr);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(base::ErrCanceled)) << c.error().text();
+}
+
+TEST(ClientDeadlineTest, SlowServerCutOffAfterEightSeconds) {
+  Server server(
+      [](const Request&) { return Response{.body = "{}", .delay = std::chrono::seconds(30)}; });
+  Client client = client_for(server);
+  const auto start = std::chrono::steady_clock::now();
+  auto s = get(client, "/v1/x");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(base::ErrDeadlineExceeded)) << s.error().text();
+  EXPECT_GE(took, std::chrono::milliseconds(7900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace tovik::controlclient
