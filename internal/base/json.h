@@ -142,6 +142,8 @@ class Fields {
   // error ("json: cannot unmarshal array into object").
   explicit Fields(const Value& value, Unknown unknown = Unknown::refuse,
                   KeyMatch match = KeyMatch::exact);
+  Fields(Value&& value, Unknown unknown = Unknown::refuse,
+         KeyMatch match = KeyMatch::exact) = delete;
 
   Fields& get(std::string_view key, std::string& out);
   Fields& get(std::string_view key, bool& out);
