@@ -63,9 +63,8 @@ TEST(Context, ChildOfEndedParentIsBornEnded) {
 
 TEST(Context, DeadlineFiresWithoutPolling) {
   auto [ctx, cancel] = with_timeout(Context::background(), 30ms);
-  auto start = Clock::now();
   EXPECT_FALSE(ctx.wait_for(10s));
-  EXPECT_GE(Clock::now() - start, 25ms);
+  EXPECT_GE(Clock::now(), *ctx.deadline());
   ASSERT_TRUE(ctx.err());
   EXPECT_TRUE(ctx.err()->is(ErrDeadlineExceeded));
   // Canceling after the deadline keeps the deadline's error.
@@ -93,6 +92,7 @@ TEST(Context, ChildNeverOutlivesParentDeadline) {
   shorter.wait();
   EXPECT_FALSE(parent.done());
   longer.wait();
+  plain.wait();
   EXPECT_TRUE(parent.done());
   EXPECT_TRUE(longer.err()->is(ErrDeadlineExceeded));
   EXPECT_TRUE(plain.err()->is(ErrDeadlineExceeded));
