@@ -1,0 +1,195 @@
+#include "internal/dnsstub/handler.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <optional>
+
+#include "internal/base/ip.h"
+#include "internal/dnsstub/message.h"
+
+namespace tovik::dnsstub {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+constexpr auto ExchangeTimeout = 3s;
+constexpr auto NoError = asio::experimental::as_tuple(asio::use_awaitable);
+
+const base::Error ErrRequired{
+    "dnsstub: rules, upstream and a map for the active ruleset are required"};
+const base::Error ErrUnexpectedEnd{"unexpected EOF"};
+const base::Error ErrTimeout{"i/o timeout"};
+
+struct Decided {
+  rules::Decision decision;
+  rules::SetPtr set;
+};
+
+base::Error net_error(std::string_view op, const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return ErrTimeout.wrap(op);
+  return base::Error(fmt::format("{}: {}", op, ec.message()));
+}
+
+// Cancels `io` when the time is up; destroying the timer first leaves `io` alone.
+template <class Cancelable>
+void cancel_after(asio::steady_timer& timer, Cancelable& io) {
+  timer.async_wait([&io](std::error_code ec) {
+    if (!ec) io.cancel();
+  });
+}
+
+asio::awaitable<base::Result<udp::endpoint>> resolve(std::string_view upstream,
+                                                     asio::steady_timer& deadline) {
+  if (auto literal = base::IPPort::parse(upstream)) {
+    co_return udp::endpoint(asio::ip::make_address(literal->addr.text()), literal->port);
+  }
+  const auto colon = upstream.rfind(':');
+  if (colon == std::string_view::npos) co_return std::unexpected(base::Error("missing port"));
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  cancel_after(deadline, resolver);
+  auto [ec, found] = co_await resolver.async_resolve(
+      std::string(upstream.substr(0, colon)), std::string(upstream.substr(colon + 1)), NoError);
+  if (ec) co_return std::unexpected(net_error("lookup", ec));
+  if (found.empty()) co_return std::unexpected(base::Error("lookup: no address"));
+  co_return found.begin()->endpoint();
+}
+
+std::optional<Decided> decide(const Handler& h, const std::string& name) {
+  Decided d{.set = h.Rules->Current()};
+  auto decision = d.set->Decide(name);
+  if (!decision) return std::nullopt;
+  d.decision = std::move(*decision);
+  if (d.decision.action == rules::ActionProxy && h.AllowProxy &&
+      !h.AllowProxy(d.decision.rule_id)) {
+    d.decision.action = rules::ActionDirect;
+  }
+  return d;
+}
+
+base::Result<Response> respond(const Message& query, std::uint8_t rcode, rules::Decision decision,
+                               const std::vector<Record>& answers = {}) {
+  const Header header{
+      .id = query.header.id,
+      .response = true,
+      .opcode = query.header.opcode,
+      .authoritative = true,
+      .recursion_desired = query.header.recursion_desired,
+      .recursion_available = true,
+      .rcode = rcode,
+  };
+  auto packed = Pack(header, query.questions, answers);
+  if (!packed) return std::unexpected(packed.error().wrap("dnsstub: pack"));
+  return Response{std::move(*packed), std::move(decision)};
+}
+
+asio::awaitable<base::Result<virtualip::IPv4>> assign_on(virtualip::MapPtr map, std::string name) {
+  co_return map->Assign(name);
+}
+
+asio::awaitable<base::Result<virtualip::IPv4>> lease(const Handler& h, const std::string& name) {
+  auto held = h.Mappings->AssignLeased(name);
+  if (!held) co_return std::unexpected(held.error());
+  if (*held) co_return **held;
+  if (!h.LeaseExecutor) co_return h.Mappings->Assign(name);
+  // Keeps the caller's event loop running until the lease comes back to it.
+  auto guard = asio::make_work_guard(co_await asio::this_coro::executor);
+  auto addr =
+      co_await asio::co_spawn(h.LeaseExecutor, assign_on(h.Mappings, name), asio::use_awaitable);
+  co_return addr;
+}
+
+asio::awaitable<base::Result<Response>> answer_locally(const Handler& h, const Message& query,
+                                                       const std::string& name, Decided d) {
+  if (d.decision.action == rules::ActionBlock) {
+    co_return respond(query, RcodeNXDomain, std::move(d.decision));
+  }
+  if (h.Mappings->Rules() != d.set) co_return respond(query, RcodeServFail, std::move(d.decision));
+  const Question& q = query.questions.front();
+  if (q.type != TypeA) co_return respond(query, RcodeNoError, std::move(d.decision));
+  auto addr = co_await lease(h, name);
+  if (!addr) co_return respond(query, RcodeServFail, std::move(d.decision));
+  const Record answer{.name = q.name,
+                      .type = TypeA,
+                      .rclass = ClassIN,
+                      .ttl = ProxyAnswerTTL,
+                      .data = Bytes(addr->begin(), addr->end())};
+  co_return respond(query, RcodeNoError, std::move(d.decision), {answer});
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Handler>> NewHandlerWithMap(std::shared_ptr<rules::Manager> rules,
+                                                         std::string upstream,
+                                                         std::shared_ptr<virtualip::Map> mappings) {
+  if (!rules || upstream.empty() || !mappings || mappings->Rules() != rules->Current()) {
+    return std::unexpected(ErrRequired);
+  }
+  auto h = std::make_shared<Handler>();
+  h->Rules = std::move(rules);
+  h->Upstream = std::move(upstream);
+  h->Mappings = std::move(mappings);
+  h->exchange = [upstream = h->Upstream](std::span<const std::uint8_t> query) {
+    return forward(upstream, query);
+  };
+  return h;
+}
+
+asio::awaitable<base::Result<Response>> Handler::Handle(std::span<const std::uint8_t> query) {
+  if (query.size() < HeaderSize || query.size() > MaxMessageSize) {
+    co_return std::unexpected(ErrInvalidQueryLength);
+  }
+  auto message = Parse(query);
+  if (!message) co_return std::unexpected(message.error().wrap("dnsstub: decode"));
+  if (message->header.response || message->header.opcode != 0 || message->questions.size() != 1) {
+    co_return respond(*message, RcodeFormErr, {});
+  }
+  const Question& question = message->questions.front();
+  const std::string name = question.name.text();
+  auto decided = decide(*this, name);
+  if (!decided) co_return respond(*message, RcodeFormErr, {});
+  if (question.qclass != ClassIN) co_return respond(*message, RcodeNotImp, decided->decision);
+  if (decided->decision.action != rules::ActionDirect) {
+    auto local = co_await answer_locally(*this, *message, name, std::move(*decided));
+    co_return local;
+  }
+
+  auto reply = co_await exchange(query);
+  auto now = decide(*this, name).value_or(*decided);
+  if (now.decision.action != rules::ActionDirect) {
+    auto local = co_await answer_locally(*this, *message, name, std::move(now));
+    co_return local;
+  }
+  if (!reply) co_return respond(*message, RcodeServFail, std::move(now.decision));
+  co_return Response{std::move(*reply), std::move(now.decision)};
+}
+
+asio::awaitable<base::Result<Bytes>> forward(std::string upstream,
+                                             std::span<const std::uint8_t> query) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer setup(executor, ExchangeTimeout);
+  auto endpoint = co_await resolve(upstream, setup);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+
+  udp::socket socket(executor);
+  std::error_code ec;
+  socket.open(endpoint->protocol(), ec);
+  if (!ec) socket.connect(*endpoint, ec);
+  if (ec) co_return std::unexpected(net_error("dial", ec));
+  asio::steady_timer deadline(executor, ExchangeTimeout);
+  cancel_after(deadline, socket);
+
+  auto [send_ec, sent] =
+      co_await socket.async_send(asio::buffer(query.data(), query.size()), NoError);
+  if (send_ec) co_return std::unexpected(net_error("write", send_ec));
+  Bytes reply(MaxMessageSize);
+  auto [recv_ec, n] = co_await socket.async_receive(asio::buffer(reply), NoError);
+  if (recv_ec) co_return std::unexpected(net_error("read", recv_ec));
+  reply.resize(n);
+  if (n < HeaderSize || reply[0] != query[0] || reply[1] != query[1] || (reply[2] & 0x80) == 0) {
+    co_return std::unexpected(ErrUnexpectedEnd);
+  }
+  co_return reply;
+}
+
+}  // namespace tovik::dnsstub

@@ -1,0 +1,138 @@
+#include "internal/dnsstub/message.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tovik::dnsstub {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes wire_name(const std::vector<std::string>& labels) {
+  Bytes out;
+  for (const std::string& label : labels) {
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+  }
+  out.push_back(0);
+  return out;
+}
+
+Bytes header(std::uint16_t flags, std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0,
+             std::uint16_t ar = 0) {
+  return {0x12,
+          0x34,
+          static_cast<std::uint8_t>(flags >> 8),
+          static_cast<std::uint8_t>(flags),
+          0,
+          static_cast<std::uint8_t>(qd),
+          0,
+          static_cast<std::uint8_t>(an),
+          0,
+          static_cast<std::uint8_t>(ns),
+          0,
+          static_cast<std::uint8_t>(ar)};
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Bytes TypeAIn = {0, 1, 0, 1};
+// An EDNS OPT record as dig sends it, with a cookie option.
+const Bytes Opt = {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 12, 0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+
+TEST(MessageTest, ParsesQueryWithEdns) {
+  auto msg =
+      Parse(header(0x0120, 1, 0, 0, 1) + wire_name({"Www", "Example", "com"}) + TypeAIn + Opt);
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_EQ(msg->header.id, 0x1234);
+  EXPECT_FALSE(msg->header.response);
+  EXPECT_EQ(msg->header.opcode, 0);
+  EXPECT_TRUE(msg->header.recursion_desired);
+  EXPECT_TRUE(msg->header.authentic_data);
+  ASSERT_EQ(msg->questions.size(), 1u);
+  EXPECT_EQ(msg->questions[0].name.text(), "Www.Example.com.");
+  EXPECT_EQ(msg->questions[0].type, TypeA);
+  EXPECT_EQ(msg->questions[0].qclass, ClassIN);
+}
+
+TEST(MessageTest, FollowsBackwardPointers) {
+  // Second question: "a" then a pointer to "example.com" of the first.
+  Bytes second = {1, 'a', 0xC0, 12 + 4};
+  auto msg =
+      Parse(header(0, 2) + wire_name({"www", "example", "com"}) + TypeAIn + second + TypeAIn);
+  ASSERT_TRUE(msg) << msg.error().text();
+  ASSERT_EQ(msg->questions.size(), 2u);
+  EXPECT_EQ(msg->questions[1].name.text(), "a.example.com.");
+  EXPECT_EQ(msg->questions[1].name.wire, wire_name({"a", "example", "com"}));
+  EXPECT_EQ(msg->questions[1].type, TypeA);
+}
+
+TEST(MessageTest, NameTextEscapesDotsAndKeepsRoot) {
+  EXPECT_EQ(Name{wire_name({"a.b", "com"})}.text(), "a\\.b.com.");
+  EXPECT_EQ(Name{wire_name({"a\\b"})}.text(), "a\\\\b.");
+  EXPECT_EQ(Name{wire_name({})}.text(), ".");
+}
+
+TEST(MessageTest, RefusesMalformedMessages) {
+  const Bytes long_label = {64};
+  Bytes too_long;
+  for (int i = 0; i < 5; ++i) too_long = too_long + Bytes{63} + Bytes(63, 'a');
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"short header", Bytes(11, 0)},
+      {"missing question", header(0, 1)},
+      {"pointer to itself", header(0, 1) + Bytes{0xC0, 12} + TypeAIn},
+      {"pointer forward", header(0, 1) + Bytes{0xC0, 14, 0} + TypeAIn},
+      {"pointer loop through labels", header(0, 1) + Bytes{1, 'a', 0xC0, 12} + TypeAIn},
+      {"label type 0x40", header(0, 1) + Bytes{0x40, 0} + TypeAIn},
+      {"label past the end", header(0, 1) + Bytes{5, 'a', 'b'}},
+      {"name over 255 bytes", header(0, 1) + too_long + Bytes{0} + TypeAIn},
+      {"question cut", header(0, 1) + wire_name({"a"}) + Bytes{0, 1}},
+      {"record cut", header(0, 1, 0, 0, 1) + wire_name({"a"}) + TypeAIn + Bytes{0, 0, 41, 0}},
+      {"record data past the end",
+       header(0, 0, 1) + wire_name({"a"}) + Bytes{0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 1, 2}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(Parse(c.bytes)) << c.what;
+  (void)long_label;
+}
+
+TEST(MessageTest, PacksResponseWithPointerToQuestion) {
+  Header h{.id = 0xBEEF,
+           .response = true,
+           .authoritative = true,
+           .recursion_desired = true,
+           .recursion_available = true,
+           .rcode = RcodeNoError};
+  Question q{.name = {wire_name({"Example", "com"})}, .type = TypeA, .qclass = ClassIN};
+  Record a{.name = q.name, .type = TypeA, .rclass = ClassIN, .ttl = 30, .data = {10, 254, 79, 2}};
+  auto packed = Pack(h, {q}, {a});
+  ASSERT_TRUE(packed) << packed.error().text();
+  const Bytes expected = Bytes{0xBE, 0xEF, 0x85, 0x80, 0, 1, 0, 1, 0, 0, 0, 0} + q.name.wire +
+                         TypeAIn + Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 10, 254, 79, 2};
+  EXPECT_EQ(*packed, expected);
+
+  auto parsed = Parse(*packed);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->header.response);
+  EXPECT_TRUE(parsed->header.authoritative);
+  EXPECT_EQ(parsed->questions[0].name, q.name);
+}
+
+TEST(MessageTest, PackRefusesBadNames) {
+  Header h;
+  EXPECT_FALSE(Pack(h, {Question{.name = {Bytes{3, 'a'}}}}, {}));
+  EXPECT_FALSE(Pack(h, {}, {Record{.name = {Bytes{}}}}));
+  EXPECT_TRUE(Pack(h, {}, {}));
+}
+
+}  // namespace
+}  // namespace tovik::dnsstub
