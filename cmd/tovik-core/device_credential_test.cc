@@ -1,0 +1,144 @@
+#include "cmd/tovik-core/device_credential.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace tovik::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kID = "00112233445566778899aabbccddeeff";
+const std::string kToken(64, 'a');
+const std::string kGood = R"({"device_id":")" + kID + R"(","device_token":")" + kToken + R"("})";
+
+class CredentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "credential-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ + "/private";
+    fs::create_directory(dir_);
+    ::chmod(dir_.c_str(), 0700);
+    path_ = dir_ + "/device-credential.json";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(path.c_str(), mode);
+  }
+  std::string error_of(const std::string& path) {
+    auto got = loadDeviceCredential(path);
+    EXPECT_FALSE(got);
+    return got ? std::string() : got.error().text();
+  }
+
+  std::string root_, dir_, path_;
+};
+
+TEST_F(CredentialTest, ReadsGoodFile) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"plain", kGood},
+      {"spaces around", " \n" + kGood + "\n\t "},
+      {"extra key",
+       R"({"note":1,"device_id":")" + kID + R"(","device_token":")" + kToken + R"("})"},
+      {"capital key", R"({"Device_ID":")" + kID + R"(","device_token":")" + kToken + R"("})"},
+      {"last key wins",
+       R"({"device_id":"x","device_id":")" + kID + R"(","device_token":")" + kToken + R"("})"},
+      {"512 bytes", kGood + std::string(512 - kGood.size(), ' ')},
+  };
+  for (const auto& c : cases) {
+    write(path_, c.bytes);
+    auto got = loadDeviceCredential(path_);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, (deviceCredential{kID, kToken})) << c.name;
+  }
+}
+
+TEST_F(CredentialTest, InvalidContent) {
+  const std::string cases[] = {
+      R"({"device_id":")" + std::string(32, 'A') + R"(","device_token":")" + kToken + R"("})",
+      R"({"device_id":")" + kID + R"(","device_token":")" + std::string(63, 'a') + R"("})",
+      R"({"device_id":")" + kID + R"("})",
+      R"({"device_id":")" + kID + R"(","device_token":5})",
+      kGood + "{}",
+      kGood + "x",
+      "[" + kGood + "]",
+      "null",
+      "",
+      "not json",
+  };
+  for (const std::string& bytes : cases) {
+    write(path_, bytes);
+    EXPECT_EQ(error_of(path_), "device credential file contains invalid data") << bytes;
+  }
+}
+
+TEST_F(CredentialTest, UnsafeFile) {
+  const std::string unsafe = "device credential file has unsafe permissions or size";
+  write(path_, kGood, 0640);
+  EXPECT_EQ(error_of(path_), unsafe);
+  write(path_, kGood, 0604);
+  EXPECT_EQ(error_of(path_), unsafe);
+  write(path_, kGood + std::string(513 - kGood.size(), ' '));
+  EXPECT_EQ(error_of(path_), unsafe);
+  const std::string target = dir_ + "/real.json";
+  write(target, kGood);
+  fs::remove(path_);
+  fs::create_symlink(target, path_);
+  EXPECT_EQ(error_of(path_), unsafe);
+  fs::remove(path_);
+  fs::create_directory(path_);
+  EXPECT_EQ(error_of(path_), unsafe);
+}
+
+TEST_F(CredentialTest, DirectoryAndPathChecks) {
+  const std::string not_private =
+      "device credential directory must be private and owned by the Core";
+  EXPECT_EQ(error_of("device-credential.json"), "device credential path must be absolute");
+  EXPECT_EQ(error_of(""), "device credential path must be absolute");
+  EXPECT_EQ(error_of("/device-credential.json"), not_private);
+  write(path_, kGood);
+  ::chmod(dir_.c_str(), 0750);
+  EXPECT_EQ(error_of(path_), not_private);
+  ::chmod(dir_.c_str(), 0701);
+  EXPECT_EQ(error_of(path_), not_private);
+  ::chmod(dir_.c_str(), 0700);
+  const std::string link = root_ + "/link";
+  fs::create_directory_symlink(dir_, link);
+  EXPECT_EQ(error_of(link + "/device-credential.json"), not_private);
+  EXPECT_TRUE(checkCredentialDirectory(path_));
+}
+
+TEST_F(CredentialTest, OtherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  write(path_, kGood);
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(error_of(path_), "device credential file has unsafe permissions or size");
+  ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(error_of(path_), "device credential directory must be private and owned by the Core");
+}
+
+TEST_F(CredentialTest, MissingFileOrDirectoryIsNotExist) {
+  for (const std::string& path : {path_, dir_ + "/missing/device-credential.json"}) {
+    auto got = loadDeviceCredential(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().sys_code(), ENOENT) << got.error().text();
+  }
+  EXPECT_EQ(checkCredentialDirectory(dir_ + "/missing/x").error().sys_code(), ENOENT);
+  EXPECT_TRUE(checkCredentialDirectory(path_));
+}
+
+}  // namespace
+}  // namespace tovik::core

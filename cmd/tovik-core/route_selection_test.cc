@@ -1,0 +1,165 @@
+#include "cmd/tovik-core/route_selection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tovik::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kID = "0123456789abcdef0123456789abcdef";
+const std::string kOther = "fedcba9876543210fedcba9876543210";
+
+class RouteSelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "selection-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ + "/state";
+    fs::create_directory(dir_);
+    ::chmod(dir_.c_str(), 0755);
+    path_ = dir_ + "/selected-route-id";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& bytes, mode_t mode = 0600) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(path_.c_str(), mode);
+  }
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string load_error(const std::string& path) {
+    auto got = loadSelectedRoute(path);
+    EXPECT_FALSE(got) << *got;
+    return got ? std::string() : got.error().text();
+  }
+  // Names in the directory other than the selection file itself.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path() != path_) names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
+  std::string root_, dir_, path_;
+};
+
+TEST_F(RouteSelectionTest, LoadsTrimmedID) {
+  auto missing = loadSelectedRoute(path_);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(*missing, "");
+  for (const std::string& bytes : {kID + "\n", kID, " \n" + kID + " \n\n", "\t" + kID + "\r\n"}) {
+    write(bytes);
+    auto got = loadSelectedRoute(path_);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, kID);
+  }
+}
+
+TEST_F(RouteSelectionTest, LoadRefusals) {
+  const std::string invalid = "route selection file contains an invalid route ID";
+  for (const std::string& bytes : {std::string("0123456789ABCDEF0123456789ABCDEF\n"), kID.substr(1),
+                                   kID + "0", kID + " x", "g" + kID.substr(1), std::string()}) {
+    write(bytes);
+    EXPECT_EQ(load_error(path_), invalid) << bytes;
+  }
+  const std::string unsafe = "route selection file has unsafe permissions or size";
+  write(kID + std::string(129 - kID.size(), ' '));
+  EXPECT_EQ(load_error(path_), unsafe);
+  write(kID + std::string(128 - kID.size(), ' '));
+  EXPECT_TRUE(loadSelectedRoute(path_));
+  write(kID, 0640);
+  EXPECT_EQ(load_error(path_), unsafe);
+  write(kID, 0601);
+  EXPECT_EQ(load_error(path_), unsafe);
+  fs::remove(path_);
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << kID;
+  ::chmod(target.c_str(), 0600);
+  fs::create_symlink(target, path_);
+  EXPECT_EQ(load_error(path_), unsafe);
+}
+
+TEST_F(RouteSelectionTest, DirectoryChecks) {
+  const std::string bad_dir =
+      "route selection directory must be owned by the Core and not group or world writable";
+  EXPECT_EQ(load_error("selected-route-id"), "route selection file must be absolute");
+  EXPECT_EQ(load_error(""), "route selection file must be absolute");
+  ::chmod(dir_.c_str(), 0775);
+  EXPECT_EQ(load_error(path_), bad_dir);
+  ::chmod(dir_.c_str(), 0757);
+  EXPECT_EQ(load_error(path_), bad_dir);
+  ::chmod(dir_.c_str(), 0755);
+  // A directory reached through a symbolic link is judged by what the link resolves to.
+  const std::string link = root_ + "/link";
+  fs::create_directory_symlink(dir_, link);
+  EXPECT_TRUE(checkSelectionDirectory(link + "/selected-route-id"));
+  ::chmod(dir_.c_str(), 0777);
+  EXPECT_EQ(checkSelectionDirectory(link + "/selected-route-id").error().text(), bad_dir);
+  EXPECT_FALSE(checkSelectionDirectory(dir_ + "/missing/selected-route-id"));
+}
+
+TEST_F(RouteSelectionTest, OtherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  write(kID);
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(load_error(path_), "route selection file has unsafe permissions or size");
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  const std::string bad_dir =
+      "route selection directory must be owned by the Core and not group or world writable";
+  EXPECT_EQ(load_error(path_), bad_dir);
+  EXPECT_EQ(storeSelectedRoute(path_, kOther).error().text(), bad_dir);
+  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+  EXPECT_EQ(loadSelectedRoute(path_).value_or(""), kID);
+}
+
+TEST_F(RouteSelectionTest, StoreWritesExactBytes) {
+  ASSERT_TRUE(storeSelectedRoute(path_, kID));
+  EXPECT_EQ(contents(), kID + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(storeSelectedRoute(path_, kOther));
+  EXPECT_EQ(contents(), kOther + "\n");
+  auto got = loadSelectedRoute(path_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, kOther);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(RouteSelectionTest, FailedStoreLeavesNothingBehind) {
+  write(kID + "\n");
+  for (const std::string& bad :
+       {std::string("0123456789ABCDEF0123456789ABCDEF"), kID + "0", std::string()}) {
+    auto s = storeSelectedRoute(path_, bad);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "invalid route ID");
+  }
+  EXPECT_EQ(contents(), kID + "\n");
+  // The rename onto a directory fails after the temporary file was written.
+  const std::string blocked = dir_ + "/blocked";
+  fs::create_directory(blocked);
+  fs::create_directory(blocked + "/inner");
+  EXPECT_FALSE(storeSelectedRoute(blocked, kOther));
+  EXPECT_TRUE(fs::is_directory(blocked + "/inner"));
+  EXPECT_FALSE(storeSelectedRoute(dir_ + "/missing/selected-route-id", kOther));
+  fs::remove_all(blocked);
+  EXPECT_EQ(contents(), kID + "\n");
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+}  // namespace
+}  // namespace tovik::core
