@@ -87,9 +87,11 @@ struct ReplaceOptions {
 
 // Replaces `path` with `bytes` so that a reader sees the old or the new file, never a part: a new
 // temporary file in the same directory (O_EXCL, O_NOFOLLOW, the mode set regardless of umask),
-// written, fsynced, closed and renamed over the target. Every failure removes the temporary file
-// and names its step: "create temp", "write temp", "sync temp", "close temp", "rename",
-// "sync directory", each followed by the system error.
+// written, fsynced, closed and renamed over the target (a symbolic link there is replaced, never
+// followed). Every failure removes the temporary file and names its step and file, wrapping the
+// system error: "create temp DIR/PREFIXnnn: ...", likewise "chmod temp", "write temp",
+// "sync temp", "close temp", then "rename TEMP PATH: ..." and "sync directory ...". After a failed
+// directory sync the new file is in place.
 Status replace_file_atomically(const std::string& path, std::string_view bytes,
                                const ReplaceOptions& options = {});
 
