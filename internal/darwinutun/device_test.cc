@@ -1,0 +1,309 @@
+#include "internal/darwinutun/device.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/process.h"
+
+namespace tovik::darwinutun {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  io.restart();
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+// A minimal IPv4 header of `size` bytes in total.
+Bytes ipv4_packet(std::size_t size, std::uint8_t first = 0x45) {
+  Bytes packet(size, 0xab);
+  packet[0] = first;
+  return packet;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// A device over one end of a packet socket pair; the test plays the kernel on the other end.
+class SocketDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    kernel_.reset(fds[1]);
+    auto device = Device::FromDescriptor(io_.get_executor(), base::UniqueFd(fds[0]), "utun7");
+    ASSERT_TRUE(device) << device.error().text();
+    device_ = std::move(*device);
+  }
+
+  void send_frame(const Bytes& frame) {
+    ASSERT_EQ(::send(kernel_.get(), frame.data(), frame.size(), 0),
+              static_cast<ssize_t>(frame.size()));
+  }
+
+  std::optional<Bytes> receive_frame() {
+    Bytes frame(70000);
+    const ssize_t n = ::recv(kernel_.get(), frame.data(), frame.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    frame.resize(static_cast<std::size_t>(n));
+    return frame;
+  }
+
+  asio::io_context io_;
+  base::UniqueFd kernel_;
+  std::unique_ptr<Device> device_;
+};
+
+TEST_F(SocketDevice, ReadSkipsFramesOfOtherFamiliesAndShortFrames) {
+  const Bytes packet = ipv4_packet(40);
+  send_frame(concat({0, 0, 0, 0x1e}, ipv4_packet(40, 0x60)));  // IPv6
+  send_frame({0, 0, 0});                                       // shorter than the word
+  send_frame({});                                              // zero bytes
+  send_frame(concat({0, 0, 8, 0}, packet));                    // a TUN header is foreign here
+  send_frame(concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
+  auto got = run(io_, device_->ReadIPv4(base::Context::background()));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, packet);
+}
+
+TEST_F(SocketDevice, ReadOfTheWordAloneIsAnEmptyPacket) {
+  send_frame(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()));
+  auto got = run(io_, device_->ReadIPv4(base::Context::background()));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_F(SocketDevice, ReadWaitsForTheNextFrameAndKeepsSizes) {
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    send_frame(concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), ipv4_packet(65535)));
+  });
+  auto got = run(io_, device_->ReadIPv4(base::Context::background()));
+  late.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), 65535u);
+}
+
+TEST_F(SocketDevice, CancelEndsAWaitingRead) {
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto got = run(io_, device_->ReadIPv4(ctx));
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error() == base::ErrCanceled) << got.error().text();
+}
+
+TEST_F(SocketDevice, EndedContextStopsReadAndWriteBeforeTheyTouchTheDescriptor) {
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  cancel();
+  send_frame(concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), ipv4_packet(20)));
+  auto read = run(io_, device_->ReadIPv4(ctx));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error() == base::ErrCanceled);
+  auto written = run(io_, device_->WriteIPv4(ctx, ipv4_packet(20)));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error() == base::ErrCanceled);
+  // The frame sent before is still there: the read never took it.
+  auto later = run(io_, device_->ReadIPv4(base::Context::background()));
+  EXPECT_TRUE(later);
+}
+
+TEST_F(SocketDevice, WriteFramesThePacketBehindTheWord) {
+  const Bytes packet = ipv4_packet(1500);
+  auto written = run(io_, device_->WriteIPv4(base::Context::background(), packet));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(receive_frame(), concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
+}
+
+TEST_F(SocketDevice, WriteRefusesWhatIsNotAnIPv4Packet) {
+  for (const Bytes& packet : {ipv4_packet(19), ipv4_packet(40, 0x60), Bytes{}}) {
+    auto written = run(io_, device_->WriteIPv4(base::Context::background(), packet));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error() == ErrNotIPv4) << written.error().text();
+  }
+  EXPECT_EQ(receive_frame(), std::nullopt);
+}
+
+TEST_F(SocketDevice, CloseIsOnceAndFailedWritesWrapTheSystemError) {
+  ASSERT_TRUE(device_->Close());
+  EXPECT_TRUE(device_->Close());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  ::close(fds[1]);
+  ASSERT_EQ(::shutdown(fds[0], SHUT_RDWR), 0);
+  auto device = Device::FromDescriptor(io_.get_executor(), base::UniqueFd(fds[0]), "utun7");
+  ASSERT_TRUE(device);
+  auto written = run(io_, (*device)->WriteIPv4(base::Context::background(), ipv4_packet(20)));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "utun write: broken pipe");
+}
+
+TEST(CheckName, AcceptsOnlyUtunNames) {
+  EXPECT_TRUE(CheckName("utun0"));
+  EXPECT_TRUE(CheckName("utun"));
+  for (std::string_view name : {"", "utu", "tun0", "eth0"}) {
+    auto checked = CheckName(name);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().text(), fmt::format("unexpected utun name \"{}\"", name));
+  }
+}
+
+// The real interface, made in a network namespace of this test's own thread.
+class KernelDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+  }
+
+  // Runs `body` on a thread of its own in a new network namespace.
+  template <class F>
+  void in_namespace(F body) {
+    std::thread worker([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "unshare: " << base::errno_text(errno);
+        return;
+      }
+      body();
+    });
+    worker.join();
+  }
+
+  static void ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    auto result = base::run_process({.argv = args, .timeout = 5s, .combine_output = true});
+    ASSERT_TRUE(result && result->success()) << (result ? result->out : result.error().text());
+  }
+};
+
+std::uint16_t header_checksum(const Bytes& header) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < header.size(); i += 2) sum += (header[i] << 8) | header[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// A UDP datagram without checksum from 10.254.79.2:9 to 10.254.79.1:`port`.
+Bytes udp_packet(std::uint16_t port, std::string_view payload) {
+  const std::size_t total = 28 + payload.size();
+  Bytes p = {0x45,
+             0,
+             std::uint8_t(total >> 8),
+             std::uint8_t(total),
+             0,
+             1,
+             0x40,
+             0,
+             64,
+             17,
+             0,
+             0,
+             10,
+             254,
+             79,
+             2,
+             10,
+             254,
+             79,
+             1};
+  const std::uint16_t sum = header_checksum(p);
+  p[10] = std::uint8_t(sum >> 8);
+  p[11] = std::uint8_t(sum);
+  const std::size_t udp_length = 8 + payload.size();
+  Bytes udp = {0,
+               9,
+               std::uint8_t(port >> 8),
+               std::uint8_t(port),
+               std::uint8_t(udp_length >> 8),
+               std::uint8_t(udp_length),
+               0,
+               0};
+  p.insert(p.end(), udp.begin(), udp.end());
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST_F(KernelDevice, CarriesKernelPacketsBothWaysAndEndsWithClose) {
+  in_namespace([&] {
+    asio::io_context io;
+    auto device = Device::Open(io.get_executor());
+    ASSERT_TRUE(device) << device.error().text();
+    const std::string name = (*device)->Name();
+    EXPECT_EQ(name, "utun0");  // the first free unit of a new namespace
+    ip({"link", "set", "dev", name, "up"});
+    ip({"addr", "add", "10.254.79.1", "peer", "10.254.79.2", "dev", name});
+
+    // Kernel to device: a datagram routed to the peer address.
+    base::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in peer{.sin_family = AF_INET, .sin_port = htons(9)};
+    ::inet_pton(AF_INET, "10.254.79.2", &peer.sin_addr);
+    ASSERT_EQ(::sendto(sender.get(), "ping", 4, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+              4);
+    Bytes packet;
+    do {  // the kernel may send other packets of its own first (IPv6 is dropped already)
+      auto read = run(io, (*device)->ReadIPv4(base::Context::background()));
+      ASSERT_TRUE(read) << read.error().text();
+      packet = std::move(*read);
+    } while (packet.size() < 20 || packet[9] != 17);
+    EXPECT_EQ(Bytes(packet.begin() + 16, packet.begin() + 20), (Bytes{10, 254, 79, 2}));
+    EXPECT_EQ(Bytes(packet.end() - 4, packet.end()), (Bytes{'p', 'i', 'n', 'g'}));
+
+    // Device to kernel: a datagram to a socket bound on the interface's address.
+    base::UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, "10.254.79.1", &local.sin_addr);
+    ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    ::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    auto written = run(io, (*device)->WriteIPv4(base::Context::background(),
+                                                udp_packet(ntohs(local.sin_port), "pong")));
+    ASSERT_TRUE(written) << written.error().text();
+    char reply[16] = {};
+    timeval wait{.tv_sec = 5};
+    ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(::recv(receiver.get(), reply, sizeof reply, 0), 4);
+    EXPECT_STREQ(reply, "pong");
+
+    ASSERT_TRUE((*device)->Close());
+    auto shown = base::run_process({.argv = {"ip", "link", "show", name}, .combine_output = true});
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->success()) << "the interface outlived its descriptor";
+  });
+}
+
+TEST_F(KernelDevice, UnitsAreNumberedByTheKernel) {
+  in_namespace([&] {
+    asio::io_context io;
+    auto first = Device::Open(io.get_executor());
+    auto second = Device::Open(io.get_executor());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)->Name(), "utun0");
+    EXPECT_EQ((*second)->Name(), "utun1");
+  });
+}
+
+}  // namespace
+}  // namespace tovik::darwinutun
