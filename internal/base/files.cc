@@ -74,8 +74,9 @@ Result<std::string> read_bounded(int fd, std::size_t cap) {
   std::string data;
   char buffer[65536];
   for (;;) {
-    std::size_t want = sizeof buffer;
-    if (cap - data.size() + 1 < want) want = cap - data.size() + 1;
+    // One byte beyond the cap is enough to tell that the file is too large.
+    const std::size_t room = cap - data.size();
+    const std::size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;

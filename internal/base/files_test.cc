@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace tovik::base {
 namespace {
@@ -189,7 +190,8 @@ TEST_F(FilesTest, ReadBoundedStopsOneBytePastTheCap) {
   };
   for (const Case& c :
        {Case{0, 0, true}, Case{1, 0, false}, Case{128, 128, true}, Case{129, 128, false},
-        Case{200000, 200000, true}, Case{200001, 200000, false}}) {
+        Case{200000, 200000, true}, Case{200001, 200000, false},
+        Case{70000, std::numeric_limits<std::size_t>::max(), true}}) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, cap " << c.cap);
     std::string data(c.size, 'x');
     auto fd = open_nofollow(make_file("f", data), O_RDONLY);
