@@ -1,0 +1,39 @@
+// Every record the control API sends: decoding never fails unsafely, and what decodes writes back
+// to text that decodes to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/controlrecords/records.h"
+
+namespace {
+
+using namespace tovik::controlrecords;
+
+template <class T>
+void round_trip(const json::Value& value) {
+  T first;
+  if (!Decode(value, first)) return;
+  json::Writer w;
+  Write(w, first);
+  auto again = json::read_one(w.text());
+  T second;
+  if (!again || !Decode(*again, second) || !(second == first)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto value = json::read_one(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!value) return 0;
+  round_trip<Route>(*value);
+  round_trip<RouteStatus>(*value);
+  round_trip<AccelerationCatalog>(*value);
+  round_trip<Subscription>(*value);
+  AccelerationCatalog catalog;
+  if (Decode(*value, catalog, json::Unknown::ignore)) (void)ValidateCatalog(catalog);
+  Subscription subscription;
+  if (Decode(*value, subscription)) (void)ValidateSubscription(subscription);
+  return 0;
+}
