@@ -1,0 +1,95 @@
+#include "cmd/tovik-core/token_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tovik::core {
+namespace {
+
+class TokenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovik-token-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(TokenFile, FileWinsOverTheEnvironmentAndIsTrimmed) {
+  const std::string path = write("token", " \t secret-token\n\n");
+  auto token = clientToken(path, "from-environment", "");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(*token, "secret-token");
+  EXPECT_EQ(clientToken("", "from-environment", ""), "from-environment");
+}
+
+TEST_F(TokenFile, EmptyTokenIsRefusedUnlessACredentialFileIsNamed) {
+  const std::string blank = write("blank", " \n\t ");
+  struct Case {
+    std::string file;
+    std::optional<std::string> environment;
+    std::string credential;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", std::nullopt, "", true},
+           {"", "", "", true},
+           {blank, "from-environment", "", true},
+           {blank, "from-environment", "/etc/credential", false},
+           {"", std::nullopt, "/etc/credential", false},
+       }) {
+    auto token = clientToken(c.file, c.environment, c.credential);
+    if (c.refused) {
+      ASSERT_FALSE(token) << c.file;
+      EXPECT_EQ(token.error().text(), "VELDRA_CLIENT_TOKEN is required");
+    } else {
+      EXPECT_EQ(token, "") << c.file;
+    }
+  }
+}
+
+TEST_F(TokenFile, UnsafeFilesAreRefused) {
+  const std::string shared = write("shared", "secret", 0640);
+  const std::string target = write("target", "secret");
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = write("large", std::string(kMaxTokenFileBytes + 1, 'a'));
+  const std::string missing = dir_ + "/missing";
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {shared, "read Client token: unsafe private state permissions"},
+           {link, "read Client token: unsafe private state permissions"},
+           {fifo, "read Client token: unsafe private state permissions"},
+           {dir_, "read Client token: unsafe private state permissions"},
+           {large, "read Client token: too large"},
+           {missing, "read Client token: open " + missing + ": no such file or directory"},
+       }) {
+    auto token = readTokenFile(c.path);
+    ASSERT_FALSE(token) << c.path;
+    EXPECT_EQ(token.error().text(), c.error);
+  }
+  EXPECT_EQ(readTokenFile(write("exact", std::string(kMaxTokenFileBytes, 'a')))->size(),
+            kMaxTokenFileBytes);
+}
+
+}  // namespace
+}  // namespace tovik::core
