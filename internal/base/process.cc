@@ -227,10 +227,11 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
   std::optional<int> status;
 
   using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> deadline =
-      spec.timeout.count() > 0 ? std::optional(Clock::now() + spec.timeout) : std::nullopt;
+  std::optional<Clock::time_point> deadline;
+  if (spec.timeout.count() > 0) deadline = Clock::now() + spec.timeout;
+  bool terminating = false;  // SIGTERM sent, SIGKILL due at the deadline
   while (captures[0].fd || captures[1].fd || (exited && !status)) {
-    pollfd fds[5] = {{wake->read.get(), POLLIN, 0},
+    pollfd fds[5] = {{terminating ? -1 : wake->read.get(), POLLIN, 0},
                      {exited.get(), POLLIN, 0},
                      {input.get(), POLLOUT, 0},
                      {captures[0].fd.get(), POLLIN, 0},
@@ -242,9 +243,15 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
     }
     if (::poll(fds, 5, timeout_ms) < 0 && errno != EINTR) break;
     if ((deadline && Clock::now() >= *deadline) || fds[0].revents != 0) {
+      result.timed_out = true;
+      if (spec.kill_grace.count() > 0 && !terminating) {
+        ::kill(-pid, SIGTERM);
+        terminating = true;
+        deadline = Clock::now() + spec.kill_grace;
+        continue;
+      }
       // Everything the child started goes with it; what it wrote so far is kept.
       ::kill(-pid, SIGKILL);
-      result.timed_out = true;
       break;
     }
     if (fds[1].revents != 0) {

@@ -26,6 +26,9 @@ struct ProcessSpec {
   std::string input;
   // Zero means no time limit of its own (the context may still end the run).
   std::chrono::milliseconds timeout{0};
+  // When not zero, the end of the run first sends SIGTERM to the process group, keeps reading and
+  // sends SIGKILL only if the child has not finished after this grace.
+  std::chrono::milliseconds kill_grace{0};
   // Bytes of each stream kept; the rest is read and dropped, and the stream marked truncated.
   std::size_t stdout_cap = kNoCap;
   std::size_t stderr_cap = kNoCap;
@@ -53,7 +56,8 @@ struct ProcessResult {
 // Runs the child to its end and reaps it. The error is only for a child that could not be started
 // ("exec: \"name\": executable file not found in $PATH", "fork/exec PATH: permission denied");
 // a child that ran is a result, whatever its exit. At the timeout, or when `ctx` ends, SIGKILL goes
-// to the child's process group, so its own children end as well.
+// to the child's process group (after SIGTERM and the grace, when one is set), so its own children
+// end as well.
 Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx = nullptr);
 
 // The text without ASCII or Unicode white space at either end.

@@ -193,6 +193,34 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(process_ended(grandchild));
 }
 
+TEST(Process, GraceBeforeTheKill) {
+  struct Case {
+    const char* script;
+    int term_signal, exit_status;
+    const char* out;
+  };
+  const Case cases[] = {
+      // A child that ends by SIGTERM, one that cleans up within the grace, one that ignores it.
+      {"echo started; sleep 30", SIGTERM, -1, "started\n"},
+      {"trap 'echo cleaned; exit 4' TERM; echo started; sleep 30 & wait", 0, 4,
+       "started\ncleaned\n"},
+      {"trap '' TERM; echo started; sleep 1; sleep 1; sleep 1; sleep 30", SIGKILL, -1, "started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProcessSpec spec = shell(c.script);
+    spec.timeout = 1s;  // time enough for the shell to set its trap
+    spec.kill_grace = 500ms;
+    auto start = Clock::now();
+    ProcessResult r = run_ok(spec);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.term_signal, c.term_signal);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST(Process, TimeoutAppliesAfterTheStreamsClose) {
   ProcessSpec spec = shell("exec >&- 2>&-; sleep 30");
   spec.timeout = 200ms;
