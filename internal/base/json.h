@@ -11,8 +11,9 @@
 //   f.object("target", [&](const Value& v) { return decode_target(v, msg.target); });
 //   if (auto s = f.done(); !s) return s;
 //
-// A JSON null, for the whole object or for one field, reads as the empty value and leaves the
-// target unchanged. The first error wins; `done` returns it, or else the unknown-key error.
+// A JSON null, for the whole object or for one field, reads as the empty value: a scalar target is
+// left unchanged, a list or optional target becomes empty. The first error wins; `done` returns it,
+// or else the unknown-key error.
 #pragma once
 
 #include <concepts>
