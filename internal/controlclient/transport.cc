@@ -144,16 +144,16 @@ class Exchange {
     curl_ = curl;
     CURLM* multi = curl_multi_init();
     curl_multi_add_handle(multi, curl);
-    const auto deadline =
-        std::min(Clock::now() + RequestLimit, ctx.deadline().value_or(Clock::time_point::max()));
-    auto result = drive(ctx, multi, deadline);
+    auto result = drive(ctx, multi, Clock::now() + RequestLimit);
     curl_multi_remove_handle(multi, curl);
     curl_multi_cleanup(multi);
     return result;
   }
 
  private:
-  base::Result<Reply> drive(const base::Context& ctx, CURLM* multi, Clock::time_point deadline) {
+  base::Result<Reply> drive(const base::Context& ctx, CURLM* multi, Clock::time_point limit) {
+    const auto caller_deadline = ctx.deadline().value_or(Clock::time_point::max());
+    const auto deadline = std::min(limit, caller_deadline);
     base::Registration wake = ctx.on_cancel([multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
@@ -161,7 +161,8 @@ class Exchange {
       if (running == 0) break;
       if (auto err = ctx.err()) return std::unexpected(wrapped(*err));
       const auto now = Clock::now();
-      if (now >= deadline) {
+      if (now >= caller_deadline) return std::unexpected(wrapped(base::ErrDeadlineExceeded));
+      if (now >= limit) {
         return std::unexpected(base::Error(
             fmt::format("{}: context deadline exceeded (request limit of 8s exceeded)", op()),
             base::ErrDeadlineExceeded));
