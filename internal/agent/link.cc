@@ -1,0 +1,338 @@
+#include "internal/agent/link.h"
+
+#include <fmt/format.h>
+
+#include "internal/agent/udp.h"
+#include "internal/agent/wait.h"
+
+namespace tovik::agent {
+namespace {
+
+using quic::Clock;
+using std::chrono::seconds;
+
+constexpr auto kControlDeadline = seconds(5);
+constexpr auto kRouteBindDeadline = seconds(12);
+constexpr auto kOpenExtra = seconds(5);
+
+base::Error agent_error(std::string_view text) { return base::Error(std::string(text)); }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+}  // namespace
+
+base::Error MakeRemoteError(std::string_view code) {
+  return base::Error::with_value(fmt::format("relay: {}", code), RemoteError{std::string(code)});
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(base::Error(fmt::format("address {}: {}", address, why)));
+  };
+  std::string_view host, port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == address.size()) return fail("missing port in address");
+    if (address[close + 1] != ':') {
+      return fail(address.find(':', close) == std::string_view::npos
+                      ? "missing port in address"
+                      : "too many colons in address");
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frames on a stream
+
+asio::awaitable<base::Result<protocol::Frame>> ReadFrame(quic::Stream& stream) {
+  std::uint8_t header[protocol::HeaderSize];
+  if (auto st = co_await stream.read_full(header); !st) co_return std::unexpected(st.error());
+  protocol::FrameDecoder decoder;
+  if (auto used = decoder.Feed(header); !used) co_return std::unexpected(used.error());
+  std::size_t length = be32(header + 8);
+  if (length > 0) {
+    protocol::Bytes payload(length);
+    if (auto st = co_await stream.read_full(payload); !st) {
+      co_return std::unexpected(st.error() == quic::ErrEOF ? quic::ErrUnexpectedEOF : st.error());
+    }
+    if (auto used = decoder.Feed(payload); !used) co_return std::unexpected(used.error());
+  }
+  auto frame = decoder.Take();
+  if (!frame) co_return std::unexpected(decoder.End());
+  co_return std::move(*frame);
+}
+
+asio::awaitable<base::Status> WriteFrame(quic::Stream& stream, const protocol::Frame& frame) {
+  auto bytes = protocol::MarshalFrame(frame);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return co_await stream.write(*bytes);
+}
+
+asio::awaitable<base::Result<protocol::Message>> ReadMessage(quic::Stream& stream) {
+  auto frame = co_await ReadFrame(stream);
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return protocol::UnmarshalMessage(*frame);
+}
+
+asio::awaitable<base::Status> WriteMessage(quic::Stream& stream, const protocol::Message& message) {
+  auto frame = protocol::MarshalMessage(message);
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return co_await WriteFrame(stream, *frame);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connect
+
+namespace {
+
+base::Status check_config(const Config& c) {
+  if (!c.tls_config || c.relay_addr.empty() || c.token.empty()) {
+    return std::unexpected(agent_error("agent: Relay address, TLS config and token are required"));
+  }
+  if (c.tls_config->insecure_skip_verify) {
+    return std::unexpected(agent_error("agent: TLS certificate verification cannot be disabled"));
+  }
+  if (c.role != protocol::RoleClient && c.role != protocol::RoleExit) {
+    return std::unexpected(agent_error("agent: invalid role"));
+  }
+  if (c.node_id.empty() == c.route_id.empty() ||
+      (c.role == protocol::RoleExit && !c.route_id.empty())) {
+    return std::unexpected(agent_error("agent: exactly one node or Client route ID is required"));
+  }
+  return {};
+}
+
+asio::awaitable<base::Result<asio::ip::udp::endpoint>> resolve_ipv4(const std::string& host,
+                                                                    const std::string& port) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(executor);
+  asio::error_code ec;
+  auto results = co_await resolver.async_resolve(asio::ip::udp::v4(), host, port,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return std::unexpected(base::Error(fmt::format("lookup {}: {}", host, ec.message())));
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
+  }
+  co_return std::unexpected(base::Error(fmt::format("lookup {}: no suitable address found", host)));
+}
+
+// The exchange on the control stream after the dial; the stream deadlines bound it.
+asio::awaitable<base::Result<std::string>> handshake(quic::Stream& control, const Config& config) {
+  control.set_deadline(Clock::now() + kControlDeadline);
+  std::uint8_t nonce[16];
+  if (auto st = quic::random_bytes(nonce); !st) co_return std::unexpected(st.error());
+  // Messages are named before they are awaited on: g++ 12 destroys a temporary made inside a
+  // co_await expression twice.
+  protocol::Message hello =
+      protocol::Hello{config.role, config.device_id, hex(nonce), kCapabilities};
+  protocol::Message auth_message = protocol::Auth{config.token};
+  if (auto st = co_await WriteMessage(control, hello); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await WriteMessage(control, auth_message); !st) {
+    co_return std::unexpected(st.error());
+  }
+
+  auto answer = co_await ReadMessage(control);
+  if (!answer) co_return std::unexpected(answer.error());
+  const auto* auth = std::get_if<protocol::AuthResult>(&*answer);
+  if (!auth) co_return std::unexpected(agent_error("agent: AUTH_RESULT required"));
+  if (!auth->ok) co_return std::unexpected(MakeRemoteError(auth->code));
+
+  if (!config.route_id.empty()) control.set_deadline(Clock::now() + kRouteBindDeadline);
+  protocol::Message bind_message = protocol::Bind{config.node_id, config.route_id, ""};
+  if (auto st = co_await WriteMessage(control, bind_message); !st) {
+    co_return std::unexpected(st.error());
+  }
+  auto bind_answer = co_await ReadMessage(control);
+  if (!bind_answer) co_return std::unexpected(bind_answer.error());
+  const auto* bind = std::get_if<protocol::BindResult>(&*bind_answer);
+  if (!bind) co_return std::unexpected(agent_error("agent: BIND_RESULT required"));
+  if (!bind->ok) co_return std::unexpected(MakeRemoteError(bind->code));
+  bool session_ok =
+      config.role == protocol::RoleClient ? !bind->session_id.empty() : bind->session_id.empty();
+  if (bind->node_id != config.node_id || bind->route_id != config.route_id || !session_ok) {
+    co_return std::unexpected(agent_error("agent: invalid BIND_RESULT"));
+  }
+  control.set_deadline(std::nullopt);
+  co_return bind->session_id;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<Link>>> Connect(const base::Context& ctx,
+                                                             Config config) {
+  if (auto st = check_config(config); !st) co_return std::unexpected(st.error());
+  auto split = SplitHostPort(config.relay_addr);
+  if (!split) co_return std::unexpected(split.error());
+  const auto& [host, port] = *split;
+  quic::ClientOptions options;
+  options.server_name = config.server_name.empty() ? host : config.server_name;
+  options.roots = config.tls_config->roots;
+  options.alpn = std::string(kALPN);
+
+  auto remote = co_await resolve_ipv4(host, port);
+  if (!remote) co_return std::unexpected(remote.error().wrap("agent: Relay has no IPv4 address"));
+
+  auto conn = co_await quic::Connection::dial(ctx, *remote, options);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<Link>> {
+    (*conn)->close(0, "connect failed");
+    return std::unexpected(std::move(e));
+  };
+
+  auto control = co_await (*conn)->open_stream(ctx);
+  if (!control) co_return fail(control.error());
+  auto session = co_await handshake(*control, config);
+  if (!session) co_return fail(session.error());
+  co_return std::make_shared<Link>(*conn, std::move(*control), config, std::move(*session));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Link
+
+Link::Link(std::shared_ptr<quic::Connection> conn, quic::Stream control, const Config& config,
+           std::string session_id)
+    : conn_(std::move(conn)),
+      control_(std::move(control)),
+      role_(config.role),
+      device_id_(config.device_id),
+      node_id_(config.node_id),
+      route_id_(config.route_id),
+      session_id_(std::move(session_id)) {}
+
+Link::~Link() { (void)Close(); }
+
+base::Status Link::Close() {
+  if (!conn_->ended()) conn_->close_from_any_thread(0, "agent closed");
+  return {};
+}
+
+asio::awaitable<base::Result<quic::Stream>> Link::open_flow(const base::Context& ctx,
+                                                            protocol::Message message,
+                                                            std::uint64_t flow_id,
+                                                            std::chrono::nanoseconds deadline,
+                                                            std::string_view invalid) {
+  auto stream = co_await conn_->open_stream(ctx);
+  if (!stream) co_return std::unexpected(stream.error());
+  quic::Stream s = std::move(*stream);
+  auto fail = [&](base::Error e) -> base::Result<quic::Stream> {
+    s.cancel(0);
+    return std::unexpected(std::move(e));
+  };
+  CancelWatch watch(ctx, conn_->executor(), [&s] { s.cancel(0); });
+  if (ctx.done()) co_return fail(*ctx.err());
+  s.set_deadline(Clock::now() + deadline);
+  if (auto st = co_await WriteMessage(s, message); !st) co_return fail(st.error());
+  auto answer = co_await ReadMessage(s);
+  if (!answer) co_return fail(answer.error());
+  const auto* result = std::get_if<protocol::OpenResult>(&*answer);
+  if (!result || result->session_id != session_id_ || result->flow_id != flow_id) {
+    co_return fail(agent_error(invalid));
+  }
+  if (!result->ok) co_return fail(MakeRemoteError(result->code));
+  s.set_deadline(std::nullopt);
+  co_return std::move(s);
+}
+
+asio::awaitable<base::Result<quic::Stream>> Link::OpenTCP(const base::Context& ctx,
+                                                          std::uint64_t flow_id,
+                                                          protocol::Target target,
+                                                          std::chrono::nanoseconds timeout) {
+  if (role_ != protocol::RoleClient)
+    co_return std::unexpected(agent_error("agent: only Client can open TCP flows"));
+  if (timeout < std::chrono::milliseconds(1) || timeout > seconds(30)) {
+    co_return std::unexpected(agent_error("agent: TCP timeout must be within 1ms..30s"));
+  }
+  protocol::OpenTCP open{
+      session_id_, flow_id, std::move(target), "",
+      static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())};
+  if (auto st = open.Validate(); !st) co_return std::unexpected(st.error());
+  co_return co_await open_flow(ctx, open, flow_id, timeout + kOpenExtra,
+                               "agent: invalid OPEN_RESULT");
+}
+
+asio::awaitable<base::Result<std::shared_ptr<UDPFlow>>> Link::OpenUDP(const base::Context& ctx,
+                                                                      std::uint64_t flow_id,
+                                                                      protocol::Target target) {
+  if (role_ != protocol::RoleClient)
+    co_return std::unexpected(agent_error("agent: only Client can open UDP flows"));
+  if (auto st = protocol::ValidateFlow(session_id_, flow_id, "", target); !st)
+    co_return std::unexpected(st.error());
+  protocol::OpenUDP open{session_id_, flow_id, std::move(target), ""};
+  auto stream =
+      co_await open_flow(ctx, open, flow_id, kOpenExtra, "agent: invalid UDP OPEN_RESULT");
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return std::make_shared<UDPFlow>(std::move(*stream), session_id_, flow_id);
+}
+
+asio::awaitable<base::Status> Link::exchange_ping(std::chrono::nanoseconds interval) {
+  std::uint8_t bytes[8];
+  if (auto st = quic::random_bytes(bytes); !st) co_return st;
+  std::uint64_t nonce = 0;
+  for (std::uint8_t b : bytes) nonce = (nonce << 8) | b;
+  if (nonce == 0) nonce = 1;
+  control_.set_deadline(Clock::now() + 2 * interval);
+  protocol::Message ping = protocol::Ping{nonce};
+  if (auto st = co_await WriteMessage(control_, ping); !st) co_return st;
+  auto answer = co_await ReadMessage(control_);
+  if (!answer) co_return std::unexpected(answer.error());
+  const auto* pong = std::get_if<protocol::Pong>(&*answer);
+  if (!pong || pong->nonce != nonce) co_return std::unexpected(agent_error("agent: invalid PONG"));
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Link::RunHeartbeat(const base::Context& ctx,
+                                                 std::chrono::nanoseconds interval) {
+  if (interval.count() <= 0)
+    co_return std::unexpected(agent_error("agent: heartbeat interval must be positive"));
+  struct CloseOnReturn {
+    Link* link;
+    ~CloseOnReturn() { (void)link->Close(); }
+  } close_on_return{this};
+  auto conn = conn_;
+  CancelWatch watch(ctx, conn->executor(), [conn] { conn->close(0, "agent closed"); });
+  auto next = Clock::now() + interval;
+  for (;;) {
+    if (ctx.done()) co_return base::Status{};
+    if (conn->ended()) co_return std::unexpected(base::ErrCanceled);
+    if (Clock::now() < next) {
+      co_await quic::wait(conn->lifetime(), next, &ctx);
+      continue;
+    }
+    auto st = co_await exchange_ping(interval);
+    if (!st) {
+      if (ctx.done()) co_return base::Status{};
+      co_return st;
+    }
+    next += std::chrono::duration_cast<Clock::duration>(interval);
+    next = std::max(next, Clock::now());  // a tick missed during the exchange fires once, at once
+  }
+}
+
+}  // namespace tovik::agent

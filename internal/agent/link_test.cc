@@ -1,0 +1,355 @@
+#include "internal/agent/link.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "internal/agent/wait.h"
+#include "test/relay/harness.h"
+
+namespace tovik::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testrelay::Behaviour;
+using testrelay::Relay;
+using testrelay::run;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Relay> start(Behaviour b = {}) {
+    auto relay = Relay::Start(testrelay::relay_options(std::move(b)));
+    EXPECT_TRUE(relay.has_value()) << relay.error().text();
+    return std::move(*relay);
+  }
+
+  base::Result<std::shared_ptr<Link>> connect(const Config& config,
+                                              std::chrono::seconds limit = 3s) {
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), limit);
+    auto link = run(io_, Connect(ctx, config));
+    cancel();
+    return link;
+  }
+
+  // The relay's record of how connection `n` ended.
+  std::string end_of(Relay& relay, int n) {
+    auto e = relay.wait_for(
+        [n](const testrelay::Event& e) { return e.kind == "end" && e.conn == n; }, 5s);
+    return e ? e->text : "(no end)";
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(LinkTest, HandshakeAsTheRelaySeesIt) {
+  auto relay = start();
+  auto config = testrelay::client_config(*relay);
+  auto first = connect(config);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = connect(config);
+  ASSERT_TRUE(second) << second.error().text();
+
+  auto accepts = relay->events();
+  auto accept =
+      std::find_if(accepts.begin(), accepts.end(), [](auto& e) { return e.kind == "accept"; });
+  ASSERT_NE(accept, accepts.end());
+  EXPECT_EQ(accept->text, "alpn=veldra/1 tls=TLS1.3");
+
+  auto hellos = relay->frames("recv", protocol::Type::Hello);
+  ASSERT_EQ(hellos.size(), 2u);
+  std::regex hello(
+      R"re(\{"role":"client","device_id":"device-1","nonce":"([0-9a-f]{32})","capabilities":7\})re");
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(hellos[0].payload, m1, hello)) << hellos[0].payload;
+  ASSERT_TRUE(std::regex_match(hellos[1].payload, m2, hello)) << hellos[1].payload;
+  EXPECT_NE(m1[1].str(), m2[1].str()) << "a new nonce for every connection";
+
+  auto auths = relay->frames("recv", protocol::Type::Auth);
+  ASSERT_EQ(auths.size(), 2u);
+  EXPECT_EQ(auths[0].payload, R"({"token":"test-token"})");
+  auto binds = relay->frames("recv", protocol::Type::Bind);
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0].payload, R"({"node_id":"node-1"})");
+  EXPECT_EQ(hellos[0].stream, 0) << "the control stream is the first bidirectional stream";
+
+  auto results = relay->frames("send", protocol::Type::BindResult);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].payload.find((*first)->session_id()), std::string::npos);
+  EXPECT_EQ((*first)->node_id(), "node-1");
+  EXPECT_FALSE((*first)->ended());
+}
+
+TEST_F(LinkTest, RouteModeBindsTheRoute) {
+  auto relay = start();
+  auto config = testrelay::client_config(*relay);
+  config.node_id.clear();
+  config.route_id = "0123456789abcdef0123456789abcdef";
+  auto link = connect(config);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ((*link)->route_id(), config.route_id);
+  auto binds = relay->frames("recv", protocol::Type::Bind);
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_EQ(binds[0].payload, R"({"route_id":"0123456789abcdef0123456789abcdef"})");
+}
+
+TEST_F(LinkTest, ConfigurationRefusedBeforeAnyNetwork) {
+  auto relay = start();
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  const std::string required = "agent: Relay address, TLS config and token are required";
+  const std::string one_of = "agent: exactly one node or Client route ID is required";
+  std::vector<Case> cases = {
+      {"no TLS config", [](Config& c) { c.tls_config.reset(); }, required},
+      {"no address", [](Config& c) { c.relay_addr.clear(); }, required},
+      {"no token", [](Config& c) { c.token.clear(); }, required},
+      {"verification off",
+       [](Config& c) {
+         auto tls = std::make_shared<TLSConfig>(*c.tls_config);
+         tls->insecure_skip_verify = true;
+         c.tls_config = tls;
+       },
+       "agent: TLS certificate verification cannot be disabled"},
+      {"bad role", [](Config& c) { c.role = "server"; }, "agent: invalid role"},
+      {"node and route", [](Config& c) { c.route_id = "0123456789abcdef0123456789abcdef"; },
+       one_of},
+      {"neither", [](Config& c) { c.node_id.clear(); }, one_of},
+      {"exit with route",
+       [](Config& c) {
+         c.role = "exit";
+         c.node_id.clear();
+         c.route_id = "0123456789abcdef0123456789abcdef";
+       },
+       one_of},
+      {"no port", [](Config& c) { c.relay_addr = "127.0.0.1"; },
+       "address 127.0.0.1: missing port in address"},
+      {"only IPv6", [&](Config& c) { c.relay_addr = fmt::format("[::1]:{}", relay->port()); },
+       "agent: Relay has no IPv4 address: "},
+  };
+  for (const Case& c : cases) {
+    Config config = testrelay::client_config(*relay);
+    c.change(config);
+    auto link = connect(config);
+    ASSERT_FALSE(link) << c.name;
+    EXPECT_EQ(link.error().text().substr(0, c.want.size()), c.want)
+        << c.name << ": " << link.error().text();
+  }
+  EXPECT_TRUE(relay->frames("recv", protocol::Type::Hello).empty());
+}
+
+TEST_F(LinkTest, RefusalsAndFaultsEndConnect) {
+  auto relay = start();
+  struct Case {
+    std::string name;
+    Behaviour behaviour;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  for (std::string_view code : {protocol::CodeAuthInvalid, protocol::CodeDeviceLimit,
+                                protocol::CodeQuotaExhausted, protocol::CodeProtocolMismatch}) {
+    Behaviour b;
+    b.auth_refusal = std::string(code);
+    cases.push_back({"auth " + std::string(code), b, fmt::format("relay: {}", code)});
+  }
+  for (std::string_view code : {protocol::CodeExitOffline, protocol::CodeBadRequest}) {
+    Behaviour b;
+    b.bind_refusal = std::string(code);
+    cases.push_back({"bind " + std::string(code), b, fmt::format("relay: {}", code)});
+  }
+  Behaviour b;
+  b.wrong_first_message = true;
+  cases.push_back({"wrong first", b, "agent: AUTH_RESULT required"});
+  b = {};
+  b.wrong_second_message = true;
+  cases.push_back({"wrong second", b, "agent: BIND_RESULT required"});
+  for (auto fault : {testrelay::BindFault::wrong_node, testrelay::BindFault::no_session}) {
+    b = {};
+    b.bind_fault = fault;
+    cases.push_back({"bind fault", b, "agent: invalid BIND_RESULT"});
+  }
+
+  int conn = 0;
+  for (const Case& c : cases) {
+    relay->set_behaviour(c.behaviour);
+    auto link = connect(testrelay::client_config(*relay));
+    ++conn;
+    ASSERT_FALSE(link) << c.name;
+    EXPECT_EQ(link.error().text(), c.want) << c.name;
+    if (c.want.starts_with("relay: ")) {
+      const RemoteError* remote = link.error().as<RemoteError>();
+      ASSERT_NE(remote, nullptr) << c.name;
+      EXPECT_EQ("relay: " + remote->code, c.want);
+    }
+    EXPECT_EQ(end_of(*relay, conn), "Application error 0x0 (remote): connect failed") << c.name;
+  }
+
+  relay->set_behaviour({});
+  auto config = testrelay::client_config(*relay);
+  config.token = "wrong";
+  auto link = connect(config);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), "relay: AUTH_INVALID");
+}
+
+TEST_F(LinkTest, RouteBindResultMustEchoTheRoute) {
+  Behaviour b;
+  b.bind_fault = testrelay::BindFault::wrong_route;
+  auto relay = start(b);
+  auto config = testrelay::client_config(*relay);
+  config.node_id.clear();
+  config.route_id = "0123456789abcdef0123456789abcdef";
+  auto link = connect(config);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), "agent: invalid BIND_RESULT");
+}
+
+TEST_F(LinkTest, RelayWithoutApplicationProtocolIsRefused) {
+  Behaviour b;
+  b.no_alpn = true;
+  auto relay = start(b);
+  auto link = connect(testrelay::client_config(*relay));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), "tls: no application protocol");
+  EXPECT_TRUE(relay->frames("recv", protocol::Type::Hello).empty());
+}
+
+TEST_F(LinkTest, CertificateCheckedAgainstTheNameNotTheDialedAddress) {
+  auto relay = start();
+  struct Case {
+    std::string addr, server_name;
+    bool ok;
+  };
+  std::string port = std::to_string(relay->port());
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + port, "", true},            // IP literal against the IP SAN
+      {"127.0.0.1:" + port, "relay.test", true},  // the configured name, dialled by address
+      {"localhost:" + port, "", false},  // resolves to 127.0.0.1, but the name is not in it
+      {"localhost:" + port, "relay.test", true}, {"127.0.0.1:" + port, "other.test", false},
+  };
+  for (const Case& c : cases) {
+    auto config = testrelay::client_config(*relay);
+    config.relay_addr = c.addr;
+    config.server_name = c.server_name;
+    auto link = connect(config);
+    EXPECT_EQ(link.has_value(), c.ok)
+        << c.addr << " " << c.server_name << ": " << (link ? "" : link.error().text());
+  }
+  auto config = testrelay::client_config(*relay);
+  auto tls = std::make_shared<TLSConfig>();
+  tls->roots = std::make_shared<RootPool>();  // trusts nothing
+  config.tls_config = tls;
+  auto link = connect(config);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().text().starts_with("tls: ")) << link.error().text();
+}
+
+TEST_F(LinkTest, SilentRelayFailsAtTheStreamDeadline) {
+  Behaviour b;
+  b.silent = true;
+  auto relay = start(b);
+  auto started = std::chrono::steady_clock::now();
+  auto link = connect(testrelay::client_config(*relay), 3s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
+}
+
+TEST_F(LinkTest, RouteModeWaitsTwelveSecondsForTheBind) {
+  Behaviour b;
+  b.silent_bind = true;
+  auto relay = start(b);
+  auto config = testrelay::client_config(*relay);
+  config.node_id.clear();
+  config.route_id = "0123456789abcdef0123456789abcdef";
+  auto started = std::chrono::steady_clock::now();
+  auto link = connect(config);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
+  EXPECT_EQ(relay->frames("send", protocol::Type::AuthResult).size(), 1u);
+  EXPECT_GE(took, 11900ms);  // the AuthResult comes within milliseconds
+  EXPECT_LT(took, 14s);
+}
+
+TEST_F(LinkTest, CloseIsHarmlessTwiceAndAfterTheRelayClosed) {
+  Behaviour b;
+  b.drop_after_pongs = 0;
+  auto relay = start();
+  auto link = connect(testrelay::client_config(*relay));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE((*link)->Close());
+  EXPECT_TRUE((*link)->Close());
+  EXPECT_TRUE((*link)->ended());
+  run(io_, [&]() -> asio::awaitable<int> {
+    co_await sleep_for(base::Context::background(), 50ms);
+    co_return 0;
+  }());
+  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): agent closed");
+  auto ends = 0;
+  for (auto& e : relay->events()) ends += e.kind == "end";
+  EXPECT_EQ(ends, 1);
+
+  relay->set_behaviour(b);
+  auto dropped = connect(testrelay::client_config(*relay));
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  run(io_, [&]() -> asio::awaitable<int> {
+    while (!(*dropped)->ended()) co_await sleep_for(base::Context::background(), 10ms);
+    co_return 0;
+  }());
+  EXPECT_TRUE((*dropped)->Close());
+  EXPECT_EQ((*dropped)->conn().error()->text(),
+            "Application error 0x0 (remote): relay dropped the link");
+}
+
+class RootCATest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent-roots-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(RootCATest, LoadsFileAndRefusesOneWithoutCertificate) {
+  EXPECT_TRUE(LoadRootCAs(""));
+  EXPECT_TRUE(LoadRootCAs(write("ca.pem", testrelay::test_pki().ca_pem)));
+  std::string junk = write("junk.pem", "not a certificate\n");
+  auto refused = LoadRootCAs(junk);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "agent: no CA certificate in " + junk);
+  auto missing = LoadRootCAs(dir_ + "/missing.pem");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/missing.pem: no such file or directory");
+}
+
+TEST_F(RootCATest, LoadedPoolTrustsTheRelay) {
+  auto relay = Relay::Start(testrelay::relay_options());
+  ASSERT_TRUE(relay);
+  auto roots = LoadRootCAs(write("ca.pem", testrelay::test_pki().ca_pem));
+  ASSERT_TRUE(roots);
+  auto config = testrelay::client_config(**relay);
+  auto tls = std::make_shared<TLSConfig>();
+  tls->roots = *roots;
+  config.tls_config = tls;
+  asio::io_context io;
+  auto link = run(io, Connect(base::Context::background(), config));
+  EXPECT_TRUE(link) << link.error().text();
+}
+
+}  // namespace
+}  // namespace tovik::agent

@@ -1,0 +1,1358 @@
+#include "internal/agent/quic.h"
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/format.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace tovik::agent::quic {
+namespace {
+
+constexpr std::size_t kBlock = 64 << 10;
+constexpr std::size_t kMaxGsoBytes = 65000;
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kRecvBuffer = 65536;
+constexpr int kSocketBuffer = 8 << 20;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Clock::time_point from_ts(ngtcp2_tstamp ts) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+void set_buffer(int fd, int force, int plain) {
+  int size = kSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+  }
+}
+
+base::Error close_error_text(const ngtcp2_connection_close_error& e, bool remote) {
+  std::string_view side = remote ? "remote" : "local";
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  std::string text;
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      text = fmt::format("Application error 0x{:x} ({})", e.error_code, side);
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return base::Error("timeout: no recent network activity");
+    default:
+      text = fmt::format("Transport error 0x{:x} ({})", e.error_code, side);
+  }
+  if (!reason.empty()) text += ": " + base::escape_controls(reason);
+  return base::Error(text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Waiting
+
+void Notifier::notify() {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& w : waiters) {
+    if (auto timer = w.lock()) timer->cancel();
+  }
+}
+
+awaitable<void> wait(Notifier& notifier, std::optional<Clock::time_point> deadline,
+                     const base::Context* ctx) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  timer->expires_at(deadline.value_or(Clock::time_point::max()));
+  notifier.waiters_.push_back(timer);
+  base::Registration registration;
+  if (ctx) {
+    if (ctx->done()) co_return;
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    registration = ctx->on_cancel([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+  }
+  asio::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Byte queues with stable storage: bytes handed to ngtcp2 stay where they are until acknowledged.
+
+class ByteQueue {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (blocks_.empty() || blocks_.back().len == kBlock) {
+        blocks_.push_back({std::make_unique<std::uint8_t[]>(kBlock), 0});
+      }
+      Block& b = blocks_.back();
+      std::size_t n = std::min(len, kBlock - b.len);
+      std::memcpy(b.data.get() + b.len, data, n);
+      b.len += n;
+      data += n;
+      len -= n;
+      size_ += n;
+    }
+  }
+
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    while (n > 0) {
+      Block& b = blocks_.front();
+      std::size_t avail = b.len - head_;
+      if (n < avail) {
+        head_ += n;
+        return;
+      }
+      n -= avail;
+      head_ = 0;
+      blocks_.pop_front();
+    }
+    if (size_ == 0 && !blocks_.empty() && blocks_.front().len == head_) {
+      blocks_.clear();
+      head_ = 0;
+    }
+  }
+
+  std::size_t copy_out(std::uint8_t* out, std::size_t n) const {
+    n = std::min(n, size_);
+    std::size_t done = 0, skip = head_;
+    for (const Block& b : blocks_) {
+      if (done == n) break;
+      std::size_t take = std::min(n - done, b.len - skip);
+      std::memcpy(out + done, b.data.get() + skip, take);
+      done += take;
+      skip = 0;
+    }
+    return done;
+  }
+
+  // Up to `max` vectors covering the bytes from `from` (counted from the front) to the end.
+  std::size_t gather(std::size_t from, ngtcp2_vec* out, std::size_t max) const {
+    std::size_t count = 0;
+    std::size_t pos = from + head_;
+    for (const Block& b : blocks_) {
+      if (count == max) break;
+      if (pos >= b.len) {
+        pos -= b.len;
+        continue;
+      }
+      out[count++] = {b.data.get() + pos, b.len - pos};
+      pos = 0;
+    }
+    return count;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t len;
+  };
+  std::deque<Block> blocks_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Stream state
+
+struct StreamState {
+  std::int64_t id = -1;
+  ByteQueue rx;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;    // the peer reset its direction
+  bool read_stopped = false;                // this side stopped reading
+  std::optional<std::uint64_t> tx_stopped;  // the peer asked this side to stop sending
+  bool write_reset = false;                 // this side reset its direction
+  ByteQueue tx;             // from the first unacknowledged byte to the last written one
+  std::size_t tx_sent = 0;  // bytes of `tx` already handed to ngtcp2
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool blocked = false;  // waiting for the peer's flow-control credit
+  bool queued = false;   // in the connection's send queue
+  bool closed = false;   // ngtcp2 is done with the stream
+  std::optional<Clock::time_point> read_deadline, write_deadline;
+  Notifier readable, writable;
+
+  bool ready() const {
+    return !blocked && !write_reset && !tx_stopped &&
+           (tx_sent < tx.size() || (fin_requested && !fin_sent));
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// UDP socket with GRO on receive and GSO on send
+
+struct Connection::Io {
+  explicit Io(asio::any_io_executor executor) : socket(executor) {}
+
+  asio::ip::udp::socket socket;
+  bool connected = false;
+  bool gso = true;
+
+  static void enable_offloads(int fd) {
+    int one = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+    set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+    set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  }
+
+  // True when sent, false when the socket would block.
+  base::Result<bool> send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
+                          std::size_t len, std::size_t segment) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    if (!connected) {
+      msg.msg_name = const_cast<sockaddr*>(to);
+      msg.msg_namelen = to_len;
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (gso && len > segment) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    } else if (len > segment) {
+      for (std::size_t off = 0; off < len; off += segment) {
+        auto r = send(to, to_len, data + off, std::min(segment, len - off), segment);
+        if (!r || !*r) return r;
+      }
+      return true;
+    }
+    for (;;) {
+      ssize_t n = sendmsg(socket.native_handle(), &msg, 0);
+      if (n >= 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      if (msg.msg_control && (errno == EIO || errno == EINVAL)) {
+        gso = false;  // no segmentation offload on this path: send one by one
+        return send(to, to_len, data, len, segment);
+      }
+      // Unreachable peers and the like are datagram losses to QUIC, not failures of the socket.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
+          errno == EMSGSIZE)
+        return true;
+      return std::unexpected(base::Error::sys(errno, "sendmsg"));
+    }
+  }
+
+  struct Received {
+    std::size_t len = 0;
+    std::size_t segment = 0;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+  };
+
+  // nullopt when nothing is waiting.
+  base::Result<std::optional<Received>> receive(std::uint8_t* buf, std::size_t cap) {
+    Received r;
+    iovec iov{buf, cap};
+    msghdr msg{};
+    msg.msg_name = &r.from;
+    msg.msg_namelen = sizeof r.from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    for (;;) {
+      ssize_t n = recvmsg(socket.native_handle(), &msg, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH))
+        continue;
+      if (n < 0) return std::unexpected(base::Error::sys(errno, "recvmsg"));
+      r.len = static_cast<std::size_t>(n);
+      r.segment = r.len;
+      r.from_len = msg.msg_namelen;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+          if (seg > 0) r.segment = static_cast<std::size_t>(seg);
+        }
+      }
+      return r;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// ngtcp2 and GnuTLS handles
+
+struct Connection::Native {
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  sockaddr_storage local{}, remote{};
+  socklen_t local_len = 0, remote_len = 0;
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> send_queue;
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kMaxGsoBytes + 2048);
+  // A batch the socket would not take yet.
+  std::size_t pending_len = 0, pending_segment = 0;
+  bool waiting_writable = false;
+  std::string alpn;  // required of the server (client side)
+
+  ~Native() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+  }
+
+  ngtcp2_path path() {
+    return {{reinterpret_cast<sockaddr*>(&local), local_len},
+            {reinterpret_cast<sockaddr*>(&remote), remote_len},
+            nullptr};
+  }
+};
+
+class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
+ public:
+  ServerEngine(asio::any_io_executor executor, ServerOptions options)
+      : executor(executor), io(executor), options(std::move(options)) {}
+
+  asio::any_io_executor executor;
+  Connection::Io io;
+  ServerOptions options;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
+  std::deque<std::shared_ptr<Connection>> accepted;
+  Notifier accept_ready;
+  bool closed = false;
+
+  awaitable<void> read_loop();
+  void dispatch(const std::uint8_t* data, std::size_t len, const Connection::Io::Received& r,
+                std::unordered_set<Connection*>& touched,
+                std::vector<std::shared_ptr<Connection>>& keep);
+  void forget(Connection& conn) {
+    for (const std::string& cid : conn.cids_) {
+      auto it = by_cid.find(cid);
+      if (it != by_cid.end() && it->second.get() == &conn) by_cid.erase(it);
+    }
+    conn.cids_.clear();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// ngtcp2 callbacks
+
+struct Callbacks {
+  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+
+  static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                     void* user_data) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0 ||
+        gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    cid->datalen = cidlen;
+    Connection& c = self(user_data);
+    if (c.engine_) {
+      std::string key = cid_key(cid->data, cid->datalen);
+      c.engine_->by_cid[key] = c.shared_from_this();
+      c.cids_.push_back(std::move(key));
+    }
+    return 0;
+  }
+
+  static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    Connection& c = self(user_data);
+    if (c.engine_) {
+      std::string key = cid_key(cid->data, cid->datalen);
+      auto it = c.engine_->by_cid.find(key);
+      if (it != c.engine_->by_cid.end() && it->second.get() == &c) c.engine_->by_cid.erase(it);
+      std::erase(c.cids_, key);
+    }
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    Connection& c = self(user_data);
+    if (!c.server_ && !c.native_->alpn.empty() && c.alpn() != c.native_->alpn) {
+      c.handshake_error_ = base::Error("tls: no application protocol");
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c.handshake_done_ = true;
+    c.handshake_.notify();
+    if (c.server_ && c.engine_) {
+      c.engine_->accepted.push_back(c.shared_from_this());
+      c.engine_->accept_ready.notify();
+    }
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+    Connection& c = self(user_data);
+    auto s = c.stream_for(id);
+    if (!s) return 0;
+    if (s->read_stopped) {
+      c.consumed(*s, len);  // nobody reads it: hand the credit straight back
+    } else {
+      s->rx.append(data, len);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+    s->readable.notify();
+    return 0;
+  }
+
+  static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user_data,
+                   void*) {
+    Connection& c = self(user_data);
+    auto it = c.native_->streams.find(id);
+    if (it == c.native_->streams.end()) return 0;
+    StreamState& s = *it->second;
+    std::size_t n = std::min<std::size_t>(len, s.tx_sent);
+    s.tx.consume(n);
+    s.tx_sent -= n;
+    s.writable.notify();
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    Connection& c = self(user_data);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = c.stream_for(id);
+    c.incoming_.emplace_back(c.shared_from_this(), s);
+    c.accepted_.notify();
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                          void* user_data, void*) {
+    Connection& c = self(user_data);
+    auto it = c.native_->streams.find(id);
+    if (it == c.native_->streams.end()) return 0;
+    StreamState& s = *it->second;
+    s.closed = true;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+      if (!s.rx_fin && !s.rx_reset) s.rx_reset = code;
+      if (!s.fin_sent && !s.write_reset && !s.tx_stopped) s.tx_stopped = code;
+    }
+    s.readable.notify();
+    s.writable.notify();
+    c.native_->streams.erase(it);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                          void* user_data, void*) {
+    Connection& c = self(user_data);
+    auto it = c.native_->streams.find(id);
+    if (it == c.native_->streams.end()) return 0;
+    it->second->rx_reset = code;
+    it->second->readable.notify();
+    return 0;
+  }
+
+  static int stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
+                          void*) {
+    Connection& c = self(user_data);
+    auto it = c.native_->streams.find(id);
+    if (it == c.native_->streams.end()) return 0;
+    it->second->tx_stopped = code;
+    it->second->writable.notify();
+    return 0;
+  }
+
+  static int extend_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                                void*) {
+    Connection& c = self(user_data);
+    auto it = c.native_->streams.find(id);
+    if (it == c.native_->streams.end()) return 0;
+    it->second->blocked = false;
+    c.make_ready(it->second);
+    return 0;
+  }
+
+  static int extend_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    self(user_data).streams_credit_.notify();
+    return 0;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Connection*>(ref->user_data)->native_->conn;
+  }
+
+  static ngtcp2_callbacks make(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand;
+    cb.get_new_connection_id = new_cid;
+    cb.remove_connection_id = remove_cid;
+    cb.handshake_completed = handshake_completed;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked;
+    cb.stream_open = stream_open;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stop_sending;
+    cb.extend_max_stream_data = extend_stream_data;
+    cb.extend_max_local_streams_bidi = extend_streams;
+    return cb;
+  }
+};
+
+namespace {
+
+void apply_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                    const TransportSettings& t) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.max_window = t.max_connection_window;
+  settings.max_stream_window = t.max_stream_window;
+  settings.max_tx_udp_payload_size = 1452;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = t.stream_window;
+  params.initial_max_stream_data_bidi_remote = t.stream_window;
+  params.initial_max_stream_data_uni = t.stream_window;
+  params.initial_max_data = t.connection_window;
+  params.initial_max_streams_bidi = t.max_streams_bidi;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count());
+}
+
+base::Error liberr_text(int liberr) {
+  return base::Error(fmt::format("quic: {}", ngtcp2_strerror(liberr)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(asio::any_io_executor executor, bool server)
+    : executor_(executor), server_(server), native_(std::make_unique<Native>()), timer_(executor) {
+  native_->conn_ref.get_conn = Callbacks::get_conn;
+  native_->conn_ref.user_data = this;
+}
+
+Connection::~Connection() = default;
+
+std::string Connection::alpn() const {
+  gnutls_datum_t proto{};
+  if (!native_->session || gnutls_alpn_get_selected_protocol(native_->session, &proto) != 0)
+    return {};
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+std::string Connection::tls_version() const {
+  if (!native_->session) return {};
+  const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(native_->session));
+  return name ? name : "";
+}
+
+asio::ip::udp::endpoint Connection::remote_endpoint() const {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &native_->remote, native_->remote_len);
+  ep.resize(native_->remote_len);
+  return ep;
+}
+
+base::Status Connection::init_client(const ClientOptions& options, const sockaddr* local,
+                                     socklen_t local_len) {
+  Native& n = *native_;
+  std::memcpy(&n.local, local, local_len);
+  n.local_len = local_len;
+  n.alpn = options.alpn;
+  transport_ = options.transport;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  if (auto st = random_bytes({dcid.data, kCidLen}); !st) return st;
+  if (auto st = random_bytes({scid.data, kCidLen}); !st) return st;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  apply_settings(settings, params, transport_);
+  ngtcp2_callbacks cb = Callbacks::make(false);
+  ngtcp2_path path = n.path();
+  int rv = ngtcp2_conn_client_new(&n.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                  &params, nullptr, this);
+  if (rv != 0) return std::unexpected(liberr_text(rv));
+  if (transport_.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(n.conn,
+                                       static_cast<ngtcp2_duration>(transport_.keep_alive.count()));
+  }
+
+  if ((rv = gnutls_init(&n.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
+    return std::unexpected(tls_error(rv));
+  }
+  if ((rv = gnutls_priority_set(n.session, tls13_priority())) != 0)
+    return std::unexpected(tls_error(rv));
+  if (ngtcp2_crypto_gnutls_configure_client_session(n.session) != 0) {
+    return std::unexpected(base::Error("tls: cannot configure QUIC client session"));
+  }
+  gnutls_session_set_ptr(n.session, &n.conn_ref);
+  if (!options.roots) return std::unexpected(base::Error("tls: no root certificates"));
+  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, options.roots->credentials());
+  if (rv != 0) return std::unexpected(tls_error(rv));
+  if (!options.alpn.empty()) {
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(options.alpn.data())),
+                         static_cast<unsigned>(options.alpn.size())};
+    gnutls_alpn_set_protocols(n.session, &proto, 1, 0);
+  }
+  asio::error_code ec;
+  asio::ip::make_address(options.server_name, ec);
+  if (ec) {  // a DNS name travels as SNI; an address literal never does
+    gnutls_server_name_set(n.session, GNUTLS_NAME_DNS, options.server_name.data(),
+                           options.server_name.size());
+  }
+  gnutls_session_set_verify_cert(n.session, options.server_name.c_str(), 0);
+  ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
+  return {};
+}
+
+base::Status Connection::init_server(const void* header,
+                                     const std::shared_ptr<const ServerCredentials>& creds,
+                                     const std::string& alpn, const TransportSettings& transport) {
+  const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(header);
+  Native& n = *native_;
+  transport_ = transport;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  if (auto st = random_bytes({scid.data, kCidLen}); !st) return st;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  apply_settings(settings, params, transport_);
+  params.original_dcid = hd.dcid;
+  ngtcp2_callbacks cb = Callbacks::make(true);
+  ngtcp2_path path = n.path();
+  int rv = ngtcp2_conn_server_new(&n.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                  &params, nullptr, this);
+  if (rv != 0) return std::unexpected(liberr_text(rv));
+  if ((rv = gnutls_init(&n.session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
+    return std::unexpected(tls_error(rv));
+  }
+  if ((rv = gnutls_priority_set(n.session, tls13_priority())) != 0)
+    return std::unexpected(tls_error(rv));
+  if (ngtcp2_crypto_gnutls_configure_server_session(n.session) != 0) {
+    return std::unexpected(base::Error("tls: cannot configure QUIC server session"));
+  }
+  gnutls_session_set_ptr(n.session, &n.conn_ref);
+  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, creds->credentials());
+  if (rv != 0) return std::unexpected(tls_error(rv));
+  if (!alpn.empty()) {
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                         static_cast<unsigned>(alpn.size())};
+    gnutls_alpn_set_protocols(n.session, &proto, 1, GNUTLS_ALPN_MANDATORY);
+  }
+  ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
+  cids_.push_back(cid_key(scid.data, scid.datalen));
+  cids_.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
+  return {};
+}
+
+awaitable<base::Result<std::shared_ptr<Connection>>> Connection::dial(
+    const base::Context& ctx, asio::ip::udp::endpoint remote, ClientOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Connection> c(new Connection(executor, false));
+  c->io_ = std::make_unique<Io>(executor);
+  asio::error_code ec;
+  c->io_->socket.open(remote.protocol(), ec);
+  if (!ec) c->io_->socket.non_blocking(true, ec);
+  if (!ec) c->io_->socket.connect(remote, ec);
+  if (ec)
+    co_return std::unexpected(
+        base::Error::sys(ec.value(), "dial udp " + remote.address().to_string()));
+  c->io_->connected = true;
+  Io::enable_offloads(c->io_->socket.native_handle());
+  auto local = c->io_->socket.local_endpoint(ec);
+  if (ec) co_return std::unexpected(base::Error::sys(ec.value(), "getsockname"));
+  std::memcpy(&c->native_->remote, remote.data(), remote.size());
+  c->native_->remote_len = static_cast<socklen_t>(remote.size());
+  if (auto st = c->init_client(options, local.data(), static_cast<socklen_t>(local.size())); !st) {
+    co_return std::unexpected(st.error());
+  }
+  asio::co_spawn(executor, c->client_read_loop(), asio::detached);
+  c->flush();
+  while (!c->handshake_done_ && !c->ended_ && !ctx.done())
+    co_await wait(c->handshake_, std::nullopt, &ctx);
+  if (c->ended_) co_return std::unexpected(*c->error_);
+  if (!c->handshake_done_) {
+    c->close(0, "");
+    co_return std::unexpected(*ctx.err());
+  }
+  co_return c;
+}
+
+awaitable<void> Connection::client_read_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kRecvBuffer);
+  while (!ended_) {
+    asio::error_code ec;
+    co_await io_->socket.async_wait(asio::socket_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ended_) break;
+    if (ec) {
+      end(base::Error::sys(ec.value(), "udp receive"));
+      break;
+    }
+    for (int i = 0; i < 64 && !ended_; ++i) {
+      auto r = io_->receive(buf.data(), buf.size());
+      if (!r) {
+        end(r.error());
+        break;
+      }
+      if (!*r) break;
+      const Io::Received& got = **r;
+      for (std::size_t off = 0; off < got.len && !ended_; off += got.segment) {
+        feed(buf.data() + off, std::min(got.segment, got.len - off),
+             reinterpret_cast<const sockaddr*>(&got.from), got.from_len);
+      }
+    }
+    flush();
+  }
+}
+
+void Connection::feed(const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                      socklen_t from_len) {
+  if (ended_) return;
+  ngtcp2_path path = native_->path();
+  path.remote = {const_cast<sockaddr*>(from), from_len};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(native_->conn, &path, &pi, data, len, now_ts());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(native_->conn, &ccerr);
+    end(close_error_text(ccerr, true));
+    return;
+  }
+  fail_with(rv);
+}
+
+void Connection::fail_with(int liberr) {
+  if (ended_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  base::Error err = liberr_text(liberr);
+  if (handshake_error_) {
+    err = *handshake_error_;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 120, nullptr, 0);
+  } else if (liberr == NGTCP2_ERR_CRYPTO) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(native_->conn);
+    int tls = ngtcp2_conn_get_tls_error(native_->conn);
+    err = tls != 0 ? tls_error(tls)
+                   : base::Error(fmt::format("tls: handshake failed with alert {}", alert));
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+  } else if (liberr == NGTCP2_ERR_DROP_CONN || liberr == NGTCP2_ERR_IDLE_CLOSE) {
+    end(liberr == NGTCP2_ERR_IDLE_CLOSE ? base::Error("timeout: no recent network activity") : err);
+    return;
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(native_->conn, &ps.path, &pi,
+                                                      native_->out.data(), 1452, &ccerr, now_ts());
+  if (n > 0) {
+    (void)send_datagrams(native_->out.data(), static_cast<std::size_t>(n),
+                         static_cast<std::size_t>(n));
+  }
+  end(err);
+}
+
+Connection::Io& Connection::io() { return engine_ ? engine_->io : *io_; }
+
+base::Result<bool> Connection::send_datagrams(const std::uint8_t* data, std::size_t len,
+                                              std::size_t segment) {
+  return io().send(reinterpret_cast<const sockaddr*>(&native_->remote), native_->remote_len, data,
+                   len, segment);
+}
+
+std::shared_ptr<StreamState> Connection::stream_for(std::int64_t id) {
+  auto& slot = native_->streams[id];
+  if (!slot) {
+    slot = std::make_shared<StreamState>();
+    slot->id = id;
+  }
+  return slot;
+}
+
+void Connection::make_ready(const std::shared_ptr<StreamState>& s) {
+  if (!s->queued && s->ready()) {
+    s->queued = true;
+    native_->send_queue.push_back(s);
+  }
+  schedule_flush();
+}
+
+void Connection::consumed(StreamState& s, std::size_t n) {
+  if (ended_ || n == 0) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(native_->conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(native_->conn, n);
+  schedule_flush();
+}
+
+void Connection::schedule_flush() {
+  if (flush_pending_ || ended_) return;
+  flush_pending_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->flush_pending_ = false;
+    self->flush();
+  });
+}
+
+void Connection::flush() {
+  if (ended_) return;
+  Native& n = *native_;
+  if (n.waiting_writable) return;
+  if (n.pending_len > 0) {
+    auto sent = send_datagrams(n.out.data(), n.pending_len, n.pending_segment);
+    if (!sent) return end(sent.error());
+    if (!*sent) {
+      n.waiting_writable = true;
+      io().socket.async_wait(asio::socket_base::wait_write,
+                             [self = shared_from_this()](const asio::error_code&) {
+                               self->native_->waiting_writable = false;
+                               self->flush();
+                             });
+      return;
+    }
+    n.pending_len = 0;
+  }
+
+  ngtcp2_tstamp ts = now_ts();
+  std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(n.conn);
+  std::size_t max_segments = std::clamp<std::size_t>(kMaxGsoBytes / max_pkt, 1, kMaxGsoSegments);
+  std::size_t limit = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(n.conn) / max_pkt, 1);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t len = 0, segment = 0, count = 0, packets = 0;
+
+  auto send_batch = [&](std::size_t upto) -> bool {
+    if (upto == 0) return true;
+    auto sent = send_datagrams(n.out.data(), upto, segment);
+    if (!sent) {
+      end(sent.error());
+      return false;
+    }
+    if (!*sent) {  // keep it for when the socket takes more
+      n.pending_len = upto;
+      n.pending_segment = segment;
+    }
+    return *sent;
+  };
+
+  while (packets < limit) {
+    std::shared_ptr<StreamState> s;
+    while (!n.send_queue.empty()) {
+      auto& front = n.send_queue.front();
+      if (front->ready() && !front->closed) {
+        s = front;
+        break;
+      }
+      front->queued = false;
+      n.send_queue.pop_front();
+    }
+    std::int64_t sid = -1;
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    bool with_fin = false;
+    if (s) {
+      sid = s->id;
+      nvec = s->tx.gather(s->tx_sent, vec, 16);
+      std::size_t offered = 0;
+      for (std::size_t i = 0; i < nvec; ++i) offered += vec[i].len;
+      if (s->fin_requested && s->tx_sent + offered == s->tx.size()) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        with_fin = true;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(n.conn, &ps.path, &pi, n.out.data() + len,
+                                                    max_pkt, &ndatalen, flags, sid, vec, nvec, ts);
+    auto account = [&] {
+      if (!s || ndatalen < 0) return;
+      s->tx_sent += static_cast<std::size_t>(ndatalen);
+      if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
+      n.send_queue.pop_front();  // round robin between streams
+      if (s->ready()) {
+        n.send_queue.push_back(s);
+      } else {
+        s->queued = false;
+      }
+    };
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        account();
+        continue;
+      }
+      if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->blocked = true;
+      } else if (s &&
+                 (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (!s->write_reset && !s->tx_stopped)
+          s->tx_stopped = 0;  // the peer's STOP_SENDING reset it
+        s->writable.notify();
+      } else {
+        return fail_with(static_cast<int>(nwrite));
+      }
+      s->queued = false;
+      n.send_queue.pop_front();
+      continue;
+    }
+    account();
+    if (nwrite == 0) break;
+    std::size_t size = static_cast<std::size_t>(nwrite);
+    if (count > 0 &&
+        size > segment) {  // segments of one send share a size; the last may be shorter
+      if (!send_batch(len)) break;
+      std::memmove(n.out.data(), n.out.data() + len, size);
+      len = 0;
+      count = 0;
+    }
+    if (count == 0) segment = size;
+    len += size;
+    ++count;
+    ++packets;
+    if (size < segment || count == max_segments) {
+      if (!send_batch(len)) {
+        len = 0;
+        break;
+      }
+      len = 0;
+      count = 0;
+    }
+  }
+  if (len > 0) send_batch(len);
+  if (ended_) return;
+  ngtcp2_conn_update_pkt_tx_time(n.conn, ts);
+  if (n.pending_len > 0) {
+    flush();  // waits for the socket
+    return;
+  }
+  if (packets >= limit && !n.send_queue.empty()) schedule_flush();
+  arm_timer();
+}
+
+void Connection::arm_timer() {
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(from_ts(expiry));
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void Connection::on_timer() {
+  if (ended_) return;
+  int rv = ngtcp2_conn_handle_expiry(native_->conn, now_ts());
+  if (rv != 0) return fail_with(rv);
+  flush();
+}
+
+void Connection::end(base::Error error) {
+  if (ended_) return;
+  ended_ = true;
+  ended_flag_.store(true, std::memory_order_release);
+  error_ = std::move(error);
+  timer_.cancel();
+  auto streams = std::move(native_->streams);
+  native_->streams.clear();
+  native_->send_queue.clear();
+  for (auto& [id, s] : streams) {
+    s->readable.notify();
+    s->writable.notify();
+  }
+  incoming_.clear();
+  lifetime_.notify();
+  handshake_.notify();
+  streams_credit_.notify();
+  accepted_.notify();
+  if (io_) {
+    asio::error_code ec;
+    io_->socket.close(ec);
+  }
+  if (engine_) {
+    auto keep = shared_from_this();
+    engine_->forget(*this);
+  }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  if (ended_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  if (!ngtcp2_conn_is_in_closing_period(native_->conn) &&
+      !ngtcp2_conn_is_in_draining_period(native_->conn)) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+        native_->conn, &ps.path, &pi, native_->out.data(), 1452, &ccerr, now_ts());
+    if (n > 0)
+      (void)send_datagrams(native_->out.data(), static_cast<std::size_t>(n),
+                           static_cast<std::size_t>(n));
+  }
+  end(close_error_text(ccerr, false));
+}
+
+void Connection::close_from_any_thread(std::uint64_t code, std::string reason) {
+  ended_flag_.store(true, std::memory_order_release);
+  asio::post(executor_, [self = shared_from_this(), code, reason = std::move(reason)] {
+    self->close(code, reason);
+  });
+}
+
+awaitable<base::Result<Stream>> Connection::open_stream(const base::Context& ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ended_) co_return std::unexpected(*error_);
+    if (auto err = ctx.err()) co_return std::unexpected(*err);
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(native_->conn, &id, nullptr);
+    if (rv == 0) co_return Stream(self, stream_for(id));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(liberr_text(rv));
+    co_await wait(streams_credit_, std::nullopt, &ctx);
+  }
+}
+
+awaitable<base::Result<Stream>> Connection::accept_stream(const base::Context& ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!incoming_.empty()) {
+      Stream s = std::move(incoming_.front());
+      incoming_.erase(incoming_.begin());
+      co_return s;
+    }
+    if (ended_) co_return std::unexpected(*error_);
+    if (auto err = ctx.err()) co_return std::unexpected(*err);
+    co_await wait(accepted_, std::nullopt, &ctx);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Stream::~Stream() { release(); }
+
+void Stream::release() {
+  if (!state_ || !conn_) return;
+  StreamState& s = *state_;
+  if (!conn_->ended_ && !s.closed) {
+    if (!s.fin_requested && !s.write_reset) cancel_write(0);
+    if (!s.rx_fin && !s.rx_reset && !s.read_stopped) cancel_read(0);
+  }
+  state_.reset();
+  conn_.reset();
+}
+
+std::int64_t Stream::id() const { return state_ ? state_->id : -1; }
+
+std::size_t Stream::unacked() const { return state_ ? state_->tx.size() : 0; }
+
+awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf) {
+  auto conn = conn_;
+  auto st = state_;
+  StreamState& s = *st;
+  for (;;) {
+    if (!s.rx.empty()) {
+      std::size_t n = s.rx.copy_out(buf.data(), buf.size());
+      s.rx.consume(n);
+      conn->consumed(s, n);
+      co_return n;
+    }
+    if (s.read_stopped) {
+      co_return std::unexpected(
+          base::Error(fmt::format("stream {} canceled by local with error code 0", s.id)));
+    }
+    if (s.rx_reset) {
+      co_return std::unexpected(base::Error(
+          fmt::format("stream {} canceled by remote with error code {}", s.id, *s.rx_reset)));
+    }
+    if (s.rx_fin) co_return std::unexpected(ErrEOF);
+    if (conn->ended_) co_return std::unexpected(*conn->error_);
+    if (s.read_deadline && Clock::now() >= *s.read_deadline) co_return std::unexpected(ErrDeadline);
+    if (buf.empty()) co_return 0;
+    co_await wait(s.readable, s.read_deadline);
+  }
+}
+
+awaitable<base::Status> Stream::read_full(std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = co_await read_some(buf.subspan(done));
+    if (!n) {
+      if (n.error() == ErrEOF && done > 0) co_return std::unexpected(ErrUnexpectedEOF);
+      co_return std::unexpected(n.error());
+    }
+    done += *n;
+  }
+  co_return base::Status{};
+}
+
+awaitable<base::Status> Stream::write(std::span<const std::uint8_t> data) {
+  auto conn = conn_;
+  auto st = state_;
+  StreamState& s = *st;
+  for (;;) {
+    if (s.tx_stopped) {
+      co_return std::unexpected(base::Error(
+          fmt::format("stream {} canceled by remote with error code {}", s.id, *s.tx_stopped)));
+    }
+    if (s.write_reset) {
+      co_return std::unexpected(
+          base::Error(fmt::format("stream {} canceled by local with error code 0", s.id)));
+    }
+    if (conn->ended_) co_return std::unexpected(*conn->error_);
+    if (s.fin_requested || s.closed) co_return std::unexpected(ErrWriteClosed);
+    if (s.write_deadline && Clock::now() >= *s.write_deadline)
+      co_return std::unexpected(ErrDeadline);
+    if (s.tx.size() < conn->transport_.send_buffer) break;
+    co_await wait(s.writable, s.write_deadline);
+  }
+  s.tx.append(data.data(), data.size());
+  conn->make_ready(st);
+  co_return base::Status{};
+}
+
+base::Status Stream::close_write() {
+  StreamState& s = *state_;
+  if (s.fin_requested) return {};
+  if (conn_->ended_) return std::unexpected(*conn_->error_);
+  if (s.write_reset || s.tx_stopped) return {};
+  s.fin_requested = true;
+  conn_->make_ready(state_);
+  return {};
+}
+
+void Stream::cancel(std::uint64_t code) {
+  cancel_write(code);
+  cancel_read(code);
+}
+
+void Stream::cancel_read(std::uint64_t code) {
+  StreamState& s = *state_;
+  if (s.read_stopped) return;
+  s.read_stopped = true;
+  std::size_t buffered = s.rx.size();
+  s.rx.consume(buffered);
+  s.readable.notify();
+  if (conn_->ended_ || s.closed) return;
+  ngtcp2_conn_shutdown_stream_read(conn_->native_->conn, s.id, code);
+  conn_->consumed(s, buffered);
+}
+
+void Stream::cancel_write(std::uint64_t code) {
+  StreamState& s = *state_;
+  if (s.write_reset) return;
+  s.write_reset = true;
+  s.writable.notify();
+  if (conn_->ended_ || s.closed) return;
+  ngtcp2_conn_shutdown_stream_write(conn_->native_->conn, s.id, code);
+  conn_->schedule_flush();
+}
+
+void Stream::set_deadline(std::optional<Clock::time_point> when) {
+  set_read_deadline(when);
+  set_write_deadline(when);
+}
+
+void Stream::set_read_deadline(std::optional<Clock::time_point> when) {
+  state_->read_deadline = when;
+  state_->readable.notify();
+}
+
+void Stream::set_write_deadline(std::optional<Clock::time_point> when) {
+  state_->write_deadline = when;
+  state_->writable.notify();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Server
+
+awaitable<void> ServerEngine::read_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kRecvBuffer);
+  while (!closed) {
+    asio::error_code ec;
+    co_await io.socket.async_wait(asio::socket_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (closed || ec) break;
+    std::unordered_set<Connection*> touched;
+    std::vector<std::shared_ptr<Connection>> keep;
+    for (int i = 0; i < 64; ++i) {
+      auto r = io.receive(buf.data(), buf.size());
+      if (!r || !*r) break;
+      const Connection::Io::Received& got = **r;
+      for (std::size_t off = 0; off < got.len; off += got.segment) {
+        dispatch(buf.data() + off, std::min(got.segment, got.len - off), got, touched, keep);
+      }
+    }
+    for (auto& c : keep) {
+      if (touched.contains(c.get())) c->flush();
+    }
+  }
+}
+
+void ServerEngine::dispatch(const std::uint8_t* data, std::size_t len,
+                            const Connection::Io::Received& r,
+                            std::unordered_set<Connection*>& touched,
+                            std::vector<std::shared_ptr<Connection>>& keep) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  std::shared_ptr<Connection> c;
+  if (it != by_cid.end()) {
+    c = it->second;
+  } else {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    c.reset(new Connection(executor, true));
+    c->engine_ = shared_from_this();
+    std::memcpy(&c->native_->local, &local, local_len);
+    c->native_->local_len = local_len;
+    std::memcpy(&c->native_->remote, &r.from, r.from_len);
+    c->native_->remote_len = r.from_len;
+    if (!c->init_server(&hd, options.credentials, options.alpn, options.transport)) return;
+    for (const std::string& cid : c->cids_) by_cid[cid] = c;
+  }
+  if (touched.insert(c.get()).second) keep.push_back(c);
+  c->feed(data, len, reinterpret_cast<const sockaddr*>(&r.from), r.from_len);
+}
+
+base::Result<std::shared_ptr<Listener>> Listener::listen(asio::any_io_executor executor,
+                                                         asio::ip::udp::endpoint local,
+                                                         ServerOptions options) {
+  auto engine = std::make_shared<ServerEngine>(executor, std::move(options));
+  asio::error_code ec;
+  engine->io.socket.open(local.protocol(), ec);
+  if (!ec) engine->io.socket.non_blocking(true, ec);
+  if (!ec) engine->io.socket.bind(local, ec);
+  if (ec)
+    return std::unexpected(
+        base::Error::sys(ec.value(), "listen udp " + local.address().to_string()));
+  Connection::Io::enable_offloads(engine->io.socket.native_handle());
+  auto bound = engine->io.socket.local_endpoint(ec);
+  std::memcpy(&engine->local, bound.data(), bound.size());
+  engine->local_len = static_cast<socklen_t>(bound.size());
+  asio::co_spawn(executor, engine->read_loop(), asio::detached);
+  return std::shared_ptr<Listener>(new Listener(engine));
+}
+
+Listener::~Listener() { close(); }
+
+asio::ip::udp::endpoint Listener::local_endpoint() const {
+  asio::error_code ec;
+  return engine_->io.socket.local_endpoint(ec);
+}
+
+awaitable<base::Result<std::shared_ptr<Connection>>> Listener::accept(const base::Context& ctx) {
+  auto engine = engine_;
+  for (;;) {
+    if (!engine->accepted.empty()) {
+      auto c = std::move(engine->accepted.front());
+      engine->accepted.pop_front();
+      co_return c;
+    }
+    if (engine->closed) co_return std::unexpected(base::Error("agent: listener closed"));
+    if (auto err = ctx.err()) co_return std::unexpected(*err);
+    co_await wait(engine->accept_ready, std::nullopt, &ctx);
+  }
+}
+
+void Listener::close() {
+  if (engine_->closed) return;
+  engine_->closed = true;
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (auto& [cid, c] : engine_->by_cid) conns.push_back(c);
+  for (auto& c : conns) c->end(base::Error("agent: listener closed"));
+  engine_->by_cid.clear();
+  engine_->accepted.clear();
+  engine_->accept_ready.notify();
+  asio::error_code ec;
+  engine_->io.socket.close(ec);
+}
+
+base::Status random_bytes(std::span<std::uint8_t> out) {
+  int rv = gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size());
+  if (rv != 0) return std::unexpected(tls_error(rv));
+  return {};
+}
+
+}  // namespace tovik::agent::quic

@@ -1,0 +1,234 @@
+// QUIC connections and streams on an asio event loop, on ngtcp2 with GnuTLS: the client side used
+// by the relay link and the server side used by the test relay.
+//
+// Everything here belongs to the thread that runs the connection's io_context: create, use and
+// await connections and streams only from coroutines on that executor. The one exception is
+// `Connection::close_from_any_thread` and `Connection::ended`.
+//
+// Streams copy what they are given: `Stream::write` returns once the bytes are in the stream's send
+// buffer (waiting while that buffer is full), and the buffer lives until the peer acknowledges the
+// data. Receive credit goes back to the peer only as the application reads, so a slow reader slows
+// the sender down instead of making this side buffer without bound.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/agent/tls.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/protocol/stream.h"
+
+namespace tovik::agent::quic {
+
+using Clock = std::chrono::steady_clock;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// The end of a stream's receive direction, and an end in the middle of something read whole (the
+// same values as the relay frame reader's).
+inline const base::Error& ErrEOF = protocol::ErrEndOfStream;
+inline const base::Error& ErrUnexpectedEOF = protocol::ErrUnexpectedEnd;
+// A read or write that did not finish before the stream's deadline.
+inline const base::Error ErrDeadline{"agent: stream deadline exceeded"};
+// A write after the stream's send direction was closed.
+inline const base::Error ErrWriteClosed{"agent: write on closed stream"};
+
+// Wakes every coroutine waiting on it.
+class Notifier {
+ public:
+  void notify();
+
+ private:
+  friend awaitable<void> wait(Notifier&, std::optional<Clock::time_point>, const base::Context*);
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
+};
+
+// Returns when `notifier` is notified, the deadline passes or `ctx` ends, whichever comes first;
+// the caller looks again at what it waits for. Spurious returns are allowed.
+awaitable<void> wait(Notifier& notifier, std::optional<Clock::time_point> deadline = std::nullopt,
+                     const base::Context* ctx = nullptr);
+
+struct TransportSettings {
+  std::chrono::nanoseconds max_idle_timeout = std::chrono::seconds(30);
+  // Zero: no keep-alive.
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
+  std::uint64_t stream_window = 4 << 20;
+  std::uint64_t connection_window = 8 << 20;
+  std::uint64_t max_stream_window = 32 << 20;
+  std::uint64_t max_connection_window = 64 << 20;
+  std::uint64_t max_streams_bidi = 1024;
+  // The most bytes a stream buffers for sending before `write` waits (at least the bandwidth-delay
+  // product of the path).
+  std::size_t send_buffer = 16 << 20;
+};
+
+class Connection;
+struct StreamState;
+
+// One bidirectional stream. Dropping the handle stops whatever direction is still open with code 0.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state);
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&& other) noexcept;
+  ~Stream();
+
+  explicit operator bool() const { return state_ != nullptr; }
+  std::int64_t id() const;
+
+  // Some bytes into `buf` (at least one), or ErrEOF once the peer ended its direction and every
+  // byte was read, or the reset, deadline or connection error.
+  awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  // Exactly `buf.size()` bytes: ErrEOF when the stream ended before the first, ErrUnexpectedEOF
+  // when it ended inside.
+  awaitable<base::Status> read_full(std::span<std::uint8_t> buf);
+  // All of `data` into the send buffer, in one piece (writes never interleave).
+  awaitable<base::Status> write(std::span<const std::uint8_t> data);
+  // Ends the send direction after the buffered bytes (FIN).
+  base::Status close_write();
+  // Stops both directions at once with `code` (RESET_STREAM and STOP_SENDING).
+  void cancel(std::uint64_t code);
+  void cancel_read(std::uint64_t code);
+  void cancel_write(std::uint64_t code);
+
+  // Deadlines for reads and writes; nullopt clears. Changing one wakes a waiting read or write.
+  void set_deadline(std::optional<Clock::time_point> when);
+  void set_read_deadline(std::optional<Clock::time_point> when);
+  void set_write_deadline(std::optional<Clock::time_point> when);
+
+  // Bytes waiting to be acknowledged by the peer, and whether the peer acknowledged everything up
+  // to and including the FIN.
+  std::size_t unacked() const;
+
+ private:
+  void release();
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamState> state_;
+};
+
+struct ClientOptions {
+  std::string server_name;  // checked against the certificate; a DNS name is also sent as SNI
+  std::shared_ptr<const RootPool> roots;
+  std::string alpn;  // required of the server
+  TransportSettings transport;
+};
+
+class ServerEngine;
+
+// One QUIC connection, either side.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Dials `remote` and waits for the handshake; `ctx` bounds only this wait. The connection
+  // outlives the context.
+  static awaitable<base::Result<std::shared_ptr<Connection>>> dial(const base::Context& ctx,
+                                                                   asio::ip::udp::endpoint remote,
+                                                                   ClientOptions options);
+
+  // A new stream of this side, waiting under `ctx` while the peer allows no further one.
+  awaitable<base::Result<Stream>> open_stream(const base::Context& ctx);
+  // The next stream the peer opened.
+  awaitable<base::Result<Stream>> accept_stream(const base::Context& ctx);
+
+  // Sends CONNECTION_CLOSE with an application error code and reason; later calls do nothing.
+  void close(std::uint64_t code, std::string_view reason);
+  // The same, posted to the connection's executor.
+  void close_from_any_thread(std::uint64_t code, std::string reason);
+
+  // True once the connection ended or a close was requested; safe from any thread.
+  bool ended() const { return ended_flag_.load(std::memory_order_acquire); }
+  // Why it ended, once it has.
+  std::optional<base::Error> error() const { return error_; }
+  // Notified when the connection ends.
+  Notifier& lifetime() { return lifetime_; }
+
+  std::string alpn() const;
+  std::string tls_version() const;
+  asio::any_io_executor executor() const { return executor_; }
+  asio::ip::udp::endpoint remote_endpoint() const;
+
+ private:
+  friend class Stream;
+  friend class ServerEngine;
+  friend class Listener;
+  friend struct Callbacks;
+  struct Io;
+  Connection(asio::any_io_executor executor, bool server);
+
+  base::Status init_client(const ClientOptions& options, const sockaddr* local,
+                           socklen_t local_len);
+  base::Status init_server(const void* hd, const std::shared_ptr<const ServerCredentials>& creds,
+                           const std::string& alpn, const TransportSettings& transport);
+  awaitable<void> client_read_loop();
+  Io& io();
+  base::Result<bool> send_datagrams(const std::uint8_t* data, std::size_t len, std::size_t segment);
+  void feed(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t from_len);
+  void flush();
+  void schedule_flush();
+  void arm_timer();
+  void on_timer();
+  void fail_with(int liberr);
+  void end(base::Error error);
+  std::shared_ptr<StreamState> stream_for(std::int64_t id);
+  void make_ready(const std::shared_ptr<StreamState>& s);
+  void consumed(StreamState& s, std::size_t n);
+
+  asio::any_io_executor executor_;
+  bool server_;
+  std::unique_ptr<Io> io_;
+  struct Native;
+  std::unique_ptr<Native> native_;
+  asio::steady_timer timer_;
+  bool flush_pending_ = false;
+  bool handshake_done_ = false;
+  std::optional<base::Error> handshake_error_;
+  std::atomic<bool> ended_flag_{false};
+  bool ended_ = false;
+  std::optional<base::Error> error_;
+  Notifier lifetime_, handshake_, streams_credit_, accepted_;
+  TransportSettings transport_;
+  std::vector<Stream> incoming_;
+  std::shared_ptr<ServerEngine> engine_;
+  std::vector<std::string> cids_;
+};
+
+struct ServerOptions {
+  std::shared_ptr<const ServerCredentials> credentials;
+  std::string alpn;  // empty: select none (a peer that requires one then fails)
+  TransportSettings transport;
+};
+
+// The server side: one UDP socket, any number of connections.
+class Listener {
+ public:
+  static base::Result<std::shared_ptr<Listener>> listen(asio::any_io_executor executor,
+                                                        asio::ip::udp::endpoint local,
+                                                        ServerOptions options);
+  ~Listener();
+
+  asio::ip::udp::endpoint local_endpoint() const;
+  // The next connection whose handshake completed.
+  awaitable<base::Result<std::shared_ptr<Connection>>> accept(const base::Context& ctx);
+  // Stops receiving and ends every connection without a word to the peers.
+  void close();
+
+ private:
+  explicit Listener(std::shared_ptr<ServerEngine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<ServerEngine> engine_;
+};
+
+// Cryptographically random bytes.
+base::Status random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace tovik::agent::quic

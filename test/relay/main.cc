@@ -1,0 +1,192 @@
+// tovik-test-relay: the test relay as a program, for the end-to-end demo. Configured by flags, or
+// by a small JSON file (-config) that may also name the host map and the misbehaviour:
+//
+//   {"listen": "127.0.0.1:19445", "cert": "relay.pem", "key": "relay.key", "token": "secret",
+//    "hosts": {"example.com:443": "127.0.0.1:8443"},
+//    "misbehave": {"auth_refusal": "DEVICE_LIMIT", "pong_fault": "wrong_nonce", "open_delay_ms":
+//    200}}
+//
+// Without -cert and -key it mints a certificate for 127.0.0.1 and "relay.test" and writes the CA
+// that the client must trust to -mint-ca. It prints "RELAY_READY addr=HOST:PORT" once it listens
+// and runs until SIGINT or SIGTERM.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "internal/agent/link.h"
+#include "internal/agent/tls.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "test/relay/pki.h"
+#include "test/relay/relay.h"
+
+namespace {
+
+using namespace tovik;
+
+struct Settings {
+  std::string listen = "127.0.0.1:19445";
+  std::string cert, key, token, config, mint_ca;
+  bool quiet = false;
+};
+
+base::Status decode_behaviour(const base::json::Value& v, testrelay::Behaviour& b) {
+  base::json::Fields f(v);
+  std::string bind_fault, pong_fault;
+  std::int64_t pong_delay = 0, open_delay = 0, drop = -1;
+  f.get("no_alpn", b.no_alpn)
+      .get("silent", b.silent)
+      .get("wrong_first_message", b.wrong_first_message)
+      .get("auth_refusal", b.auth_refusal)
+      .get("silent_bind", b.silent_bind)
+      .get("wrong_second_message", b.wrong_second_message)
+      .get("bind_refusal", b.bind_refusal)
+      .get("bind_fault", bind_fault)
+      .get("pong_fault", pong_fault)
+      .get("pong_delay_ms", pong_delay)
+      .get("drop_after_pongs", drop)
+      .get("open_refusal", b.open_refusal)
+      .get("open_wrong_flow", b.open_wrong_flow)
+      .get("open_silent", b.open_silent)
+      .get("open_delay_ms", open_delay);
+  if (auto st = f.done(); !st) return st;
+  static const std::map<std::string, testrelay::BindFault> bind_faults = {
+      {"", testrelay::BindFault::none},
+      {"wrong_node", testrelay::BindFault::wrong_node},
+      {"wrong_route", testrelay::BindFault::wrong_route},
+      {"no_session", testrelay::BindFault::no_session}};
+  static const std::map<std::string, testrelay::PongFault> pong_faults = {
+      {"", testrelay::PongFault::none},
+      {"wrong_nonce", testrelay::PongFault::wrong_nonce},
+      {"other_message", testrelay::PongFault::other_message},
+      {"missing", testrelay::PongFault::missing}};
+  if (!bind_faults.contains(bind_fault))
+    return std::unexpected(base::Error("unknown bind_fault " + bind_fault));
+  if (!pong_faults.contains(pong_fault))
+    return std::unexpected(base::Error("unknown pong_fault " + pong_fault));
+  b.bind_fault = bind_faults.at(bind_fault);
+  b.pong_fault = pong_faults.at(pong_fault);
+  b.pong_delay = std::chrono::milliseconds(pong_delay);
+  b.open_delay = std::chrono::milliseconds(open_delay);
+  b.drop_after_pongs = static_cast<int>(drop);
+  return {};
+}
+
+base::Status read_config(Settings& s, testrelay::Options& o) {
+  auto text = agent::read_file(s.config);
+  if (!text) return std::unexpected(text.error());
+  auto value = base::json::read_one(*text);
+  if (!value) return std::unexpected(value.error());
+  base::json::Fields f(*value);
+  f.get("listen", s.listen).get("cert", s.cert).get("key", s.key).get("token", s.token);
+  f.object("hosts", [&](const base::json::Value& hosts) -> base::Status {
+    if (!hosts.is_object())
+      return std::unexpected(base::Error("hosts: an object of names and addresses"));
+    for (const auto& [name, addr] : hosts.items()) {
+      if (!addr.is_string()) return std::unexpected(base::Error("hosts: addresses are strings"));
+      o.hosts[name] = addr.get<std::string>();
+    }
+    return {};
+  });
+  f.object("misbehave",
+           [&](const base::json::Value& v) { return decode_behaviour(v, o.behaviour); });
+  return f.done();
+}
+
+base::Status write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  if (!out) return std::unexpected(base::Error("write " + path + ": failed"));
+  return {};
+}
+
+int run(int argc, char** argv) {
+  Settings s;
+  testrelay::Options o;
+  base::FlagSet flags("tovik-test-relay");
+  flags.string_flag("listen", &s.listen, s.listen, "UDP `address` to listen on (loopback)");
+  flags.string_flag("cert", &s.cert, "", "PEM certificate chain `file`");
+  flags.string_flag("key", &s.key, "", "PEM private key `file`");
+  flags.string_flag("token", &s.token, "", "the client token the relay accepts");
+  flags.string_flag("config", &s.config, "", "JSON configuration `file` (flags given override it)");
+  flags.string_flag("mint-ca", &s.mint_ca, "",
+                    "without -cert/-key: write the minted CA to this `file`");
+  flags.bool_flag("quiet", &s.quiet, false, "do not log frames");
+  auto args = flags.parse(argc, argv);
+  if (!args) return args.error().status;
+  if (!s.config.empty()) {
+    Settings from_file = s;
+    if (auto st = read_config(from_file, o); !st) {
+      fmt::print(stderr, "tovik-test-relay: config: {}\n", st.error().text());
+      return 1;
+    }
+    for (auto [name, field] : {std::pair{"listen", &Settings::listen},
+                               {"cert", &Settings::cert},
+                               {"key", &Settings::key},
+                               {"token", &Settings::token}}) {
+      if (!flags.was_set(name)) s.*field = from_file.*field;
+    }
+  }
+  if (s.cert.empty() != s.key.empty()) {
+    fmt::print(stderr, "tovik-test-relay: -cert and -key go together\n");
+    return 2;
+  }
+  if (s.cert.empty()) {
+    auto pki = testrelay::MintPki({"relay.test"}, {"127.0.0.1"});
+    if (!pki) {
+      fmt::print(stderr, "tovik-test-relay: {}\n", pki.error().text());
+      return 1;
+    }
+    o.cert_pem = pki->cert_pem;
+    o.key_pem = pki->key_pem;
+    if (!s.mint_ca.empty()) {
+      if (auto st = write_text(s.mint_ca, pki->ca_pem); !st) {
+        fmt::print(stderr, "tovik-test-relay: {}\n", st.error().text());
+        return 1;
+      }
+    }
+  } else {
+    auto cert = agent::read_file(s.cert);
+    auto key = agent::read_file(s.key);
+    if (!cert || !key) {
+      fmt::print(stderr, "tovik-test-relay: {}\n", (cert ? key.error() : cert.error()).text());
+      return 1;
+    }
+    o.cert_pem = *cert;
+    o.key_pem = *key;
+  }
+  auto split = agent::SplitHostPort(s.listen);
+  asio::error_code ec;
+  auto ip = split ? asio::ip::make_address(split->first, ec) : asio::ip::address();
+  if (!split || ec) {
+    fmt::print(stderr, "tovik-test-relay: bad -listen {}\n", s.listen);
+    return 2;
+  }
+  o.listen = {ip, static_cast<std::uint16_t>(std::stoi(split->second))};
+  o.token = s.token;
+  o.log = !s.quiet;
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto relay = testrelay::Relay::Start(o);
+  if (!relay) {
+    fmt::print(stderr, "tovik-test-relay: {}\n", relay.error().text());
+    return 1;
+  }
+  fmt::print("RELAY_READY addr={}:{}\n", ip.to_string(), (*relay)->port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  (*relay)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
