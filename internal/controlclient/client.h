@@ -113,6 +113,11 @@ class Client {
   std::shared_ptr<const Shared> shared_;
 };
 
+// The trust roots a route asks its relay's certificate to chain to: nothing when the route names
+// none (the caller keeps its own settings), otherwise the route's certificates alone, as PEM
+// blocks; "invalid Relay certificate" when none of them parses.
+base::Result<std::optional<std::vector<std::string>>> RelayRoots(const Route& route);
+
 // The user sentence for a failed phone-access operation.
 std::string MobileError(const base::Error& error);
 

@@ -249,6 +249,15 @@ base::Result<SiteInfo> Client::GetSiteInfo(const base::Context& ctx,
   return SiteInfoForProduct(ctx, current_version, "tovik-core");
 }
 
+base::Result<std::optional<std::vector<std::string>>> RelayRoots(const Route& route) {
+  if (route.relay_ca_pem.empty()) return std::nullopt;
+  std::vector<std::string> blocks = CertificateBlocks(route.relay_ca_pem);
+  if (blocks.empty()) {
+    return fail<std::optional<std::vector<std::string>>>("invalid Relay certificate");
+  }
+  return blocks;
+}
+
 std::string MobileError(const base::Error& error) {
   if (error.is(ErrUnauthorized)) return std::string(clientmessage::AccountExpired);
   if (const StatusError* status = error.as<StatusError>()) {

@@ -343,6 +343,25 @@ TEST_F(OperationsTest, MobileAccessPassesListThrough) {
   EXPECT_FALSE(client_.MobileAccess(ctx_, kToken));
 }
 
+TEST(RelayRootsTest, OnlyTheRoutesCertificates) {
+  Server server([](const Request&) { return Response{}; });
+  Route route{.name = "r", .route_id = kRouteA, .relay_address = "h:1"};
+  auto none = RelayRoots(route);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  route.relay_ca_pem =
+      "junk\n" + server.ca_pem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto roots = RelayRoots(route);
+  ASSERT_TRUE(roots);
+  ASSERT_TRUE(*roots);
+  ASSERT_EQ((*roots)->size(), 1u);
+  EXPECT_EQ((*roots)->front() + "\n", server.ca_pem());
+  route.relay_ca_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto bad = RelayRoots(route);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid Relay certificate");
+}
+
 TEST(MobileErrorTest, Sentences) {
   const struct {
     base::Error error;
