@@ -81,7 +81,13 @@ std::string escape(std::string_view text, bool query) {
   return out;
 }
 
-base::Result<std::string> read_whole_file(const std::string& path);
+base::Result<std::string> read_whole_file(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::Error::sys(errno, fmt::format("open {}", path)));
+  auto bytes = base::read_bounded(fd.get(), SystemBundleCap);
+  if (!bytes) return std::unexpected(bytes.error().wrap(fmt::format("read {}", path)));
+  return bytes;
+}
 
 // The system's trust bundle as libcurl finds it by default; empty when it cannot be read.
 std::string system_bundle() {
@@ -252,14 +258,6 @@ std::string error_member(std::string_view body) {
   if (!value.is_object()) return {};
   auto it = value.find("error");
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-base::Result<std::string> read_whole_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::Error::sys(errno, fmt::format("open {}", path)));
-  auto bytes = base::read_bounded(fd.get(), SystemBundleCap);
-  if (!bytes) return std::unexpected(bytes.error().wrap(fmt::format("read {}", path)));
-  return bytes;
 }
 
 // "scheme://" directly followed by a host: the URL parser would read "https:///x" or "https:/x"
