@@ -223,6 +223,7 @@ TEST(ClientStatusTest, GetAndCallStatuses) {
       {true, "/v1/x", 409, "not json", "Control API returned HTTP 409", 409, ""},
       {true, "/v1/x", 503, R"({"error":7})", "Control API returned HTTP 503", 503, ""},
       {true, "/v1/x", 301, "{}", "Control API returned HTTP 301", 301, ""},
+      {true, "/v1/x", 500, std::string(ResponseCap, 'x'), "Control API returned HTTP 500", 500, ""},
       {true, "/v1/x", 500, std::string(ResponseCap + 1, 'x'), "Control API response too large", 0,
        ""},
   };
