@@ -18,9 +18,11 @@ using json::Value;
 
 base::Status fail(std::string_view text) { return std::unexpected(base::Error(std::string(text))); }
 
-// Keys the control API adds to routes and route statuses; accepted and dropped.
-void drop_extras(Fields& f, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) f.raw(key);
+// Keys the control API adds to routes and route statuses: read with their types, then dropped.
+void drop_extras(Fields& f) {
+  std::string reason;
+  std::int64_t online_devices = 0;
+  f.get("reason", reason).get("online_devices", online_devices);
 }
 
 bool valid_domain(const std::string& value) {
@@ -81,14 +83,14 @@ base::Status Decode(const Value& v, Route& out, Unknown unknown) {
     f.keep(json::decode(*ready, value, "ready"));
     out.ready = value;
   }
-  drop_extras(f, {"reason", "online_devices"});
+  drop_extras(f);
   return f.done();
 }
 
 base::Status Decode(const Value& v, RouteStatus& out, Unknown unknown) {
   Fields f(v, unknown, KeyMatch::fold_case);
   f.get("route_id", out.route_id).get("ready", out.ready);
-  drop_extras(f, {"reason", "online_devices"});
+  drop_extras(f);
   if (const Value* at = f.raw("last_success_at")) {
     Time ignored;
     f.keep(DecodeTime(*at, ignored, "last_success_at"));

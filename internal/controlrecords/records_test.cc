@@ -43,6 +43,8 @@ TEST(RecordsTest, RouteRoundTrip) {
   }
   EXPECT_FALSE(decode<Route>(R"({"name":"a","ready":"yes"})"));
   EXPECT_FALSE(decode<Route>(R"({"name":1})"));
+  EXPECT_FALSE(decode<Route>(R"({"reason":1})"));
+  EXPECT_FALSE(decode<Route>(R"({"online_devices":"many"})"));
 }
 
 TEST(RecordsTest, CatalogUnknownKeysRefusedOrIgnored) {
