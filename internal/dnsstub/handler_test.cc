@@ -136,7 +136,9 @@ class HandlerTest : public ::testing::Test {
   void publish(const std::string& text, bool to_manager) {
     auto set = *rules::Parse(text);
     ASSERT_TRUE(map_->UpdateRules(set));
-    if (to_manager) ASSERT_TRUE(manager_->UpdateSet(set));
+    if (to_manager) {
+      ASSERT_TRUE(manager_->UpdateSet(set));
+    }
   }
 
   asio::io_context io_;

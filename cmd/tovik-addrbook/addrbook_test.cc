@@ -1,0 +1,201 @@
+// Runs the built tovik-addrbook against ledgers in a private temporary directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/process.h"
+
+namespace {
+
+using tovik::base::ProcessSpec;
+
+const std::string Header = "TOVIK_VIRTUAL_IP_LEDGER_V1\n";
+const std::string Rules = R"({"schema_version":1,"version":3,"rules":[
+  {"id":"b","type":"DOMAIN","value":"b.test","action":"PROXY"},
+  {"id":"f","type":"DOMAIN","value":"f.test","action":"PROXY","virtual_ip":"10.254.79.6"},
+  {"id":"d","type":"DOMAIN-SUFFIX","value":"direct.example.com","action":"DIRECT"},
+  {"id":"s","type":"DOMAIN-SUFFIX","value":"example.com","action":"PROXY"}],"final":"DIRECT"})";
+
+std::string line(const std::string& domain, const std::string& ip) {
+  return R"({"domain":")" + domain + R"(","ip":")" + ip + "\"}\n";
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class AddrbookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/addrbook-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ledger_ = dir_ + "/ledger";
+    rules_ = dir_ + "/rules.json";
+    write(rules_, Rules);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  static void write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), 0600);
+  }
+  std::string read_ledger() const {
+    std::ifstream in(ledger_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  Outcome run(std::vector<std::string> args) const {
+    args.insert(args.begin(), std::string(TOVIK_BINARY_DIR) + "/cmd/tovik-addrbook/tovik-addrbook");
+    auto result = tovik::base::run_process(ProcessSpec{.argv = args});
+    if (!result) {
+      ADD_FAILURE() << result.error().text();
+      return {-1, "", ""};
+    }
+    return {result->exit_status, result->out, result->err};
+  }
+  Outcome init(const std::string& seed) const {
+    return run({"-mode", "init", "-path", ledger_, "-rules", rules_, "-seed", seed});
+  }
+  Outcome verify(const std::string& expect) const {
+    return run({"-mode", "verify", "-path", ledger_, "-rules", rules_, "-expect", expect});
+  }
+  // A failure: status 1, nothing on standard output, one time-stamped line on standard error.
+  static void expect_failure(const Outcome& o, const std::string& message) {
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.err, m, stamped)) << o.err;
+    EXPECT_EQ(m[1].str(), message);
+  }
+
+  std::string dir_, ledger_, rules_;
+};
+
+TEST_F(AddrbookTest, InitWritesTheLedgerAndReportsEverySeed) {
+  const Outcome o = init("a.example.com,b.test,Old.Example.com");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out,
+            "RESERVED domain=a.example.com ip=10.254.79.5\n"
+            "RESERVED domain=b.test ip=10.254.79.2\n"
+            "RESERVED domain=Old.Example.com ip=10.254.79.9\n");
+  EXPECT_EQ(read_ledger(), Header + line("b.test", "10.254.79.2") + line("f.test", "10.254.79.6") +
+                               line("a.example.com", "10.254.79.5") +
+                               line("old.example.com", "10.254.79.9"));
+  struct stat st;
+  ASSERT_EQ(::lstat(ledger_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(AddrbookTest, InitRefusals) {
+  const struct {
+    std::string seed;
+    std::string message;
+  } bad_seeds[] = {
+      {"a.example.com,b.test,c.direct.example.com",
+       "invalid seed: virtualip: domain is not a PROXY target"},
+      {"a.example.com,", "invalid seed: invalid domain length"},
+      {"_x.example.com", "invalid seed: non-ASCII or invalid domain label"},
+  };
+  for (const auto& c : bad_seeds) {
+    expect_failure(init(c.seed), c.message);
+    EXPECT_NE(::access(ledger_.c_str(), F_OK), 0) << "no ledger may be written for " << c.seed;
+  }
+
+  write(ledger_, Header + line("x.example.com", "10.254.79.13"));
+  expect_failure(init("a.example.com"),
+                 "virtualip: create ledger: open " + ledger_ + ": file exists");
+  EXPECT_EQ(read_ledger(), Header + line("x.example.com", "10.254.79.13"));
+
+  expect_failure(run({"-mode", "init", "-path", "ledger", "-rules", rules_, "-seed", "b.test"}),
+                 "virtualip: ledger path must be absolute");
+}
+
+TEST_F(AddrbookTest, CommandLineRefusals) {
+  write(dir_ + "/bad.json", R"({"schema_version":2})");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-mode", "init", "-seed", "b.test"}, "-path and -rules are required"},
+      {{"-mode", "init", "-path", ledger_}, "-path and -rules are required"},
+      {{"-mode", "init", "-path", ledger_, "-rules", rules_},
+       "init requires -seed and does not accept -expect"},
+      {{"-mode", "init", "-path", ledger_, "-rules", rules_, "-seed", "b.test", "-expect",
+        "b.test=10.254.79.2"},
+       "init requires -seed and does not accept -expect"},
+      {{"-mode", "verify", "-path", ledger_, "-rules", rules_},
+       "verify requires -expect and does not accept -seed"},
+      {{"-mode", "verify", "-path", ledger_, "-rules", rules_, "-seed", "b.test", "-expect",
+        "b.test=10.254.79.2"},
+       "verify requires -expect and does not accept -seed"},
+      {{"-path", ledger_, "-rules", rules_}, "-mode must be init or verify"},
+      {{"-mode", "check", "-path", ledger_, "-rules", rules_}, "-mode must be init or verify"},
+      {{"-path", ledger_, "-rules", dir_ + "/bad.json"},
+       "rules: unsupported schema, final action, version or rule count"},
+      {{"-path", ledger_, "-rules", dir_ + "/none.json"},
+       "open " + dir_ + "/none.json: no such file or directory"},
+      {{"-path", ledger_, "-rules", dir_}, "read " + dir_ + ": is a directory"},
+  };
+  for (const auto& c : cases) expect_failure(run(c.args), c.message);
+  EXPECT_EQ(run({"-unknown"}).status, 2);
+  EXPECT_EQ(run({"-h"}).status, 0);
+}
+
+TEST_F(AddrbookTest, VerifyChecksLeasesAndDecisions) {
+  ASSERT_EQ(init("a.example.com").status, 0);
+  // A lease written by another JSON writer, as a person might have added it.
+  const std::string append =
+      "import json,sys; sys.stdout.write(json.dumps({'domain': "
+      "'x.direct.example.com', 'ip': '10.254.79.10'}) + '\\r\\n')";
+  ASSERT_EQ(std::system(("python3 -c \"" + append + "\" >> " + ledger_).c_str()), 0);
+
+  const Outcome ok = verify("b.test=10.254.79.2,a.example.com=10.254.79.5");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "VERIFIED domain=b.test ip=10.254.79.2\n"
+            "VERIFIED domain=a.example.com ip=10.254.79.5\n");
+
+  const struct {
+    std::string expect;
+    std::string message;
+  } cases[] = {
+      {"b.test=10.254.79.5", "ledger mismatch: 10.254.79.5 expected b.test, got a.example.com"},
+      {"b.test=10.254.79.13", "ledger mismatch: 10.254.79.13 expected b.test, got "},
+      {"B.test=10.254.79.2", "ledger mismatch: 10.254.79.2 expected B.test, got b.test"},
+      {"b.test=::ffff:10.254.79.2", "invalid -expect domain=IPv4 item"},
+      {"b.test", "invalid -expect domain=IPv4 item"},
+      {"b.test=10.254.079.2", "invalid -expect domain=IPv4 item"},
+      {"x.direct.example.com=10.254.79.10",
+       "reserved domain x.direct.example.com is not currently PROXY"},
+  };
+  for (const auto& c : cases) expect_failure(verify(c.expect), c.message);
+}
+
+TEST_F(AddrbookTest, VerifyFailsAtOnceWhileTheLedgerIsHeld) {
+  ASSERT_EQ(init("b.test").status, 0);
+  FILE* holder =
+      ::popen(("exec flock " + ledger_ + " sh -c 'echo $$; exec sleep 30'").c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(holder, "%d", &pid), 1);
+  expect_failure(verify("b.test=10.254.79.2"),
+                 "virtualip: lock ledger: resource temporarily unavailable");
+  ::kill(pid, SIGTERM);
+  ::pclose(holder);
+  EXPECT_EQ(verify("b.test=10.254.79.2").status, 0);
+}
+
+}  // namespace
