@@ -1,0 +1,73 @@
+#include "internal/clientstack/byte_queue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tovik::clientstack {
+namespace {
+
+// Blocks kept for reuse by this thread; beyond this many they go back to the allocator.
+constexpr std::size_t kSpareBlocks = 256;
+
+thread_local std::vector<std::unique_ptr<std::array<std::uint8_t, ByteQueue::kBlockSize>>>
+    spare_blocks;
+
+}  // namespace
+
+ByteQueue::~ByteQueue() { clear(); }
+
+std::unique_ptr<ByteQueue::Block> ByteQueue::take_block() {
+  if (spare_blocks.empty()) return std::make_unique<Block>();
+  auto block = std::move(spare_blocks.back());
+  spare_blocks.pop_back();
+  return block;
+}
+
+void ByteQueue::give_block(std::unique_ptr<Block> block) {
+  if (spare_blocks.size() < kSpareBlocks) spare_blocks.push_back(std::move(block));
+}
+
+void ByteQueue::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::size_t used = (head_ + size_) % kBlockSize;
+    if (used == 0 && head_ + size_ == blocks_.size() * kBlockSize) {
+      blocks_.push_back(take_block());
+    }
+    std::size_t n = std::min(bytes.size(), kBlockSize - used);
+    std::memcpy(blocks_.back()->data() + used, bytes.data(), n);
+    size_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::size_t ByteQueue::copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
+  if (offset >= size_) return 0;
+  std::size_t total = std::min(out.size(), size_ - offset);
+  std::size_t position = head_ + offset;
+  std::size_t done = 0;
+  while (done < total) {
+    const Block& block = *blocks_[position / kBlockSize];
+    std::size_t within = position % kBlockSize;
+    std::size_t n = std::min(total - done, kBlockSize - within);
+    std::memcpy(out.data() + done, block.data() + within, n);
+    done += n;
+    position += n;
+  }
+  return total;
+}
+
+void ByteQueue::consume(std::size_t count) {
+  count = std::min(count, size_);
+  head_ += count;
+  size_ -= count;
+  while (head_ >= kBlockSize || (size_ == 0 && !blocks_.empty())) {
+    give_block(std::move(blocks_.front()));
+    blocks_.pop_front();
+    head_ = size_ == 0 ? 0 : head_ - kBlockSize;
+  }
+}
+
+void ByteQueue::clear() { consume(size_); }
+
+}  // namespace tovik::clientstack

@@ -1,0 +1,42 @@
+// A FIFO of bytes in fixed-size blocks: memory follows what is buffered, not a connection's limit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+namespace tovik::clientstack {
+
+class ByteQueue {
+ public:
+  static constexpr std::size_t kBlockSize = 16 * 1024;
+
+  ByteQueue() = default;
+  ByteQueue(ByteQueue&&) noexcept = default;
+  ByteQueue& operator=(ByteQueue&&) noexcept = default;
+  ~ByteQueue();
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(std::span<const std::uint8_t> bytes);
+  // Copies up to out.size() bytes starting `offset` bytes from the front; returns how many.
+  std::size_t copy_out(std::size_t offset, std::span<std::uint8_t> out) const;
+  // Drops `count` bytes (at most size()) from the front.
+  void consume(std::size_t count);
+  void clear();
+
+ private:
+  using Block = std::array<std::uint8_t, kBlockSize>;
+  static std::unique_ptr<Block> take_block();
+  static void give_block(std::unique_ptr<Block> block);
+
+  std::deque<std::unique_ptr<Block>> blocks_;
+  std::size_t head_ = 0;  // offset of the first byte inside blocks_.front()
+  std::size_t size_ = 0;
+};
+
+}  // namespace tovik::clientstack

@@ -1,0 +1,160 @@
+// The userspace stack server: the stack with its packet endpoint, the destination addresses it
+// answers for ("peers"), a TCP listener per port that serves every peer, a UDP socket per peer and
+// port, and the queues that hand accepted connections and received datagrams to the flow servers.
+//
+// Threading: a Server and its connections belong to one asio executor (the run's event loop).
+// Every call, and every co_await of an operation, must happen on that executor's thread; nothing
+// here takes a lock. The awaitable operations suspend only the calling coroutine.
+//
+// Packet flow: the tunnel reader calls InjectIPv4 for each packet from the device; the tunnel
+// writer loops on ReadOutbound and writes each packet to the device. The outbound queue holds
+// kOutboundQueue packets; while it is full, connections hold their data back (and WriteUDP
+// waits) instead of dropping, so a slow writer slows the senders down.
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/ip.h"
+#include "internal/clientstack/stack.h"
+
+namespace tovik::clientstack {
+
+using IPv4 = std::array<std::uint8_t, 4>;
+
+inline const base::Error ErrPortsRequired{"clientstack: peers and TCP/UDP ports are required"};
+inline const base::Error ErrPortsInvalid{"clientstack: TCP/UDP ports must be unique and nonzero"};
+inline const base::Error ErrDuplicatePeer{"clientstack: duplicate peer"};
+inline const base::Error ErrInvalidPeer{"clientstack: invalid IPv4 peer"};
+inline const base::Error ErrPeerLimit{"clientstack: protected peer limit reached"};
+inline const base::Error ErrZeroPort{"clientstack: zero destination port"};
+inline const base::Error ErrTCPPortLimit{"clientstack: TCP port limit reached"};
+inline const base::Error ErrUDPSocketLimit{"clientstack: UDP socket limit reached"};
+inline const base::Error ErrUnsupportedTransport{"clientstack: unsupported transport protocol"};
+inline const base::Error ErrUnknownUDPPeer{"clientstack: unknown UDP peer"};
+inline const base::Error ErrTimeout{"i/o timeout"};
+inline const base::Error ErrInvalidAddress{"invalid argument"};
+
+// One received UDP datagram.
+struct Datagram {
+  std::vector<std::uint8_t> Payload;
+  base::IPPort Source;  // the sending application
+  IPv4 Peer{};          // the local address it was sent to
+  std::uint16_t Port = 0;
+};
+
+namespace detail {
+struct Core;
+
+// Coroutines waiting for a change, each on a timer of its own that a notification cancels.
+class WaitList {
+ public:
+  void notify_all();
+  // Returns when notified, at `deadline` (then true), or when `ctx` ends. Callers re-check.
+  asio::awaitable<bool> wait(std::optional<TimePoint> deadline, const base::Context* ctx = nullptr);
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+}  // namespace detail
+
+// An accepted TCP connection. Keep the shared_ptr alive while an operation on it is pending.
+// At most one Read and one Write may be pending at a time.
+class TCPConn final : public TcbObserver {
+ public:
+  TCPConn(std::shared_ptr<detail::Core> core, std::shared_ptr<Tcb> tcb);
+  ~TCPConn() override;
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+
+  // Reads at least one byte into `buffer` (never empty), waiting until some arrive; 0 means the
+  // application finished its side (end of stream). Fails with ErrTimeout at the read deadline,
+  // ErrClosed after Close or Abort, or the connection's error (reset, timed out, stack closed).
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<std::uint8_t> buffer);
+  // Writes all of `bytes`, waiting while the send buffer is full (back-pressure). Fails with
+  // ErrTimeout at the write deadline (some bytes may have been queued), ErrBrokenPipe after
+  // CloseWrite, ErrClosed after Close or Abort, or the connection's error.
+  asio::awaitable<base::Status> Write(std::span<const std::uint8_t> bytes);
+  // Half-close: sends FIN once the buffered data is out; reading goes on.
+  base::Status CloseWrite();
+  // Graceful close: buffered data is still delivered, then FIN. Unread received data turns it into
+  // a reset, as with a kernel socket. Pending operations fail with ErrClosed. Idempotent.
+  void Close();
+  // Resets the connection at once (RST) and drops whatever is buffered. Idempotent.
+  void Abort();
+
+  base::IPPort LocalAddr() const;
+  base::IPPort RemoteAddr() const;
+  // A deadline of nullopt waits forever. Changing one wakes a pending operation to re-check.
+  void SetDeadline(std::optional<TimePoint> deadline);
+  void SetReadDeadline(std::optional<TimePoint> deadline);
+  void SetWriteDeadline(std::optional<TimePoint> deadline);
+
+  TcpState state() const { return tcb_->state(); }
+
+  void tcb_changed() override;
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<Tcb> tcb_;
+  bool closed_ = false;
+  std::optional<TimePoint> read_deadline_, write_deadline_;
+  std::size_t write_wanted_ = 0;  // room a waiting writer needs before it is woken
+  detail::WaitList readers_, writers_;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A server holding `peers`, listening on every TCP port (for every peer) and with a UDP socket
+  // on each UDP port of each peer.
+  static base::Result<std::unique_ptr<Server>> NewPorts(asio::any_io_executor executor,
+                                                        std::span<const IPv4> peers,
+                                                        std::span<const std::uint16_t> tcpPorts,
+                                                        std::span<const std::uint16_t> udpPorts);
+
+  // Makes `peer` an address of the stack, with the configured UDP sockets. Present already: ok.
+  base::Status AddIPv4Peer(IPv4 peer);
+  // Adds the peer, then a TCP listener on `port` (protocol 6) or a UDP socket on (peer, port)
+  // (protocol 17) unless one exists.
+  base::Status EnsureIPv4Transport(IPv4 peer, std::uint8_t protocol, std::uint16_t port);
+
+  // The next accepted connection; ErrClosed once the server is closed.
+  asio::awaitable<base::Result<std::shared_ptr<TCPConn>>> AcceptTCP();
+  // Gives one packet from the device to the stack; anything but IPv4 is dropped silently.
+  void InjectIPv4(std::span<const std::uint8_t> packet);
+  // The context is taken by value, so a temporary may be passed.
+  // The next whole IPv4 packet the stack sends; the context's error when it ends first, ErrClosed
+  // once the server is closed.
+  asio::awaitable<base::Result<Packet>> ReadOutbound(base::Context ctx);
+  // The next received datagram; the context's error or ErrClosed as for ReadOutbound.
+  asio::awaitable<base::Result<Datagram>> ReadUDP(base::Context ctx);
+  // Sends `payload` to `destination` from the socket of (peer, port), waiting while the outbound
+  // queue has no room for it.
+  asio::awaitable<base::Status> WriteUDP(std::span<const std::uint8_t> payload,
+                                         base::IPPort destination, IPv4 peer, std::uint16_t port);
+  // Closes every listener, socket and connection and the endpoint; later calls do nothing.
+  void Close();
+
+  std::size_t peer_count() const;
+  std::size_t udp_socket_count() const;
+
+ private:
+  explicit Server(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace tovik::clientstack

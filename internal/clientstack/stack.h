@@ -1,0 +1,314 @@
+// The protocol engine: IPv4 with reassembly and fragmentation, UDP, and passive-open TCP with SACK
+// loss recovery. It does no I/O and reads no clock: packets and the time go in through `input`
+// and `advance`, packets come out of a bounded outbound queue, and `next_deadline` tells when to
+// call `advance` next. One thread drives it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/clientstack/byte_queue.h"
+#include "internal/clientstack/limits.h"
+#include "internal/clientstack/reassembly.h"
+#include "internal/clientstack/wire.h"
+
+namespace tovik::clientstack {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// An IPv4 address (host order) and port.
+struct Endpoint {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+inline const base::Error ErrConnectionReset{"connection reset by peer"};
+inline const base::Error ErrConnectionTimedOut{"connection timed out"};
+inline const base::Error ErrConnectionAborted{"software caused connection abort"};
+inline const base::Error ErrBrokenPipe{"broken pipe"};
+inline const base::Error ErrAddressInUse{"address already in use"};
+inline const base::Error ErrAddressNotAvailable{"cannot assign requested address"};
+inline const base::Error ErrMessageTooLong{"message too long"};
+inline const base::Error ErrNoBufferSpace{"no buffer space available"};
+inline const base::Error ErrClosed{"use of closed network connection"};
+
+enum class TcpState {
+  kSynReceived,
+  kEstablished,
+  kFinWait1,
+  kFinWait2,
+  kClosing,
+  kTimeWait,
+  kCloseWait,
+  kLastAck,
+  kClosed,
+};
+
+class Stack;
+
+// Told when a connection may have become readable or writable, or has ended.
+class TcbObserver {
+ public:
+  virtual ~TcbObserver() = default;
+  virtual void tcb_changed() = 0;
+};
+
+// One TCP connection. The application side (read, write, shutdown_write, close, abort) never
+// blocks; it reports what it could do now and the observer hears when more is possible.
+class Tcb : public std::enable_shared_from_this<Tcb> {
+ public:
+  Tcb(Stack& stack, Endpoint local, Endpoint remote);
+  Tcb(const Tcb&) = delete;
+  Tcb& operator=(const Tcb&) = delete;
+
+  TcpState state() const { return state_; }
+  Endpoint local() const { return local_; }
+  Endpoint remote() const { return remote_; }
+  // Set once the connection has failed (reset, timed out, aborted, stack closed).
+  const std::optional<base::Error>& error() const { return error_; }
+  void set_observer(TcbObserver* observer) { observer_ = observer; }
+
+  std::size_t readable() const { return receive_buffer_.size(); }
+  // The peer has finished sending and every byte has been read.
+  bool at_end() const { return peer_finished_ && receive_buffer_.empty(); }
+  std::size_t read(std::span<std::uint8_t> out, TimePoint now);
+
+  // Free room in the send buffer; 0 once the sending side is shut.
+  std::size_t write_space() const;
+  bool write_shut() const { return fin_queued_; }
+  // Queues what fits and returns how many bytes it took.
+  std::size_t write(std::span<const std::uint8_t> bytes, TimePoint now);
+  // Sends FIN after the buffered data; reading goes on.
+  void shutdown_write(TimePoint now);
+  // Ends the application's use: unread data makes it a reset, otherwise a graceful close.
+  void close(TimePoint now);
+  // Resets the connection at once.
+  void abort(TimePoint now);
+
+  // Engine side.
+  void handle_syn(const TCPSegment& syn, TimePoint now);
+  void handle_segment(const TCPSegment& segment, TimePoint now);
+  void on_timer(TimePoint now);
+  void output(TimePoint now);
+  void shutdown_by_stack();
+  std::optional<TimePoint> next_deadline() const;
+
+  // Heap bookkeeping of the Stack's timer queue.
+  TimePoint scheduled_at = TimePoint::max();
+  std::uint16_t listener_port = 0;
+  bool counted_as_pending = false;
+  bool waiting_for_room = false;
+
+ private:
+  struct Range {
+    std::uint64_t begin, end;
+  };
+
+  // Sequence numbers are kept as 64-bit offsets from the initial sequence number of each side.
+  std::uint64_t unwrap_ack(std::uint32_t ack) const;
+  std::uint64_t unwrap_seq(std::uint32_t seq) const;
+  std::uint32_t wire_seq(std::uint64_t seq) const { return iss_ + static_cast<std::uint32_t>(seq); }
+
+  std::uint64_t data_end() const { return send_buffer_seq_ + send_buffer_.size(); }
+  std::uint64_t flight() const { return snd_nxt_ - snd_una_; }
+  bool fin_acked() const { return fin_queued_ && snd_una_ > data_end(); }
+
+  bool segment_acceptable(std::uint64_t seq, std::size_t length) const;
+  void process_ack(const TCPSegment& segment, TimePoint now);
+  void process_sacks(const TCPSegment& segment);
+  void on_new_ack(std::uint64_t ack, TimePoint now);
+  void on_duplicate_ack(TimePoint now);
+  void enter_recovery(TimePoint now);
+  void process_data(const TCPSegment& segment, std::uint64_t seq, TimePoint now);
+  void store_out_of_order(std::uint64_t seq, std::span<const std::uint8_t> bytes);
+  void pull_out_of_order();
+  void peer_fin(TimePoint now);
+  void our_fin_acked(TimePoint now);
+
+  void sample_rtt(Clock::duration rtt);
+  void on_rto(TimePoint now);
+  void on_persist(TimePoint now);
+  void start_rto(TimePoint now) { rto_at_ = now + rto_; }
+
+  std::uint64_t lost_edge() const;
+  std::uint64_t sacked_between(std::uint64_t begin, std::uint64_t end) const;
+  std::uint64_t pipe() const;
+  bool send_lost_segment(TimePoint now);
+  bool send_new_data(TimePoint now);
+
+  std::uint32_t receive_window() const;
+  void send_syn_ack();
+  void send_ack() { send_segment(kACK, snd_nxt_, 0); }
+  void send_reset();
+  // A segment without data or options, outside the connection's own sequence bookkeeping.
+  void send_bare(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack);
+  // Sends up to `length` bytes of data starting at `seq` with `flags` and returns the sequence
+  // space it took (data, and FIN when it fitted), or nullopt when the outbound queue had no room.
+  std::optional<std::size_t> send_segment(std::uint8_t flags, std::uint64_t seq,
+                                          std::size_t length);
+  // Resends what starts at `seq`: up to one segment of data (no more than `limit`) or the FIN.
+  std::optional<std::size_t> retransmit_at(std::uint64_t seq, std::uint64_t limit = ~0ull);
+  std::size_t write_sack_option(std::uint8_t* out) const;
+  void ack_received_data(bool immediately, TimePoint now);
+  void enter_time_wait(TimePoint now);
+  void finish(std::optional<base::Error> error);
+  void notify();
+  void rearm();
+
+  Stack& stack_;
+  TcbObserver* observer_ = nullptr;
+  Endpoint local_, remote_;
+  TcpState state_ = TcpState::kSynReceived;
+  std::optional<base::Error> error_;
+  bool app_closed_ = false;
+  bool peer_finished_ = false;
+
+  // Send side.
+  std::uint32_t iss_ = 0;
+  std::uint64_t snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;
+  ByteQueue send_buffer_;
+  std::uint64_t send_buffer_seq_ = 1;
+  bool fin_queued_ = false;
+  std::uint64_t snd_wnd_ = 0;
+  std::uint64_t snd_wl1_ = 0, snd_wl2_ = 0;
+  std::uint8_t snd_shift_ = 0;
+  bool window_scaling_ = false;
+  bool sack_ = false;
+  std::uint32_t mss_ = kDefaultMSS;
+  std::uint64_t cwnd_ = 0, ssthresh_ = ~0ull, ca_acked_ = 0;
+  std::uint32_t dupacks_ = 0;
+  bool in_recovery_ = false;
+  std::uint64_t recover_ = 0, high_rxt_ = 0;
+  std::vector<Range> scoreboard_;  // SACKed ranges above snd_una_, ascending
+
+  bool rtt_timing_ = false;
+  std::uint64_t rtt_seq_ = 0;
+  TimePoint rtt_start_;
+  bool have_rtt_ = false;
+  Clock::duration srtt_{}, rttvar_{}, rto_ = kInitialRTO;
+  int retries_ = 0;
+  int persist_shift_ = 0;
+
+  std::optional<TimePoint> rto_at_, delack_at_, persist_at_, close_at_;
+
+  // Receive side.
+  std::uint32_t irs_ = 0;
+  std::uint64_t rcv_nxt_ = 0, rcv_adv_ = 0;
+  std::uint8_t rcv_shift_ = 0;
+  ByteQueue receive_buffer_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> out_of_order_;
+  std::optional<std::uint64_t> out_of_order_fin_;
+  std::uint64_t last_out_of_order_ = 0;
+  std::uint32_t unacked_segments_ = 0;
+};
+
+// Told about events the server turns into queue items.
+class StackObserver {
+ public:
+  virtual ~StackObserver() = default;
+  // A listener has an established connection waiting in `accept`.
+  virtual void accept_ready(std::uint16_t port) = 0;
+  virtual void udp_received(Endpoint local, Endpoint remote,
+                            std::span<const std::uint8_t> payload) = 0;
+  // The outbound queue was empty and now holds a packet.
+  virtual void outbound_ready() = 0;
+};
+
+class Stack {
+ public:
+  explicit Stack(StackObserver& observer);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void add_address(std::uint32_t addr) { addresses_.insert(addr); }
+  void remove_address(std::uint32_t addr) { addresses_.erase(addr); }
+  bool has_address(std::uint32_t addr) const { return addresses_.contains(addr); }
+
+  base::Status listen(std::uint16_t port);
+  void close_listener(std::uint16_t port);
+  // The next established connection of the listener, or null.
+  std::shared_ptr<Tcb> accept(std::uint16_t port);
+
+  base::Status bind_udp(Endpoint local);
+  void unbind_udp(Endpoint local);
+  // Sends one datagram, fragmented when it does not fit the MTU. Fails with ErrNoBufferSpace
+  // when the outbound queue lacks room for all its packets; `udp_packets` tells how many it needs.
+  base::Status send_udp(Endpoint local, Endpoint remote, std::span<const std::uint8_t> payload);
+  static std::size_t udp_packets(std::size_t payload_size);
+
+  void input(std::span<const std::uint8_t> packet, TimePoint now);
+  void advance(TimePoint now);
+  std::optional<TimePoint> next_deadline() const;
+
+  std::size_t outbound_room() const { return kOutboundQueue - outbound_.size(); }
+  std::size_t outbound_size() const { return outbound_.size(); }
+  std::optional<Packet> pop_outbound(TimePoint now);
+
+  // Drops every connection (they fail with ErrClosed), listener and socket; sends nothing.
+  void close();
+  std::size_t connection_count() const { return connections_.size(); }
+
+  // For connections.
+  // A packet with room for an IPv4 header and `transport_size` bytes after it.
+  static Packet make_packet(std::size_t transport_size);
+  // Fills in the IPv4 header (not fragmented, DF set) and queues the packet; false when full.
+  bool send_ip(Packet packet, std::uint8_t protocol, std::uint32_t source,
+               std::uint32_t destination);
+  void schedule(const std::shared_ptr<Tcb>& tcb, TimePoint when);
+  void wait_for_room(const std::shared_ptr<Tcb>& tcb);
+  void connection_established(Tcb& tcb);
+  void forget(Tcb& tcb);
+  std::uint32_t random32();
+
+ private:
+  struct Key {
+    std::uint32_t local_addr, remote_addr;
+    std::uint16_t local_port, remote_port;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+  struct Listener {
+    std::deque<std::shared_ptr<Tcb>> ready;
+    std::size_t pending = 0;  // connections still in SYN_RECEIVED
+  };
+  struct TimerEntry {
+    TimePoint when;
+    std::shared_ptr<Tcb> tcb;
+    bool operator>(const TimerEntry& other) const { return when > other.when; }
+  };
+  static Key key_of(const Tcb& tcb);
+
+  void deliver(const IPv4View& ip, TimePoint now);
+  void input_tcp(const IPv4View& ip, TimePoint now);
+  void input_udp(const IPv4View& ip);
+  void reset_unknown(const IPv4View& ip, const TCPSegment& segment);
+
+  StackObserver& observer_;
+  std::unordered_set<std::uint32_t> addresses_;
+  std::unordered_map<std::uint16_t, Listener> listeners_;
+  std::unordered_set<std::uint64_t> udp_sockets_;
+  std::unordered_map<Key, std::shared_ptr<Tcb>, KeyHash> connections_;
+  std::deque<Packet> outbound_;
+  std::deque<std::weak_ptr<Tcb>> waiting_for_room_;
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  Reassembler reassembler_;
+  std::uint16_t ip_id_ = 0;
+  std::vector<std::uint32_t> random_pool_;
+};
+
+}  // namespace tovik::clientstack

@@ -1,0 +1,256 @@
+#include "internal/clientstack/test_peer.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+namespace tovik::clientstack::testing {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string header_value(std::string_view head, std::string_view name) {
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = fmt::format("\r\n{}:", name);
+  auto at = lower.find(key);
+  if (at == std::string::npos) return {};
+  auto begin = head.find_first_not_of(' ', at + key.size());
+  auto end = head.find("\r\n", begin);
+  return std::string(head.substr(begin, end - begin));
+}
+
+std::uint64_t to_number(std::string_view text) {
+  std::uint64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+asio::awaitable<bool> write_text(TCPConn& conn, const std::string& text) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  co_return (co_await conn.Write(bytes)).has_value();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::string head;
+  std::size_t end_of_head;
+  while ((end_of_head = head.find("\r\n\r\n")) == std::string::npos) {
+    auto n = co_await conn->Read(buffer);
+    if (!n || *n == 0) co_return;
+    head.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  std::string body_start = head.substr(end_of_head + 4);
+  head.resize(end_of_head + 2);
+  if (head.starts_with("GET /")) {
+    std::uint64_t size = to_number(std::string_view(head).substr(5));
+    if (!co_await write_text(*conn, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
+                                                "Connection: close\r\n\r\n",
+                                                size))) {
+      co_return;
+    }
+    for (std::uint64_t sent = 0; sent < size;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - sent));
+      netns::fill_pattern(kPatternSeed, sent, std::span(buffer).first(n));
+      if (!co_await conn->Write(std::span(buffer).first(n))) co_return;
+      sent += n;
+    }
+  } else {
+    std::uint64_t size = to_number(header_value(head, "content-length"));
+    if (header_value(head, "expect") == "100-continue") {
+      if (!co_await write_text(*conn, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    }
+    netns::Sha256 hash;
+    hash.update(
+        std::span(reinterpret_cast<const std::uint8_t*>(body_start.data()), body_start.size()));
+    std::uint64_t received = body_start.size();
+    while (received < size) {
+      auto n = co_await conn->Read(buffer);
+      if (!n || *n == 0) co_return;
+      hash.update(std::span(buffer).first(*n));
+      received += *n;
+    }
+    std::string digest = hash.hex();
+    if (!co_await write_text(*conn, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
+                                                "Connection: close\r\n\r\n{}",
+                                                digest.size(), digest))) {
+      co_return;
+    }
+  }
+  conn->Close();
+}
+
+asio::awaitable<void> accept_http(Server& server) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto conn = co_await server.AcceptTCP();
+    if (!conn) co_return;
+    asio::co_spawn(executor, serve_http(*conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> echo_udp(Server& server) {
+  base::Context background;
+  while (true) {
+    auto datagram = co_await server.ReadUDP(background);
+    if (!datagram) co_return;
+    (void)co_await server.WriteUDP(datagram->Payload, datagram->Source, datagram->Peer,
+                                   datagram->Port);
+  }
+}
+
+Harness::Harness(netns::Namespace& ns, netns::Impairment inbound, netns::Impairment outbound) {
+  std::vector<IPv4> peers{kVirtualPeer, kPublicPeer};
+  std::vector<std::uint16_t> tcp{kHTTPPort}, udp{kUDPPort};
+  auto server = Server::NewPorts(io_.get_executor(), peers, tcp, udp);
+  if (!server) throw std::runtime_error(server.error().text());
+  server_ = std::move(*server);
+  pump_ = std::make_unique<netns::TunPump>(io_.get_executor(), ns.tun_fd(), inbound, outbound);
+  pump_->start([this](std::span<const std::uint8_t> p) { server_->InjectIPv4(p); },
+               [this]() { return server_->ReadOutbound(base::Context::background()); });
+}
+
+Harness::~Harness() {
+  pump_->stop();
+  server_->Close();
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(200));
+}
+
+void Harness::run(const std::function<void()>& client) {
+  auto work = asio::make_work_guard(io_);
+  std::thread worker([&] {
+    client();
+    asio::post(io_, [&] {
+      work.reset();
+      io_.stop();
+    });
+  });
+  io_.run();
+  worker.join();
+}
+
+std::string address_text(IPv4 peer) {
+  return fmt::format("{}.{}.{}.{}", peer[0], peer[1], peer[2], peer[3]);
+}
+
+int connect_tcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port) {
+  auto fd = ns.socket(AF_INET, SOCK_STREAM);
+  if (!fd) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  std::memcpy(&address.sin_addr, peer.data(), 4);
+  if (connect(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(*fd);
+    return -1;
+  }
+  return *fd;
+}
+
+bool send_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::int64_t read_all(int fd, netns::Sha256& hash) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::int64_t total = 0;
+  while (true) {
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) return -1;
+    if (n == 0) return total;
+    hash.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    total += n;
+  }
+}
+
+std::string pattern_hash(std::uint64_t n) {
+  netns::Sha256 hash;
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (std::uint64_t done = 0; done < n;) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - done));
+    netns::fill_pattern(kPatternSeed, done, std::span(buffer).first(chunk));
+    hash.update(std::span(buffer).first(chunk));
+    done += chunk;
+  }
+  return hash.hex();
+}
+
+namespace {
+
+// Reads the response head and returns the body bytes that came with it, or nullopt.
+std::optional<std::string> read_head(int fd) {
+  std::string data;
+  char buffer[4096];
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!data.starts_with("HTTP/1.1 200")) return std::nullopt;
+  return data.substr(data.find("\r\n\r\n") + 4);
+}
+
+}  // namespace
+
+std::string http_download(netns::Namespace& ns, IPv4 peer, std::uint64_t n) {
+  int fd = connect_tcp(ns, peer, kHTTPPort);
+  if (fd < 0) return {};
+  std::string request = fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", n);
+  std::string result;
+  if (send_all(fd,
+               std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
+    if (auto rest = read_head(fd)) {
+      netns::Sha256 hash;
+      hash.update(std::span(reinterpret_cast<const std::uint8_t*>(rest->data()), rest->size()));
+      std::int64_t more = read_all(fd, hash);
+      if (more >= 0 && static_cast<std::uint64_t>(more) + rest->size() == n) result = hash.hex();
+    }
+  }
+  close(fd);
+  return result;
+}
+
+std::string http_upload(netns::Namespace& ns, IPv4 peer, std::uint64_t n) {
+  int fd = connect_tcp(ns, peer, kHTTPPort);
+  if (fd < 0) return {};
+  std::string request =
+      fmt::format("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", n);
+  std::string result;
+  bool sent = send_all(
+      fd, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (std::uint64_t done = 0; sent && done < n;) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - done));
+    netns::fill_pattern(kPatternSeed, done, std::span(buffer).first(chunk));
+    sent = send_all(fd, std::span(buffer).first(chunk));
+    done += chunk;
+  }
+  if (sent) {
+    if (auto rest = read_head(fd)) {
+      std::string body = *rest;
+      char more[128];
+      ssize_t k;
+      while ((k = recv(fd, more, sizeof more, 0)) > 0)
+        body.append(more, static_cast<std::size_t>(k));
+      result = body;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace tovik::clientstack::testing

@@ -1,0 +1,63 @@
+// Test support: the stack server behind a TUN device in a namespace of its own, a small HTTP
+// service on the stack side, and blocking kernel-side clients.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/clientstack/server.h"
+#include "test/netns/netns.h"
+
+namespace tovik::clientstack::testing {
+
+inline constexpr IPv4 kVirtualPeer{10, 254, 79, 5};
+inline constexpr IPv4 kPublicPeer{203, 0, 113, 7};
+inline constexpr std::uint16_t kHTTPPort = 8080;
+inline constexpr std::uint16_t kUDPPort = 5353;
+inline constexpr std::uint64_t kPatternSeed = 0x7ab5;
+
+// Stack-side HTTP: "GET /<n>" answers n pattern bytes; "PUT" or "POST" with a Content-Length
+// answers the SHA-256 of the body (after "100 Continue" when asked). Connection: close.
+asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn);
+// Accepts connections and serves each with serve_http until the server closes.
+asio::awaitable<void> accept_http(Server& server);
+// Sends every datagram back to its sender from the socket that received it.
+asio::awaitable<void> echo_udp(Server& server);
+
+// The stack, the device and the pump, on an io_context that `run` drives on the calling thread.
+class Harness {
+ public:
+  explicit Harness(netns::Namespace& ns, netns::Impairment inbound = {},
+                   netns::Impairment outbound = {});
+  ~Harness();
+  Server& server() { return *server_; }
+  asio::io_context& io() { return io_; }
+  netns::TunPump& pump() { return *pump_; }
+  // Runs the event loop until `client` (on a thread of its own) returns, then closes the server.
+  void run(const std::function<void()>& client);
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<netns::TunPump> pump_;
+};
+
+std::string address_text(IPv4 peer);
+// A kernel TCP socket of `ns` connected to (peer, port); -1 on failure.
+int connect_tcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port);
+bool send_all(int fd, std::span<const std::uint8_t> bytes);
+// Reads until end of stream, hashing everything; returns the byte count or -1.
+std::int64_t read_all(int fd, netns::Sha256& hash);
+// The hash of n pattern bytes.
+std::string pattern_hash(std::uint64_t n);
+
+// Downloads n bytes with the small HTTP client; returns the body's hash, or "" on failure.
+std::string http_download(netns::Namespace& ns, IPv4 peer, std::uint64_t n);
+// Uploads n pattern bytes; returns the hash the server computed, or "" on failure.
+std::string http_upload(netns::Namespace& ns, IPv4 peer, std::uint64_t n);
+
+}  // namespace tovik::clientstack::testing

@@ -1,0 +1,87 @@
+// Reading and writing the IPv4, TCP and UDP headers in network byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tovik::clientstack {
+
+using Packet = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t kProtoTCP = 6;
+inline constexpr std::uint8_t kProtoUDP = 17;
+
+inline std::uint16_t load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t load32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+inline void store16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline void store32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// A checked IPv4 header; `payload` excludes the header and any link padding.
+struct IPv4View {
+  std::uint32_t source = 0;
+  std::uint32_t destination = 0;
+  std::uint8_t protocol = 0;
+  std::uint16_t id = 0;
+  bool more_fragments = false;
+  std::uint16_t fragment_offset = 0;  // in bytes
+  std::span<const std::uint8_t> header;
+  std::span<const std::uint8_t> payload;
+};
+
+// Parses and checks version, header length, total length and header checksum.
+bool parse_ipv4(std::span<const std::uint8_t> packet, IPv4View& out);
+
+// Writes a 20-byte header without options at `p` (checksum included).
+void write_ipv4_header(std::uint8_t* p, std::size_t total_length, std::uint16_t id,
+                       bool dont_fragment, bool more_fragments, std::size_t fragment_offset,
+                       std::uint8_t protocol, std::uint32_t source, std::uint32_t destination);
+
+inline constexpr std::uint8_t kFIN = 0x01;
+inline constexpr std::uint8_t kSYN = 0x02;
+inline constexpr std::uint8_t kRST = 0x04;
+inline constexpr std::uint8_t kPSH = 0x08;
+inline constexpr std::uint8_t kACK = 0x10;
+
+struct SackBlock {
+  std::uint32_t left = 0, right = 0;
+};
+
+// A checked TCP segment with the options this stack understands.
+struct TCPSegment {
+  std::uint16_t source_port = 0, destination_port = 0;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;
+  std::span<const std::uint8_t> payload;
+  // Options (only meaningful on SYN, except SACK blocks).
+  std::uint16_t mss = 0;  // 0: absent
+  int window_shift = -1;  // -1: absent
+  bool sack_permitted = false;
+  std::size_t sack_count = 0;
+  SackBlock sacks[4];
+
+  // Sequence space taken: payload plus one each for SYN and FIN.
+  std::size_t length() const {
+    return payload.size() + ((flags & kSYN) ? 1 : 0) + ((flags & kFIN) ? 1 : 0);
+  }
+};
+
+// Parses a TCP segment and checks its checksum against the pseudo header of `ip`.
+bool parse_tcp(const IPv4View& ip, TCPSegment& out);
+
+}  // namespace tovik::clientstack
