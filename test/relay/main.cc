@@ -36,9 +36,10 @@ struct Settings {
 base::Status decode_behaviour(const base::json::Value& v, testrelay::Behaviour& b) {
   base::json::Fields f(v);
   std::string bind_fault, pong_fault;
-  std::int64_t pong_delay = 0, open_delay = 0, drop = -1;
+  std::int64_t auth_delay = 0, pong_delay = 0, open_delay = 0, drop = -1;
   f.get("no_alpn", b.no_alpn)
       .get("silent", b.silent)
+      .get("auth_delay_ms", auth_delay)
       .get("wrong_first_message", b.wrong_first_message)
       .get("auth_refusal", b.auth_refusal)
       .get("silent_bind", b.silent_bind)
@@ -69,6 +70,7 @@ base::Status decode_behaviour(const base::json::Value& v, testrelay::Behaviour& 
     return std::unexpected(base::Error("unknown pong_fault " + pong_fault));
   b.bind_fault = bind_faults.at(bind_fault);
   b.pong_fault = pong_faults.at(pong_fault);
+  b.auth_delay = std::chrono::milliseconds(auth_delay);
   b.pong_delay = std::chrono::milliseconds(pong_delay);
   b.open_delay = std::chrono::milliseconds(open_delay);
   b.drop_after_pongs = static_cast<int>(drop);

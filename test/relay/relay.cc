@@ -140,6 +140,7 @@ struct Relay::Impl {
     auto auth_msg = co_await read_message(*control, n);
     const auto* auth = auth_msg ? std::get_if<protocol::Auth>(&*auth_msg) : nullptr;
     if (!auth) co_return conn->close(1, "auth required");
+    if (b.auth_delay.count() > 0) co_await agent::sleep_for(stop.first, b.auth_delay);
     if (b.wrong_first_message) {
       {
         protocol::Message reply = protocol::BindResult{true, "node", "", random_hex128(), ""};

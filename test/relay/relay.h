@@ -32,13 +32,14 @@ enum class PongFault { none, wrong_nonce, other_message, missing };
 
 // Ways to misbehave; the defaults behave.
 struct Behaviour {
-  bool no_alpn = false;               // select no application protocol (takes effect on Start)
-  bool silent = false;                // accept QUIC and the control stream, then never answer
-  bool wrong_first_message = false;   // answer Auth with a BindResult
-  std::string auth_refusal;           // refuse Auth with this code
-  bool silent_bind = false;           // answer Auth, never Bind
-  bool wrong_second_message = false;  // answer Bind with an AuthResult
-  std::string bind_refusal;           // refuse Bind with this code
+  bool no_alpn = false;  // select no application protocol (takes effect on Start)
+  bool silent = false;   // accept QUIC and the control stream, then never answer
+  std::chrono::milliseconds auth_delay{0};  // wait this long before answering Auth
+  bool wrong_first_message = false;         // answer Auth with a BindResult
+  std::string auth_refusal;                 // refuse Auth with this code
+  bool silent_bind = false;                 // answer Auth, never Bind
+  bool wrong_second_message = false;        // answer Bind with an AuthResult
+  std::string bind_refusal;                 // refuse Bind with this code
   BindFault bind_fault = BindFault::none;
   PongFault pong_fault = PongFault::none;
   std::chrono::milliseconds pong_delay{0};
