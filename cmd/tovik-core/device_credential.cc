@@ -60,8 +60,8 @@ std::optional<deviceCredential> decode(std::string_view bytes) {
 }  // namespace
 
 bool validCredential(const deviceCredential& credential) {
-  return controlrecords::ValidDeviceID(credential.DeviceID) &&
-         controlrecords::ValidDeviceToken(credential.Token);
+  return controlclient::ValidDeviceID(credential.DeviceID) &&
+         controlclient::ValidDeviceToken(credential.Token);
 }
 
 base::Status checkCredentialDirectory(const std::string& path) {

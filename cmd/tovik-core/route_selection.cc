@@ -80,15 +80,15 @@ base::Result<std::string> loadSelectedRoute(const std::string& path) {
   if (!report->ok()) return std::unexpected(failure(UnsafeFile));
   auto bytes = read_checked(path, *report);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view id = controlrecords::trim_space(*bytes);
-  if (!controlrecords::ValidRouteID(id)) {
+  const std::string_view id = controlclient::trim_space(*bytes);
+  if (!controlclient::ValidRouteID(id)) {
     return std::unexpected(failure("route selection file contains an invalid route ID"));
   }
   return std::string(id);
 }
 
 base::Status storeSelectedRoute(const std::string& path, const std::string& route_id) {
-  if (!controlrecords::ValidRouteID(route_id)) return std::unexpected(failure("invalid route ID"));
+  if (!controlclient::ValidRouteID(route_id)) return std::unexpected(failure("invalid route ID"));
   if (auto s = checkSelectionDirectory(path); !s) return s;
   return base::replace_file_atomically(path, route_id + "\n",
                                        {.temp_prefix = ".selected-route-", .mode = 0600});

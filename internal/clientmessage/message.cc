@@ -123,7 +123,7 @@ std::string_view fallback_for(std::string_view action) {
 bool IsAllowed(std::string_view text) { return allowed().contains(text); }
 
 std::string Safe(std::string_view detail, std::string_view fallback) {
-  const std::string_view trimmed = controlrecords::trim_space(detail);
+  const std::string_view trimmed = controlclient::trim_space(detail);
   if (trimmed.empty()) return {};
   if (IsAllowed(trimmed)) return std::string(trimmed);
   if (trimmed == CredentialUnavailable) return std::string(AccountUnavailable);

@@ -21,14 +21,6 @@
 namespace tovik::controlclient {
 
 namespace json = base::json;
-using controlrecords::AccelerationCatalog;
-using controlrecords::AccelerationItem;
-using controlrecords::Route;
-using controlrecords::RouteStatus;
-using controlrecords::Subscription;
-using controlrecords::ValidDeviceID;
-using controlrecords::ValidDeviceToken;
-using controlrecords::ValidRouteID;
 using publiccontent::SiteInfo;
 
 // The control API refused the request's credential (401, and 403 for a GET).

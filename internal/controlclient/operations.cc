@@ -32,7 +32,7 @@ Decoder list_answer(std::string_view key, std::vector<T>& out, bool& listed) {
     listed = list != nullptr && list->is_array();
     f.array(key, [&](const Value& element, std::size_t) {
       T item;
-      auto s = controlrecords::Decode(element, item);
+      auto s = controlclient::Decode(element, item);
       if (s) out.push_back(std::move(item));
       return s;
     });
@@ -61,7 +61,7 @@ bool valid_route(const Route& route) {
   if (!split_host_port(route.relay_address, host, port) || host.empty() || port.empty()) {
     return false;
   }
-  return !controlrecords::trim_space(route.name).empty() &&
+  return !controlclient::trim_space(route.name).empty() &&
          route.relay_ca_pem.size() <= MaxRouteCAPEM &&
          route.relay_ca_pem.find("PRIVATE KEY") == std::string::npos &&
          (route.relay_ca_pem.empty() || !CertificateBlocks(route.relay_ca_pem).empty());
@@ -73,7 +73,7 @@ base::Status check_token(std::string_view token) {
 
 template <class T>
 Decoder record(T& out) {
-  return [&out](const Value& v) { return controlrecords::Decode(v, out); };
+  return [&out](const Value& v) { return controlclient::Decode(v, out); };
 }
 
 std::string creation_body(std::string_view label, const std::vector<std::string>& route_ids) {
@@ -107,7 +107,7 @@ base::Result<std::vector<Route>> Client::Routes(const base::Context& ctx) const 
       !s) {
     return std::unexpected(s.error());
   }
-  if (!listed || routes.size() > controlrecords::MaxRoutes) {
+  if (!listed || routes.size() > controlclient::MaxRoutes) {
     return fail<std::vector<Route>>("invalid client route catalog");
   }
   std::set<std::string_view> seen;
@@ -140,7 +140,7 @@ base::Result<std::vector<RouteStatus>> Client::RouteStatuses(const base::Context
       !s) {
     return std::unexpected(s.error());
   }
-  if (!listed || statuses.size() > controlrecords::MaxRoutes) {
+  if (!listed || statuses.size() > controlclient::MaxRoutes) {
     return fail<std::vector<RouteStatus>>("invalid route status");
   }
   std::set<std::string_view> seen;
@@ -161,13 +161,13 @@ base::Result<AccelerationCatalog> Client::GetAccelerationCatalog(const base::Con
     Fields probe(v, Unknown::ignore, KeyMatch::fold_case);
     const Value* items = probe.raw("items");
     listed = items != nullptr && items->is_array();
-    return controlrecords::Decode(v, catalog);
+    return controlclient::Decode(v, catalog);
   };
   if (auto s = Get(ctx, "/v1/client/acceleration-catalog", {}, token, decode); !s) {
     return std::unexpected(s.error());
   }
   if (!listed) return fail<AccelerationCatalog>("invalid acceleration catalog");
-  if (auto s = controlrecords::ValidateCatalog(catalog); !s) return std::unexpected(s.error());
+  if (auto s = controlclient::ValidateCatalog(catalog); !s) return std::unexpected(s.error());
   return catalog;
 }
 
@@ -178,7 +178,7 @@ base::Result<Subscription> Client::GetSubscription(const base::Context& ctx,
   if (auto s = Get(ctx, "/v1/client/subscription", {}, token, record(subscription)); !s) {
     return std::unexpected(s.error());
   }
-  if (auto s = controlrecords::ValidateSubscription(subscription); !s) {
+  if (auto s = controlclient::ValidateSubscription(subscription); !s) {
     return std::unexpected(s.error());
   }
   return subscription;
@@ -208,7 +208,7 @@ base::Result<mobileaccess::Access> Client::CreateMobileAccess(
 
 base::Status Client::RevokeMobileAccess(const base::Context& ctx, std::string_view token,
                                         std::string_view access_id) const {
-  if (!controlrecords::is_lower_hex(access_id, 16)) return fail("invalid mobile access ID");
+  if (!controlclient::is_lower_hex(access_id, 16)) return fail("invalid mobile access ID");
   const Decoder decode = [](const Value& v) {
     bool revoked = false;
     Fields f(v, Unknown::refuse, KeyMatch::fold_case);

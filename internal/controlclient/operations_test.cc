@@ -306,7 +306,7 @@ TEST_F(OperationsTest, Subscription) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->used_bytes, 150);
       json::Writer w;
-      controlrecords::Write(w, *got);
+      controlclient::Write(w, *got);
       EXPECT_EQ(
           w.text(),
           R"({"voucher_id":")" + kRouteA +

@@ -1,5 +1,7 @@
 // The records of the control API as the service, the rule building, the choice file and the
 // command-line tool share them: decoding from JSON, encoding back, and the checks of an answer.
+// They belong to the control API client but live in a library of their own, so that code without
+// an HTTP client can use them.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/controlrecords/time.h"
 
-namespace tovik::controlrecords {
+namespace tovik::controlclient {
 
 namespace json = base::json;
 
@@ -105,4 +107,4 @@ base::Status ValidateCatalog(const AccelerationCatalog& catalog);
 // "invalid subscription response" when any field breaks its rule.
 base::Status ValidateSubscription(const Subscription& subscription);
 
-}  // namespace tovik::controlrecords
+}  // namespace tovik::controlclient

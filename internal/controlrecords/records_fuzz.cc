@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tovik::controlrecords;
+using namespace tovik::controlclient;
 
 template <class T>
 void round_trip(const json::Value& value) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovik::controlrecords {
+namespace tovik::controlclient {
 namespace {
 
 template <class T>
@@ -89,4 +89,4 @@ TEST(RecordsTest, Identifiers) {
 }
 
 }  // namespace
-}  // namespace tovik::controlrecords
+}  // namespace tovik::controlclient

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace tovik::controlrecords {
+namespace tovik::controlclient {
 namespace {
 
 bool is_space(char32_t c) {
@@ -79,4 +79,4 @@ bool is_lower_hex(std::string_view text, std::size_t bytes) {
          });
 }
 
-}  // namespace tovik::controlrecords
+}  // namespace tovik::controlclient

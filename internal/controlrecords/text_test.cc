@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovik::controlrecords {
+namespace tovik::controlclient {
 namespace {
 
 TEST(TextTest, TrimSpace) {
@@ -38,4 +38,4 @@ TEST(TextTest, LowerHex) {
 }
 
 }  // namespace
-}  // namespace tovik::controlrecords
+}  // namespace tovik::controlclient

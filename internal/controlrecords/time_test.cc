@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovik::controlrecords {
+namespace tovik::controlclient {
 namespace {
 
 TEST(TimeTest, RewrittenForm) {
@@ -44,4 +44,4 @@ TEST(TimeTest, Refused) {
 }
 
 }  // namespace
-}  // namespace tovik::controlrecords
+}  // namespace tovik::controlclient

@@ -16,7 +16,7 @@ base::Status Decode(const json::Value& v, Access& out) {
       .get("node_url", out.node_url)
       .get("profile_url", out.profile_url);
   if (const json::Value* at = f.raw("expires_at")) {
-    f.keep(controlrecords::DecodeTime(*at, out.expires_at, "expires_at"));
+    f.keep(controlclient::DecodeTime(*at, out.expires_at, "expires_at"));
   }
   return f.done();
 }
@@ -41,7 +41,7 @@ void Write(json::Writer& w, const Access& access) {
   w.begin_object()
       .field("id", access.id)
       .field("label", access.label)
-      .field("expires_at", controlrecords::FormatTime(access.expires_at))
+      .field("expires_at", controlclient::FormatTime(access.expires_at))
       .field("status", access.status)
       .field_if_not_empty("node_url", access.node_url)
       .field_if_not_empty("profile_url", access.profile_url)

@@ -17,7 +17,7 @@ base::Status decode_notice(const json::Value& v, Notice& out) {
       .get("published", out.published)
       .get("revision", out.revision);
   if (const json::Value* at = f.raw("published_at")) {
-    f.keep(controlrecords::DecodeTime(*at, out.published_at, "published_at"));
+    f.keep(controlclient::DecodeTime(*at, out.published_at, "published_at"));
   }
   return f.done();
 }
@@ -51,7 +51,7 @@ void write_fields(json::Writer& w, const Content& c) {
         .field("body", n.body)
         .field("published", n.published)
         .field("revision", n.revision);
-    if (n.published_at) w.field("published_at", controlrecords::FormatTime(*n.published_at));
+    if (n.published_at) w.field("published_at", controlclient::FormatTime(*n.published_at));
     w.end_object();
   }
   w.end_array().key("releases").begin_array();

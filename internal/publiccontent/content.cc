@@ -10,8 +10,8 @@
 namespace tovik::publiccontent {
 namespace {
 
-using controlrecords::code_points;
-using controlrecords::trim_space;
+using controlclient::code_points;
+using controlclient::trim_space;
 
 base::Error failure(std::string_view text) { return base::Error(std::string(text)); }
 
