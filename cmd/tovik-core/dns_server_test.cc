@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/process.h"
+#include "internal/dnsstub/testing_dnsmasq.h"
 
 namespace tovik::core {
 namespace {
@@ -31,50 +33,106 @@ TEST(LoopbackDNS, AcceptsOnlyLoopbackIPv4WithAPort) {
 }
 
 dnsstub::Bytes a_query(std::uint16_t id, const std::string& label) {
-  dnsstub::Bytes q = {static_cast<std::uint8_t>(id >> 8),
-                      static_cast<std::uint8_t>(id),
-                      1,
-                      0,
-                      0,
-                      1,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0};
+  dnsstub::Bytes q(12, 0);
+  q[0] = static_cast<std::uint8_t>(id >> 8);
+  q[1] = static_cast<std::uint8_t>(id);
+  q[2] = 1;  // RD
+  q[5] = 1;  // one question
   q.push_back(static_cast<std::uint8_t>(label.size()));
   q.insert(q.end(), label.begin(), label.end());
   q.insert(q.end(), {5, 't', 'e', 's', 't', 's', 0, 0, 1, 0, 1});
   return q;
 }
 
-// The stub on a loopback socket of its own, served on a thread, with a client socket beside it.
-class ServeDNSTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto manager = rules::Manager::NewManager(
-        R"({"schema_version":1,"version":1,"rules":[)"
-        R"({"id":"p","type":"DOMAIN-SUFFIX","value":"tests","action":"PROXY"}],"final":"DIRECT"})");
-    ASSERT_TRUE(manager);
-    std::shared_ptr<rules::Manager> shared = std::move(*manager);
-    handler_ =
-        *dnsstub::NewHandlerWithMap(shared, "127.0.0.1:9", *virtualip::New(shared->Current()));
+std::shared_ptr<rules::Manager> manager_of(const std::string& rule_objects) {
+  auto manager = rules::Manager::NewManager(fmt::format(
+      R"({{"schema_version":1,"version":1,"rules":[{}],"final":"DIRECT"}})", rule_objects));
+  EXPECT_TRUE(manager) << manager.error().text();
+  return manager ? std::shared_ptr<rules::Manager>(std::move(*manager)) : nullptr;
+}
+
+// serveDNS on a loopback socket of its own, on a thread of its own, until stopped.
+class RunningStub {
+ public:
+  explicit RunningStub(std::shared_ptr<dnsstub::Handler> handler) : handler_(std::move(handler)) {
     conn_.open(udp::v4());
     conn_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    client_.open(udp::v4());
-    client_.connect(conn_.local_endpoint());
     std::tie(ctx_, cancel_) = base::with_cancel(base::Context::background());
     done_ = asio::co_spawn(io_, serveDNS(ctx_, conn_, *handler_), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
-  void TearDown() override {
+  ~RunningStub() {
     cancel_();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
+  }
+
+  udp::endpoint endpoint() const { return conn_.local_endpoint(); }
+  void cancel() { cancel_(); }
+  void close_socket() {
+    asio::post(io_, [this] { conn_.close(); });
+  }
+  std::future<base::Status>& done() { return done_; }
+
+ private:
+  std::shared_ptr<dnsstub::Handler> handler_;
+  asio::io_context io_;
+  udp::socket conn_{io_};
+  base::Context ctx_;
+  base::CancelFn cancel_;
+  std::future<base::Status> done_;
+  std::thread thread_;
+};
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    old_ = base::set_log_fd(fds_[1]);
+  }
+  ~LogCapture() {
+    restore();
+    ::close(fds_[0]);
+  }
+  // Every line since the start, without their time stamps.
+  std::vector<std::string> lines() {
+    restore();
+    std::string all;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      out.push_back(all.substr(start + 20, end - start - 20));
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (old_ < 0) return;
+    base::set_log_fd(old_);
+    ::close(fds_[1]);
+    old_ = -1;
+  }
+  int fds_[2] = {-1, -1};
+  int old_ = -1;
+};
+
+class ServeDNSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto manager =
+        manager_of(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"tests","action":"PROXY"})");
+    auto handler =
+        *dnsstub::NewHandlerWithMap(manager, "127.0.0.1:9", *virtualip::New(manager->Current()));
+    stub_.emplace(handler);
+    client_.open(udp::v4());
+    client_.connect(stub_->endpoint());
+    client_.non_blocking(true);
   }
   std::optional<dnsstub::Bytes> exchange(const dnsstub::Bytes& query) {
     client_.send(asio::buffer(query));
-    client_.non_blocking(true);
     dnsstub::Bytes reply(4096);
     for (int i = 0; i < 100; ++i) {
       std::error_code ec;
@@ -88,56 +146,141 @@ class ServeDNSTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  asio::io_context io_;
-  udp::socket conn_{io_};
   asio::io_context client_io_;
   udp::socket client_{client_io_};
-  std::shared_ptr<dnsstub::Handler> handler_;
-  base::Context ctx_;
-  base::CancelFn cancel_;
-  std::future<base::Status> done_;
-  std::thread thread_;
+  std::optional<RunningStub> stub_;
 };
 
 TEST_F(ServeDNSTest, AnswersAndLogsRejectedQueries) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const int old_log = base::set_log_fd(pipe_fds[1]);
-
+  LogCapture log;
   auto reply = exchange(a_query(0x0102, "www"));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], 0x01);
   EXPECT_EQ((*reply)[1], 0x02);
-  const dnsstub::Bytes address(reply->end() - 4, reply->end());
-  EXPECT_EQ(address, (dnsstub::Bytes{10, 254, 79, 2}));
+  EXPECT_EQ(dnsstub::Bytes(reply->end() - 4, reply->end()), (dnsstub::Bytes{10, 254, 79, 2}));
 
   EXPECT_FALSE(exchange(dnsstub::Bytes(11, 0)));
   // Still serving after the rejection.
   EXPECT_TRUE(exchange(a_query(7, "other")));
-  base::set_log_fd(old_log);
-  ::close(pipe_fds[1]);
-  char logged[512] = {};
-  ASSERT_GT(::read(pipe_fds[0], logged, sizeof logged - 1), 0);
-  ::close(pipe_fds[0]);
-  const std::string line(logged);
-  EXPECT_EQ(line.substr(19), " DNS rejected query: dnsstub: invalid query length\n") << line;
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"DNS rejected query: dnsstub: invalid query length"});
 }
 
 TEST_F(ServeDNSTest, EndsWithinASecondOfTheContext) {
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  cancel_();
-  ASSERT_EQ(done_.wait_for(2s), std::future_status::ready);
+  stub_->cancel();
+  ASSERT_EQ(stub_->done().wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
-  EXPECT_TRUE(done_.get());
+  EXPECT_TRUE(stub_->done().get());
 }
 
 TEST_F(ServeDNSTest, ClosedSocketEndsTheLoopWithAnError) {
-  asio::post(io_, [this] { conn_.close(); });
-  ASSERT_EQ(done_.wait_for(2s), std::future_status::ready);
-  auto status = done_.get();
+  stub_->close_socket();
+  ASSERT_EQ(stub_->done().wait_for(2s), std::future_status::ready);
+  auto status = stub_->done().get();
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text().starts_with("dns read: ")) << status.error().text();
+}
+
+// dig against the stub, with dnsmasq as the stub's upstream for DIRECT names.
+class DigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!dnsstub::testing::have_program("dig") || !dnsstub::testing::have_program("dnsmasq")) {
+      GTEST_SKIP() << "needs dig and dnsmasq";
+    }
+    char tmpl[] = "/tmp/dig-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    upstream_ = dnsstub::testing::Dnsmasq::start(dir_, "192.0.2.7 plain.example.org\n");
+    ASSERT_TRUE(upstream_) << "dnsmasq did not start";
+    ASSERT_TRUE(virtualip::InitLedger(dir_ + "/ledger"));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+
+  std::shared_ptr<dnsstub::Handler> handler(const std::string& upstream) {
+    auto manager =
+        manager_of(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"proxied.test","action":"PROXY"},)"
+                   R"({"id":"b","type":"DOMAIN-SUFFIX","value":"blocked.test","action":"BLOCK"})");
+    auto map = virtualip::OpenLedger(manager->Current(), dir_ + "/ledger");
+    EXPECT_TRUE(map) << map.error().text();
+    auto h = dnsstub::NewHandlerWithMap(manager, upstream, *map);
+    EXPECT_TRUE(h) << h.error().text();
+    return *h;
+  }
+  static std::string dig(const udp::endpoint& stub, std::vector<std::string> question) {
+    std::vector<std::string> argv = {"dig",      "@127.0.0.1", "-p", std::to_string(stub.port()),
+                                     "+tries=1", "+time=8"};
+    argv.insert(argv.end(), question.begin(), question.end());
+    auto run = base::run_process({.argv = argv, .timeout = 15s});
+    EXPECT_TRUE(run) << run.error().text();
+    return run ? run->out : "";
+  }
+
+  std::string dir_;
+  std::optional<dnsstub::testing::Dnsmasq> upstream_;
+};
+
+TEST_F(DigTest, AnswersARealClient) {
+  RunningStub stub(handler(upstream_->address()));
+  const std::string a = dig(stub.endpoint(), {"WWW.proxied.test", "A"});
+  EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
+  EXPECT_NE(a.find(";; flags: qr aa rd ra; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(a.find("WWW.proxied.test.\t30\tIN\tA\t10.254.79.2"), std::string::npos) << a;
+
+  const std::string aaaa = dig(stub.endpoint(), {"www.proxied.test", "AAAA"});
+  EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
+  EXPECT_NE(aaaa.find("ANSWER: 0,"), std::string::npos) << aaaa;
+
+  const std::string blocked = dig(stub.endpoint(), {"ads.blocked.test", "A"});
+  EXPECT_NE(blocked.find("status: NXDOMAIN"), std::string::npos) << blocked;
+  EXPECT_NE(blocked.find("flags: qr aa rd ra;"), std::string::npos) << blocked;
+
+  const std::string chaos = dig(stub.endpoint(), {"-c", "CH", "www.proxied.test", "A"});
+  EXPECT_NE(chaos.find("status: NOTIMP"), std::string::npos) << chaos;
+
+  const std::string direct = dig(stub.endpoint(), {"plain.example.org", "A"});
+  EXPECT_NE(direct.find("status: NOERROR"), std::string::npos) << direct;
+  EXPECT_NE(direct.find("plain.example.org.\t30\tIN\tA\t192.0.2.7"), std::string::npos) << direct;
+}
+
+TEST_F(DigTest, SilentUpstreamGivesServFailAfterThreeSeconds) {
+  asio::io_context io;
+  udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  RunningStub stub(handler(fmt::format("127.0.0.1:{}", silent.local_endpoint().port())));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = dig(stub.endpoint(), {"plain.example.org", "A"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 6s);
+}
+
+TEST_F(DigTest, MalformedQueryIsLoggedAndNotAnswered) {
+  RunningStub stub(handler(upstream_->address()));
+  LogCapture log;
+  asio::io_context io;
+  udp::socket client(io, udp::v4());
+  client.connect(stub.endpoint());
+  // A header that promises a question the datagram does not hold.
+  const std::uint8_t cut[] = {0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w'};
+  client.send(asio::buffer(cut));
+  // The stub answers the next query, so the first one has been handled by then.
+  const std::string after = dig(stub.endpoint(), {"www.proxied.test", "A"});
+  EXPECT_NE(after.find("10.254.79.2"), std::string::npos) << after;
+  client.non_blocking(true);
+  std::uint8_t reply[512];
+  std::error_code ec;
+  client.receive(asio::buffer(reply), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("DNS rejected query: dnsstub: decode: ")) << lines[0];
 }
 
 }  // namespace
