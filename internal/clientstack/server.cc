@@ -412,5 +412,6 @@ void Server::Close() {
 
 std::size_t Server::peer_count() const { return core_->peers.size(); }
 std::size_t Server::udp_socket_count() const { return core_->udp.size(); }
+const TcpCounters& Server::tcp_counters() const { return core_->stack.counters(); }
 
 }  // namespace tovik::clientstack

@@ -151,6 +151,7 @@ class Server {
 
   std::size_t peer_count() const;
   std::size_t udp_socket_count() const;
+  const TcpCounters& tcp_counters() const;
 
  private:
   explicit Server(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

@@ -58,6 +58,14 @@ enum class TcpState {
 
 class Stack;
 
+// Counters over every connection of a stack.
+struct TcpCounters {
+  std::uint64_t segments_sent = 0;
+  std::uint64_t segments_retransmitted = 0;
+  std::uint64_t retransmission_timeouts = 0;
+  std::uint64_t recoveries = 0;
+};
+
 // Told when a connection may have become readable or writable, or has ended.
 class TcbObserver {
  public:
@@ -260,6 +268,8 @@ class Stack {
   // Drops every connection (they fail with ErrClosed), listener and socket; sends nothing.
   void close();
   std::size_t connection_count() const { return connections_.size(); }
+  TcpCounters& counters() { return counters_; }
+  const TcpCounters& counters() const { return counters_; }
 
   // For connections.
   // A packet with room for an IPv4 header and `transport_size` bytes after it.
@@ -309,6 +319,7 @@ class Stack {
   Reassembler reassembler_;
   std::uint16_t ip_id_ = 0;
   std::vector<std::uint32_t> random_pool_;
+  TcpCounters counters_;
 };
 
 }  // namespace tovik::clientstack

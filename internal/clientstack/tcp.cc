@@ -367,6 +367,7 @@ void Tcb::on_duplicate_ack(TimePoint now) {
 
 void Tcb::enter_recovery(TimePoint) {
   in_recovery_ = true;
+  ++stack_.counters().recoveries;
   recover_ = snd_max_;
   ssthresh_ = std::max<std::uint64_t>((snd_max_ - snd_una_) / 2, 2 * mss_);
   cwnd_ = sack_ ? ssthresh_ : ssthresh_ + kDupAckThreshold * mss_;
@@ -428,6 +429,7 @@ bool Tcb::send_lost_segment(TimePoint) {
 
 std::optional<std::size_t> Tcb::retransmit_at(std::uint64_t seq, std::uint64_t limit) {
   std::uint64_t end = data_end();
+  ++stack_.counters().segments_retransmitted;
   if (seq < end) {
     std::uint64_t length = std::min<std::uint64_t>({mss_, end - seq, limit});
     bool with_fin = fin_queued_ && seq + length == end && snd_max_ > end;
@@ -713,6 +715,7 @@ void Tcb::on_rto(TimePoint now) {
     finish(ErrConnectionTimedOut);
     return;
   }
+  ++stack_.counters().retransmission_timeouts;
   if (retries_ == 1) ssthresh_ = std::max<std::uint64_t>((snd_max_ - snd_una_) / 2, 2 * mss_);
   cwnd_ = mss_;
   ca_acked_ = 0;
@@ -852,6 +855,7 @@ std::optional<std::size_t> Tcb::send_segment(std::uint8_t flags, std::uint64_t s
   std::uint64_t sum = pseudo_header_sum(local_.addr, remote_.addr, kProtoTCP, tcp_size);
   store16(tcp + 16, checksum_finish(checksum_add(sum, {tcp, tcp_size})));
   if (!stack_.send_ip(std::move(packet), kProtoTCP, local_.addr, remote_.addr)) return std::nullopt;
+  ++stack_.counters().segments_sent;
   rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + (std::uint64_t{window_field} << rcv_shift_));
   unacked_segments_ = 0;
   delack_at_.reset();

@@ -1,0 +1,249 @@
+// Bulk TCP through the TUN device: the stack against the kernel in both directions, with and
+// without loss, beside the device's own ceiling and the kernel's loopback TCP.
+//
+//   clientstack_bulk_benchmark [seconds per run, default 5]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "internal/clientstack/checksum.h"
+#include "internal/clientstack/test_peer.h"
+#include "internal/clientstack/wire.h"
+
+namespace tovik::clientstack {
+namespace {
+
+using namespace testing;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::uint16_t kSinkPort = 9000;
+constexpr std::uint16_t kSourcePort = 9001;
+constexpr std::size_t kSegment = 1460;
+constexpr std::size_t kChunk = 256 * 1024;
+
+double gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
+
+// Stack side: port kSinkPort discards what it reads; kSourcePort writes until the peer leaves.
+asio::awaitable<void> serve_bulk(std::shared_ptr<TCPConn> conn) {
+  std::vector<std::uint8_t> buffer(kChunk, 0x5a);
+  if (conn->LocalAddr().port == kSinkPort) {
+    while (true) {
+      auto n = co_await conn->Read(buffer);
+      if (!n || *n == 0) break;
+    }
+  } else {
+    while (co_await conn->Write(buffer)) {
+    }
+  }
+  conn->Close();
+}
+
+asio::awaitable<void> accept_bulk(Server& server) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto conn = co_await server.AcceptTCP();
+    if (!conn) co_return;
+    asio::co_spawn(executor, serve_bulk(*conn), asio::detached);
+  }
+}
+
+// Kernel side of one transfer for `duration`; returns the bytes moved.
+std::uint64_t kernel_transfer(int fd, bool send_side, Seconds duration) {
+  std::vector<std::uint8_t> buffer(kChunk, 0xa5);
+  std::uint64_t total = 0;
+  auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    ssize_t n = send_side ? send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL)
+                          : recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
+struct Run {
+  double upload_gbits = 0, download_gbits = 0;
+  TcpCounters counters;
+};
+
+Run stack_run(netns::Namespace& ns, double loss, Seconds duration) {
+  netns::Impairment impairment{loss, 0, 0, 42};
+  Harness h(ns, impairment, impairment);
+  for (std::uint16_t port : {kSinkPort, kSourcePort}) {
+    (void)h.server().EnsureIPv4Transport(kVirtualPeer, kProtoTCP, port);
+  }
+  asio::co_spawn(h.io(), accept_bulk(h.server()), asio::detached);
+  Run run;
+  h.run([&] {
+    for (bool upload : {true, false}) {
+      int fd = connect_tcp(ns, kVirtualPeer, upload ? kSinkPort : kSourcePort);
+      if (fd < 0) continue;
+      auto start = std::chrono::steady_clock::now();
+      std::uint64_t bytes = kernel_transfer(fd, upload, duration);
+      Seconds elapsed = std::chrono::steady_clock::now() - start;
+      (upload ? run.upload_gbits : run.download_gbits) = gbits(bytes, elapsed);
+      close(fd);
+    }
+  });
+  run.counters = h.server().tcp_counters();
+  return run;
+}
+
+// Raw device ceiling, kernel to userspace: a kernel UDP socket floods the device, we read.
+double tun_read_ceiling(netns::Namespace& ns, Seconds duration) {
+  int fd = *ns.socket(AF_INET, SOCK_DGRAM);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  std::memcpy(&to.sin_addr, kVirtualPeer.data(), 4);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::vector<std::uint8_t> payload(kSegment - 8, 1);
+    while (!stop) sendto(fd, payload.data(), payload.size(), 0, (sockaddr*)&to, sizeof to);
+  });
+  std::vector<std::uint8_t> buffer(65536);
+  std::uint64_t packets = 0;
+  pollfd p{ns.tun_fd(), POLLIN, 0};
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < duration) {
+    if (read(ns.tun_fd(), buffer.data(), buffer.size()) > 0) {
+      ++packets;
+    } else {
+      poll(&p, 1, 10);
+    }
+  }
+  Seconds elapsed = std::chrono::steady_clock::now() - start;
+  stop = true;
+  sender.join();
+  close(fd);
+  while (read(ns.tun_fd(), buffer.data(), buffer.size()) > 0) {
+  }
+  return gbits(packets * kSegment, elapsed);
+}
+
+// Raw device ceiling, userspace to kernel: full-size UDP packets to a bound kernel socket.
+double tun_write_ceiling(netns::Namespace& ns, Seconds duration) {
+  int sink = *ns.socket(AF_INET, SOCK_DGRAM);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(9);
+  inet_pton(AF_INET, netns::kKernelAddress, &local.sin_addr);
+  bind(sink, (sockaddr*)&local, sizeof local);
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    pollfd p{sink, POLLIN, 0};
+    while (!stop) {
+      if (poll(&p, 1, 10) > 0) recv(sink, buffer.data(), buffer.size(), 0);
+    }
+  });
+  Packet packet(kIPv4HeaderSize + 8 + kSegment - 8);
+  std::uint32_t source = (std::uint32_t{kVirtualPeer[0]} << 24) | (kVirtualPeer[1] << 16) |
+                         (kVirtualPeer[2] << 8) | kVirtualPeer[3];
+  std::uint32_t destination = ntohl(local.sin_addr.s_addr);
+  write_ipv4_header(packet.data(), packet.size(), 1, true, false, 0, kProtoUDP, source,
+                    destination);
+  std::uint8_t* udp = packet.data() + kIPv4HeaderSize;
+  store16(udp, 4000);
+  store16(udp + 2, 9);
+  store16(udp + 4, static_cast<std::uint16_t>(packet.size() - kIPv4HeaderSize));
+  store16(udp + 6, 0);
+  std::uint64_t packets = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < duration) {
+    for (int i = 0; i < 64; ++i) {
+      if (write(ns.tun_fd(), packet.data(), packet.size()) > 0) ++packets;
+    }
+  }
+  Seconds elapsed = std::chrono::steady_clock::now() - start;
+  stop = true;
+  drain.join();
+  close(sink);
+  return gbits(packets * kSegment, elapsed);
+}
+
+double loopback_tcp(netns::Namespace& ns, Seconds duration) {
+  int listener = *ns.socket(AF_INET, SOCK_STREAM);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, (sockaddr*)&address, sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(listener, (sockaddr*)&address, &length);
+  listen(listener, 1);
+  int client = *ns.socket(AF_INET, SOCK_STREAM);
+  std::uint64_t received = 0;
+  Seconds elapsed{};
+  std::thread reader([&] {
+    int conn = accept(listener, nullptr, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    received = kernel_transfer(conn, false, duration + Seconds(1));
+    elapsed = std::chrono::steady_clock::now() - start;
+    close(conn);
+  });
+  connect(client, (sockaddr*)&address, sizeof address);
+  kernel_transfer(client, true, duration);
+  close(client);
+  reader.join();
+  close(listener);
+  return gbits(received, elapsed);
+}
+
+int run_benchmark(double seconds) {
+  if (auto why = netns::unavailable_reason()) {
+    std::fprintf(stderr, "skipped: %s\n", why->c_str());
+    return 0;
+  }
+  auto ns = netns::Namespace::Create();
+  if (!ns) {
+    std::fprintf(stderr, "%s\n", ns.error().text().c_str());
+    return 1;
+  }
+  Seconds duration(seconds);
+  unsigned cores = std::thread::hardware_concurrency();
+  double tun_read = tun_read_ceiling(**ns, duration);
+  double tun_write = tun_write_ceiling(**ns, duration);
+  double tun_ceiling = std::min(tun_read, tun_write);
+  double loopback = loopback_tcp(**ns, duration);
+  fmt::print("cores: {}\n", cores);
+  fmt::print("TUN ceiling: read {:.2f} Gbit/s, write {:.2f} Gbit/s ({} payload bytes per packet)\n",
+             tun_read, tun_write, kSegment);
+  fmt::print("kernel loopback TCP: {:.2f} Gbit/s\n", loopback);
+  for (double loss : {0.0, 0.001, 0.01}) {
+    Run run = stack_run(**ns, loss, duration);
+    fmt::print(
+        "stack, {:.1f}% loss each way: kernel->stack {:.2f} Gbit/s ({:.0f} MB/s), "
+        "stack->kernel {:.2f} Gbit/s ({:.0f} MB/s)\n",
+        loss * 100, run.upload_gbits, run.upload_gbits * 125, run.download_gbits,
+        run.download_gbits * 125);
+    fmt::print("  stack sent {} segments, {} retransmitted, {} timeouts, {} recoveries\n",
+               run.counters.segments_sent, run.counters.segments_retransmitted,
+               run.counters.retransmission_timeouts, run.counters.recoveries);
+    if (loss == 0) {
+      fmt::print("  ratios: of TUN ceiling {:.0f}% / {:.0f}%, of loopback TCP {:.0f}% / {:.0f}%\n",
+                 100 * run.upload_gbits / tun_ceiling, 100 * run.download_gbits / tun_ceiling,
+                 100 * run.upload_gbits / loopback, 100 * run.download_gbits / loopback);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tovik::clientstack
+
+int main(int argc, char** argv) {
+  return tovik::clientstack::run_benchmark(argc > 1 ? std::atof(argv[1]) : 5);
+}
