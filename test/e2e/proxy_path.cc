@@ -1,0 +1,401 @@
+#include "test/e2e/proxy_path.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cmd/tovik-core/run.h"
+#include "internal/base/log.h"
+#include "internal/virtualip/virtualip.h"
+#include "test/relay/harness.h"
+
+namespace tovik::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+base::Error sysError(std::string_view what) { return base::Error::sys(errno, what); }
+
+sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
+  sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+  return ntohs(sa.sin_port);
+}
+
+void setTimeouts(int fd, std::chrono::seconds timeout) {
+  const timeval tv{.tv_sec = timeout.count()};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+base::Status writeFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) return std::unexpected(base::Error("write " + path));
+  ::chmod(path.c_str(), 0600);
+  return {};
+}
+
+// A DNS query for the A record of `name` with ID 0x7e57.
+Bytes dnsQuery(const std::string& name) {
+  Bytes query = {0x7e, 0x57, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::istringstream labels(name);
+  for (std::string label; std::getline(labels, label, '.');) {
+    query.push_back(static_cast<std::uint8_t>(label.size()));
+    query.insert(query.end(), label.begin(), label.end());
+  }
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  return query;
+}
+
+}  // namespace
+
+// ---- origin ----
+
+base::Result<std::unique_ptr<Origin>> Origin::Start(netns::Namespace& ns) {
+  std::unique_ptr<Origin> origin(new Origin());
+  auto tcp = ns.socket(AF_INET, SOCK_STREAM);
+  auto udp = ns.socket(AF_INET, SOCK_DGRAM);
+  if (!tcp || !udp) return std::unexpected(base::Error("origin sockets"));
+  origin->listener_.reset(*tcp);
+  origin->echo_.reset(*udp);
+  const int on = 1;
+  ::setsockopt(*tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in any = socketAddress("127.0.0.1", 0);
+  if (::bind(*tcp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(*tcp, 128) != 0 ||
+      ::bind(*udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    return std::unexpected(sysError("origin listen"));
+  }
+  origin->tcpPort_ = boundPort(*tcp);
+  origin->udpPort_ = boundPort(*udp);
+  origin->acceptor_ = std::thread([o = origin.get()] { o->acceptLoop(); });
+  origin->echoer_ = std::thread([o = origin.get()] { o->echoLoop(); });
+  return origin;
+}
+
+Origin::~Origin() {
+  ::shutdown(listener_.get(), SHUT_RDWR);
+  ::shutdown(echo_.get(), SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  if (echoer_.joinable()) echoer_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& thread : connections_) thread.join();
+}
+
+std::string Origin::late(std::chrono::seconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return late_.has_value(); });
+  return late_.value_or("(nothing yet)");
+}
+
+void Origin::acceptLoop() {
+  while (true) {
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(mu_);
+    open_.push_back(fd);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void Origin::serve(int fd) {
+  setTimeouts(fd, 60s);
+  std::istringstream command(readLine(fd));
+  std::string verb;
+  std::uint64_t size = 0;
+  command >> verb >> size;
+  if (verb == "download" || verb == "reset") {
+    (void)sendPattern(fd, size);
+    if (verb == "reset") {
+      const linger abortive{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+  } else if (verb == "upload") {
+    const Received got = receiveAll(fd);
+    (void)sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(got.sha256.data()),
+                                got.sha256.size()));
+  } else if (verb == "finish-first") {
+    (void)sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>("bye"), 3));
+    ::shutdown(fd, SHUT_WR);
+    std::string after;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) after.append(buffer, n);
+    std::lock_guard lock(mu_);
+    late_ = after;
+    changed_.notify_all();
+  } else if (verb == "hold") {
+    (void)receiveAll(fd);
+  }
+  std::lock_guard lock(mu_);
+  std::erase(open_, fd);
+  ::close(fd);
+}
+
+void Origin::echoLoop() {
+  char buffer[65536];
+  while (true) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(echo_.get(), buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) return;
+    ::sendto(echo_.get(), buffer, n, 0, reinterpret_cast<sockaddr*>(&from), length);
+  }
+}
+
+// ---- the path ----
+
+base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
+  std::unique_ptr<ProxyPath> path(new ProxyPath());
+  auto ns = netns::Namespace::Create();
+  if (!ns) return std::unexpected(ns.error());
+  path->ns_ = std::move(*ns);
+  // The harness's own device would hold the virtual subnet; the service brings its own.
+  if (auto gone = path->ns_->exec({"ip", "link", "del", netns::kDeviceName}, 10s);
+      !gone || !gone->success()) {
+    return std::unexpected(base::Error("remove the harness device"));
+  }
+  auto origin = Origin::Start(*path->ns_);
+  if (!origin) return std::unexpected(origin.error());
+  path->origin_ = std::move(*origin);
+
+  testrelay::Options relayOptions = testrelay::relay_options();
+  const std::string tcpOrigin = fmt::format("127.0.0.1:{}", path->origin_->tcpPort());
+  const std::string udpOrigin = fmt::format("127.0.0.1:{}", path->origin_->udpPort());
+  relayOptions.hosts = {{"bulk.test", tcpOrigin}, {"echo.test", udpOrigin},
+                        {"203.0.113.7", tcpOrigin}};
+  auto relay =
+      path->ns_->in_namespace([&] { return testrelay::Relay::Start(std::move(relayOptions)); });
+  if (!relay) return std::unexpected(relay.error());
+  path->relay_ = std::move(*relay);
+
+  char dir[] = "/tmp/tovik-e2e-XXXXXX";
+  if (!::mkdtemp(dir)) return std::unexpected(sysError("mkdtemp"));
+  path->dir_ = dir;
+  const std::string rulesPath = path->dir_ + "/rules.json";
+  const std::string ledgerPath = path->dir_ + "/ledger";
+  const std::string caPath = path->dir_ + "/ca.pem";
+  const std::string tokenPath = path->dir_ + "/token";
+  path->logPath_ = path->dir_ + "/log";
+  const std::string rules =
+      R"({"schema_version":1,"version":3,"rules":[)"
+      R"({"id":"bulk","type":"DOMAIN-SUFFIX","value":"bulk.test","action":"PROXY"},)"
+      R"({"id":"echo","type":"DOMAIN","value":"echo.test","action":"PROXY"},)"
+      R"({"id":"plain","type":"DOMAIN","value":"plain.test","action":"DIRECT"},)"
+      R"({"id":"range","type":"IP-CIDR","value":"203.0.113.0/24","action":"PROXY"}],)"
+      R"("final":"DIRECT"})";
+  for (auto written : {writeFile(rulesPath, rules), writeFile(caPath, testrelay::test_pki().ca_pem),
+                       writeFile(tokenPath, std::string(testrelay::kToken) + "\n")}) {
+    if (!written) return std::unexpected(written.error());
+  }
+  if (auto made = virtualip::InitLedger(ledgerPath); !made) return std::unexpected(made.error());
+
+  const int logFd = ::open(path->logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  path->previousLogFd_ = base::set_log_fd(logFd);
+
+  core::options opts;
+  opts.relay = path->relay_->addr();
+  opts.serverName = "relay.test";
+  opts.ca = caPath;
+  opts.deviceID = "device-1";
+  opts.nodeID = std::string(testrelay::kNode);
+  opts.rules = rulesPath;
+  opts.ledger = ledgerPath;
+  opts.dnsListen = "127.0.0.1:53";
+  opts.dnsUpstream = "127.0.0.1:1";  // nothing answers: no test needs an ordinary name
+  opts.tokenFile = tokenPath;
+  opts.tcpPorts = options.tcpPorts;
+  opts.udpPorts = options.udpPorts;
+  auto ready = std::make_shared<std::promise<std::string>>();
+  opts.observe = [ready](std::string_view event, std::string_view detail) {
+    if (event == "ready") ready->set_value(std::string(detail));
+  };
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  path->cancel_ = cancel;
+  auto finished = std::make_shared<std::promise<void>>();
+  path->run_ = std::thread([p = path.get(), ctx = ctx, opts, finished]() mutable {
+    p->result_ = p->ns_->in_namespace([&] { return core::runProxyPath(ctx, std::move(opts)); });
+    finished->set_value();
+  });
+  auto readyName = ready->get_future();
+  auto ended = finished->get_future();
+  while (readyName.wait_for(10ms) != std::future_status::ready) {
+    if (ended.wait_for(0s) == std::future_status::ready) {
+      path->run_.join();
+      const base::Status result = *path->result_;
+      path->run_ = {};
+      return std::unexpected(result ? base::Error("the run ended before it was ready")
+                                    : result.error());
+    }
+  }
+  path->interface_ = readyName.get();
+  for (std::vector<std::string> command : {
+           std::vector<std::string>{"ip", "link", "set", path->interface_, "up"},
+           {"ip", "addr", "add", "10.254.79.1", "peer", "10.254.79.2", "dev", path->interface_},
+           {"ip", "route", "add", "10.254.79.0/24", "dev", path->interface_},
+           {"ip", "route", "add", "203.0.113.0/24", "dev", path->interface_},
+       }) {
+    auto done = path->ns_->exec(command, 10s);
+    if (!done || !done->success()) return std::unexpected(base::Error("route the utun"));
+  }
+  return path;
+}
+
+base::Status ProxyPath::stop() {
+  if (run_.joinable()) {
+    cancel_();
+    run_.join();
+  }
+  return result_.value_or(base::Status{});
+}
+
+ProxyPath::~ProxyPath() {
+  (void)stop();
+  if (previousLogFd_ >= 0) ::close(base::set_log_fd(previousLogFd_));
+  relay_.reset();
+  origin_.reset();
+  ns_.reset();
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+base::Result<std::string> ProxyPath::resolve(const std::string& name) {
+  auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
+  if (!fd) return std::unexpected(fd.error());
+  base::UniqueFd socket(*fd);
+  setTimeouts(socket.get(), 5s);
+  const sockaddr_in stub = socketAddress("127.0.0.1", 53);
+  const Bytes query = dnsQuery(name);
+  ::sendto(socket.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&stub),
+           sizeof stub);
+  Bytes answer(4096);
+  const ssize_t n = ::recv(socket.get(), answer.data(), answer.size(), 0);
+  // One A record whose address ends the message.
+  if (n < static_cast<ssize_t>(query.size()) + 16 || (answer[3] & 0x0f) != 0 || answer[7] != 1) {
+    return std::unexpected(base::Error("no A answer for " + name));
+  }
+  return fmt::format("{}.{}.{}.{}", answer[n - 4], answer[n - 3], answer[n - 2], answer[n - 1]);
+}
+
+base::Result<base::UniqueFd> ProxyPath::connect(const std::string& address, std::uint16_t port) {
+  auto fd = ns_->socket(AF_INET, SOCK_STREAM);
+  if (!fd) return std::unexpected(fd.error());
+  base::UniqueFd socket(*fd);
+  setTimeouts(socket.get(), 30s);
+  const sockaddr_in to = socketAddress(address, port);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return std::unexpected(sysError("connect"));
+  }
+  return socket;
+}
+
+base::Result<base::UniqueFd> ProxyPath::connectUDP(const std::string& address,
+                                                   std::uint16_t port) {
+  auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
+  if (!fd) return std::unexpected(fd.error());
+  base::UniqueFd socket(*fd);
+  setTimeouts(socket.get(), 5s);
+  const sockaddr_in to = socketAddress(address, port);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return std::unexpected(sysError("connect"));
+  }
+  return socket;
+}
+
+std::string ProxyPath::log() const {
+  std::ifstream in(logPath_);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool ProxyPath::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// ---- kernel sockets ----
+
+base::Status sendAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("send"));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Status sendPattern(int fd, std::uint64_t size) {
+  Bytes chunk(kChunk);
+  for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
+    const auto piece = std::span(chunk).first(std::min<std::uint64_t>(chunk.size(), size - offset));
+    netns::fill_pattern(kPatternSeed, offset, piece);
+    if (auto sent = sendAll(fd, piece); !sent) return sent;
+  }
+  return {};
+}
+
+Received receiveAll(int fd) {
+  Received got;
+  netns::Sha256 hash;
+  Bytes buffer(kChunk);
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      got.error = n < 0 ? errno : 0;
+      break;
+    }
+    hash.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    got.size += static_cast<std::uint64_t>(n);
+  }
+  got.sha256 = hash.hex();
+  return got;
+}
+
+std::string patternSha256(std::uint64_t size) {
+  netns::Sha256 hash;
+  Bytes chunk(kChunk);
+  for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
+    const auto piece = std::span(chunk).first(std::min<std::uint64_t>(chunk.size(), size - offset));
+    netns::fill_pattern(kPatternSeed, offset, piece);
+    hash.update(piece);
+  }
+  return hash.hex();
+}
+
+}  // namespace tovik::e2e

@@ -1,0 +1,122 @@
+// The whole proxy path in a network namespace of its own: servers on the namespace's loopback, the
+// test relay that dials them, and a foreground run of the service whose utun carries the virtual
+// subnet, so that the kernel's own TCP and UDP are the applications.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <span>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tovik-core/options.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "test/netns/netns.h"
+#include "test/relay/relay.h"
+
+namespace tovik::e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint64_t kPatternSeed = 7;
+
+// A TCP server speaking a one-line command protocol, and a UDP echo server, both on the
+// namespace's 127.0.0.1. Commands (one line, then the exchange):
+//   "download N"    N pattern bytes, then a clean close
+//   "upload"        reads to the end, answers the SHA-256 hex of what came and closes
+//   "reset N"       N pattern bytes, then a reset
+//   "finish-first"  "bye" and end of stream, then reads to the end and keeps what came (late())
+//   "hold"          reads to the end, then closes
+class Origin {
+ public:
+  static base::Result<std::unique_ptr<Origin>> Start(netns::Namespace& ns);
+  ~Origin();
+
+  std::uint16_t tcpPort() const { return tcpPort_; }
+  std::uint16_t udpPort() const { return udpPort_; }
+  // What the last "finish-first" connection received after its end of stream, waiting for it.
+  std::string late(std::chrono::seconds timeout);
+
+ private:
+  Origin() = default;
+  void acceptLoop();
+  void serve(int fd);
+  void echoLoop();
+
+  base::UniqueFd listener_, echo_;
+  std::uint16_t tcpPort_ = 0, udpPort_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<int> open_;
+  std::thread acceptor_, echoer_;
+  std::vector<std::thread> connections_;  // grown by the acceptor only
+  std::optional<std::string> late_;
+};
+
+struct PathOptions {
+  std::vector<std::uint16_t> tcpPorts{80, 443};
+  std::vector<std::uint16_t> udpPorts{53, 443};
+};
+
+// The path: namespace, origin, relay and a running service, with the utun routed.
+class ProxyPath {
+ public:
+  static base::Result<std::unique_ptr<ProxyPath>> Start(PathOptions options = {});
+  // Ends the run (as a signal would) and checks that it ended without error.
+  ~ProxyPath();
+
+  netns::Namespace& ns() { return *ns_; }
+  Origin& origin() { return *origin_; }
+  testrelay::Relay& relay() { return *relay_; }
+  const std::string& interface() const { return interface_; }
+
+  // The virtual address the service's DNS stub answers for `name`, as dotted decimal.
+  base::Result<std::string> resolve(const std::string& name);
+  // A connected kernel TCP socket of the namespace, with 30 s send and receive time-outs.
+  base::Result<base::UniqueFd> connect(const std::string& address, std::uint16_t port);
+  // A kernel UDP socket of the namespace connected to the address.
+  base::Result<base::UniqueFd> connectUDP(const std::string& address, std::uint16_t port);
+  // The service's log lines so far.
+  std::string log() const;
+  // Waits until the log holds `text`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Ends the run now; its result.
+  base::Status stop();
+
+ private:
+  ProxyPath() = default;
+
+  std::unique_ptr<netns::Namespace> ns_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<testrelay::Relay> relay_;
+  std::string dir_;
+  std::string logPath_;
+  int previousLogFd_ = -1;
+  base::CancelFn cancel_;
+  std::thread run_;
+  std::optional<base::Status> result_;
+  std::string interface_;
+};
+
+// Kernel-socket helpers: all of `bytes`; everything up to the end of stream (or the error).
+base::Status sendAll(int fd, std::span<const std::uint8_t> bytes);
+struct Received {
+  std::uint64_t size = 0;
+  std::string sha256;
+  int error = 0;  // errno of the read that ended it, 0 at a clean end of stream
+};
+Received receiveAll(int fd);
+// The SHA-256 hex of `size` pattern bytes.
+std::string patternSha256(std::uint64_t size);
+// Sends `size` pattern bytes in chunks.
+base::Status sendPattern(int fd, std::uint64_t size);
+
+}  // namespace tovik::e2e
