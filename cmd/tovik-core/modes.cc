@@ -1,5 +1,7 @@
 #include "cmd/tovik-core/modes.h"
 
+#include "cmd/tovik-core/run.h"
+
 namespace tovik::core {
 namespace {
 
@@ -14,9 +16,9 @@ base::Status recoverSystem(const options& opts) {
   return std::unexpected(base::Error("the recovery mode is not available yet"));
 }
 
-base::Status run(const base::Context&, const options& opts) {
+base::Status run(const base::Context& ctx, const options& opts) {
   if (opts.recoverSystem) return recoverSystem(opts);
-  return std::unexpected(base::Error("the foreground run mode is not available yet"));
+  return runProxyPath(ctx, opts);
 }
 
 }  // namespace
