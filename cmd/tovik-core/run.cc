@@ -1,15 +1,14 @@
 #include "cmd/tovik-core/run.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <asio.hpp>
-#include <fmt/format.h>
 
 #include "cmd/tovik-core/dns_server.h"
 #include "cmd/tovik-core/session_state.h"
@@ -108,7 +107,12 @@ struct runState {
   std::shared_ptr<agent::Link> link;
   std::shared_ptr<clientstack::Server> server;
   std::shared_ptr<darwinutun::Device> device;
+  // The tasks hold references to these, so they live as long as the run, not the bring-up.
+  base::Context bridgeCtx;
   std::optional<base::CancelFn> cancelBridge;
+  std::shared_ptr<dnsstub::Handler> handler;
+  std::shared_ptr<errorQueue> errors = std::make_shared<errorQueue>();
+  std::shared_ptr<sessionState> sessions;
   std::vector<std::shared_ptr<agent::Signal>> tunnelTasks;
 
   asio::awaitable<void> teardown() {
@@ -150,7 +154,8 @@ asio::awaitable<Status> bringUpAndWait(const base::Context& ctx, options opts, r
   state.mappings = *mappings;
   auto handler = dnsstub::NewHandlerWithMap(manager, opts.dnsUpstream, state.mappings);
   if (!handler) co_return failure(handler);
-  (*handler)->LeaseExecutor = blocking;
+  state.handler = std::move(*handler);
+  state.handler->LeaseExecutor = blocking;
   auto conn = listenDNS(executor, opts.dnsListen);
   if (!conn) co_return failure(conn);
   state.conn.emplace(std::move(*conn));
@@ -174,8 +179,8 @@ asio::awaitable<Status> bringUpAndWait(const base::Context& ctx, options opts, r
     state.link = *link;
   }
 
-  auto server = clientstack::Server::NewPorts(executor, virtualPeers(), opts.tcpPorts,
-                                              opts.udpPorts);
+  auto server =
+      clientstack::Server::NewPorts(executor, virtualPeers(), opts.tcpPorts, opts.udpPorts);
   if (!server) co_return failure(server);
   state.server = std::move(*server);
   auto device = darwinutun::Device::Open(executor);
@@ -183,6 +188,7 @@ asio::awaitable<Status> bringUpAndWait(const base::Context& ctx, options opts, r
   state.device = std::move(*device);
 
   auto [bridgeCtx, cancelBridge] = base::with_cancel(ctx);
+  state.bridgeCtx = bridgeCtx;
   state.cancelBridge = cancelBridge;
   start(executor, [](base::Context bridgeCtx, runState& state) -> asio::awaitable<void> {
     co_await agent::Signal().wait(bridgeCtx);
@@ -191,36 +197,37 @@ asio::awaitable<Status> bringUpAndWait(const base::Context& ctx, options opts, r
     state.server->Close();
   }(bridgeCtx, state));
 
-  std::shared_ptr<sessionState> sessions =
-      opts.sessions ? opts.sessions
-                    : std::make_shared<sessionState>(opts.routeID, false, opts.stats);
+  state.sessions = opts.sessions ? opts.sessions
+                                 : std::make_shared<sessionState>(opts.routeID, false, opts.stats);
+  const std::shared_ptr<sessionState>& sessions = state.sessions;
   sessions->set(state.link);
 
-  auto errors = std::make_shared<errorQueue>();
   const allowFunc allow;  // every PROXY rule counts without a choice file
   for (int i = 0; i < 2; ++i) state.tunnelTasks.push_back(std::make_shared<agent::Signal>());
+  const base::Context& tasksCtx = state.bridgeCtx;
+  const std::shared_ptr<errorQueue>& errors = state.errors;
   start(executor,
-        tunnelInbound(bridgeCtx, *state.device, *state.server, state.mappings, allow, *errors),
+        tunnelInbound(tasksCtx, *state.device, *state.server, state.mappings, allow, *errors),
         state.tunnelTasks[0]);
-  start(executor, tunnelOutbound(bridgeCtx, *state.server, *state.device, *errors),
+  start(executor, tunnelOutbound(tasksCtx, *state.server, *state.device, *errors),
         state.tunnelTasks[1]);
-  start(executor, reporting(bridgeCtx, errors, serveDNS(bridgeCtx, *state.conn, **handler)));
+  start(executor, reporting(tasksCtx, errors, serveDNS(tasksCtx, *state.conn, *state.handler)));
   auto ids = std::make_shared<flowIDs>(0);
-  start(executor, reporting(bridgeCtx, errors,
-                            serveTCP(bridgeCtx, *state.server, sessions, state.mappings, ids,
-                                     allow)));
-  start(executor, reporting(bridgeCtx, errors,
-                            serveUDP(bridgeCtx, *state.server, sessions, state.mappings, ids,
-                                     allow)));
+  start(executor,
+        reporting(tasksCtx, errors,
+                  serveTCP(tasksCtx, *state.server, sessions, state.mappings, ids, allow)));
+  start(executor,
+        reporting(tasksCtx, errors,
+                  serveUDP(tasksCtx, *state.server, sessions, state.mappings, ids, allow)));
   if (opts.observe) sessions->setOnChange(opts.observe);
   start(executor,
-        reporting(bridgeCtx, errors, sessions->run(bridgeCtx, linkCfg, state.link, nullptr)));
+        reporting(tasksCtx, errors, sessions->run(tasksCtx, linkCfg, state.link, nullptr)));
 
   const std::string ready =
-      fmt::format("READY interface={} pid={} tcp={} udp={} dns={} rules={}\n",
-                  state.device->Name(), ::getpid(), base::list(opts.tcpPorts),
-                  base::list(opts.udpPorts), state.conn->local_endpoint().address().to_string() +
-                      ":" + std::to_string(state.conn->local_endpoint().port()),
+      fmt::format("READY interface={} pid={} tcp={} udp={} dns={} rules={}\n", state.device->Name(),
+                  ::getpid(), base::list(opts.tcpPorts), base::list(opts.udpPorts),
+                  state.conn->local_endpoint().address().to_string() + ":" +
+                      std::to_string(state.conn->local_endpoint().port()),
                   set->Version());
   (void)!::write(STDOUT_FILENO, ready.data(), ready.size());
   if (opts.observe) opts.observe("ready", state.device->Name());
@@ -240,8 +247,8 @@ Status runProxyPath(const base::Context& ctx, options opts) {
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        Status outcome = co_await bringUpAndWait(ctx, std::move(opts), state,
-                                                 blocking.get_executor());
+        Status outcome =
+            co_await bringUpAndWait(ctx, std::move(opts), state, blocking.get_executor());
         co_await state.teardown();
         result = std::move(outcome);
       },
