@@ -14,6 +14,7 @@ namespace tovik::clientstack::testing {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kSocketTimeoutSeconds = 30;
 
 std::string header_value(std::string_view head, std::string_view name) {
   std::string lower(head);
@@ -57,12 +58,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn) {
                                                 size))) {
       co_return;
     }
-    for (std::uint64_t sent = 0; sent < size;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - sent));
-      netns::fill_pattern(kPatternSeed, sent, std::span(buffer).first(n));
-      if (!co_await conn->Write(std::span(buffer).first(n))) co_return;
-      sent += n;
-    }
+    if (!co_await write_pattern(*conn, size)) co_return;
   } else {
     std::uint64_t size = to_number(header_value(head, "content-length"));
     if (header_value(head, "expect") == "100-continue") {
@@ -88,12 +84,37 @@ asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn) {
   conn->Close();
 }
 
-asio::awaitable<void> accept_http(Server& server) {
+asio::awaitable<void> serve_each(Server& server, Handler handler) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto conn = co_await server.AcceptTCP();
     if (!conn) co_return;
-    asio::co_spawn(executor, serve_http(*conn), asio::detached);
+    asio::co_spawn(executor, handler(*conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> accept_http(Server& server) { return serve_each(server, serve_http); }
+
+asio::awaitable<bool> write_pattern(TCPConn& conn, std::uint64_t n) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (std::uint64_t sent = 0; sent < n;) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - sent));
+    netns::fill_pattern(kPatternSeed, sent, std::span(buffer).first(chunk));
+    if (!co_await conn.Write(std::span(buffer).first(chunk))) co_return false;
+    sent += chunk;
+  }
+  co_return true;
+}
+
+asio::awaitable<base::Result<std::uint64_t>> read_to_end(TCPConn& conn, netns::Sha256& hash) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = co_await conn.Read(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return total;
+    hash.update(std::span(buffer).first(*n));
+    total += *n;
   }
 }
 
@@ -145,6 +166,10 @@ std::string address_text(IPv4 peer) {
 int connect_tcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port) {
   auto fd = ns.socket(AF_INET, SOCK_STREAM);
   if (!fd) return -1;
+  // A stalled transfer fails the call instead of hanging the test.
+  timeval limit{.tv_sec = kSocketTimeoutSeconds, .tv_usec = 0};
+  setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -161,6 +186,17 @@ bool send_all(int fd, std::span<const std::uint8_t> bytes) {
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool send_pattern(int fd, std::uint64_t n) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (std::uint64_t done = 0; done < n;) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - done));
+    netns::fill_pattern(kPatternSeed, done, std::span(buffer).first(chunk));
+    if (!send_all(fd, std::span(buffer).first(chunk))) return false;
+    done += chunk;
   }
   return true;
 }
@@ -230,15 +266,9 @@ std::string http_upload(netns::Namespace& ns, IPv4 peer, std::uint64_t n) {
   std::string request =
       fmt::format("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", n);
   std::string result;
-  bool sent = send_all(
-      fd, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-  std::vector<std::uint8_t> buffer(kChunk);
-  for (std::uint64_t done = 0; sent && done < n;) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - done));
-    netns::fill_pattern(kPatternSeed, done, std::span(buffer).first(chunk));
-    sent = send_all(fd, std::span(buffer).first(chunk));
-    done += chunk;
-  }
+  bool sent = send_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                     request.size())) &&
+              send_pattern(fd, n);
   if (sent) {
     if (auto rest = read_head(fd)) {
       std::string body = *rest;

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +21,19 @@ inline constexpr std::uint16_t kHTTPPort = 8080;
 inline constexpr std::uint16_t kUDPPort = 5353;
 inline constexpr std::uint64_t kPatternSeed = 0x7ab5;
 
+using Handler = std::function<asio::awaitable<void>(std::shared_ptr<TCPConn>)>;
+// Accepts connections and serves each with `handler`, concurrently, until the server closes.
+asio::awaitable<void> serve_each(Server& server, Handler handler);
+
 // Stack-side HTTP: "GET /<n>" answers n pattern bytes; "PUT" or "POST" with a Content-Length
 // answers the SHA-256 of the body (after "100 Continue" when asked). Connection: close.
 asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn);
-// Accepts connections and serves each with serve_http until the server closes.
+// serve_each with serve_http.
 asio::awaitable<void> accept_http(Server& server);
+// Stack side: writes n pattern bytes; false when a write failed.
+asio::awaitable<bool> write_pattern(TCPConn& conn, std::uint64_t n);
+// Stack side: reads until end of stream, hashing everything; the byte count or the read's error.
+asio::awaitable<base::Result<std::uint64_t>> read_to_end(TCPConn& conn, netns::Sha256& hash);
 // Sends every datagram back to its sender from the socket that received it.
 asio::awaitable<void> echo_udp(Server& server);
 
@@ -47,9 +56,12 @@ class Harness {
 };
 
 std::string address_text(IPv4 peer);
-// A kernel TCP socket of `ns` connected to (peer, port); -1 on failure.
+// A kernel TCP socket of `ns` connected to (peer, port), whose sends and receives give up after
+// 30 s without progress; -1 on failure.
 int connect_tcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port);
 bool send_all(int fd, std::span<const std::uint8_t> bytes);
+// Sends n pattern bytes.
+bool send_pattern(int fd, std::uint64_t n);
 // Reads until end of stream, hashing everything; returns the byte count or -1.
 std::int64_t read_all(int fd, netns::Sha256& hash);
 // The hash of n pattern bytes.

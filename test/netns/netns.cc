@@ -56,7 +56,11 @@ std::optional<std::string> unavailable_reason() {
 
 base::Result<std::unique_ptr<Namespace>> Namespace::Create() {
   if (auto why = unavailable_reason()) return std::unexpected(base::Error(*why));
-  std::string name = fmt::format("tovik-{}-{}", getpid(), namespace_counter++);
+  // A namespace left behind by an earlier process with the same id is never taken over.
+  std::string name;
+  do {
+    name = fmt::format("tovik-{}-{}", getpid(), namespace_counter++);
+  } while (access(("/run/netns/" + name).c_str(), F_OK) == 0);
   if (auto added = run({ip_program(), "netns", "add", name}); !added) {
     return std::unexpected(added.error().wrap("create network namespace"));
   }

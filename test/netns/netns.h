@@ -33,9 +33,10 @@ std::optional<std::string> unavailable_reason();
 
 class Namespace {
  public:
-  // A namespace named "tovik-<pid>-<n>" with loopback up and the TUN device (IFF_TUN | IFF_NO_PI,
-  // MTU 1500, no offloads) holding kKernelAddress with peer kPeerAddress, routed for
-  // kVirtualSubnet and kPublicTestRange. The TUN descriptor is non-blocking.
+  // A namespace named "tovik-<pid>-<n>" (an n that no existing namespace has) with loopback up and
+  // the TUN device (IFF_TUN | IFF_NO_PI, MTU 1500, no offloads) holding kKernelAddress with peer
+  // kPeerAddress, routed for kVirtualSubnet and kPublicTestRange. The TUN descriptor is
+  // non-blocking.
   static base::Result<std::unique_ptr<Namespace>> Create();
   ~Namespace();
   Namespace(const Namespace&) = delete;
