@@ -11,6 +11,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "internal/dnsstub/message.h"
 #include "internal/dnsstub/testing_dnsmasq.h"
 
 namespace tovik::core {
@@ -164,6 +165,26 @@ TEST_F(ServeDNSTest, AnswersAndLogsRejectedQueries) {
   EXPECT_TRUE(exchange(a_query(7, "other")));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"DNS rejected query: dnsstub: invalid query length"});
+}
+
+TEST_F(ServeDNSTest, CopiedQuestionsStayWithinOneDatagram) {
+  // 253 questions: one name of 255 bytes, then pointers to it and to its 224-byte tail. Written
+  // out in full they would take 65508 bytes, one more than a UDP datagram holds.
+  dnsstub::Bytes query = {0, 5, 1, 0, 0, 253, 0, 0, 0, 0, 0, 0};
+  for (std::uint8_t length : {30, 63, 63, 63, 30}) {
+    query.push_back(length);
+    query.insert(query.end(), length, 'a');
+  }
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  for (int i = 0; i < 251; ++i) query.insert(query.end(), {0xC0, 12, 0, 1, 0, 1});
+  query.insert(query.end(), {0xC0, 12 + 31, 0, 1, 0, 1});
+
+  auto reply = exchange(query);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[3] & 0xF, dnsstub::RcodeFormErr);
+  EXPECT_EQ(dnsstub::Bytes(reply->begin() + 12, reply->end()),
+            dnsstub::Bytes(query.begin() + 12, query.end()));
+  EXPECT_TRUE(exchange(a_query(6, "www")));
 }
 
 TEST_F(ServeDNSTest, EndsWithinASecondOfTheContext) {

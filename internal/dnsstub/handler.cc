@@ -31,23 +31,36 @@ base::Error net_error(std::string_view op, const std::error_code& ec) {
   return base::Error(fmt::format("{}: {}", op, ec.message()));
 }
 
-// Cancels `io` when the time is up; destroying the timer first leaves `io` alone.
-template <class Cancelable>
-void cancel_after(asio::steady_timer& timer, Cancelable& io) {
-  timer.async_wait([&io](std::error_code ec) {
-    if (!ec) io.cancel();
-  });
-}
+// Cancels one I/O object when the time is up, unless the deadline is gone by then: a timer that
+// has already fired may still have its handler queued when its owner ends. Declared after the
+// object it cancels, so that it goes first; both live on one event-loop thread.
+class Deadline {
+ public:
+  template <class Cancelable>
+  Deadline(const asio::any_io_executor& executor, Cancelable& io)
+      : timer_(executor, ExchangeTimeout) {
+    timer_.async_wait([&io, armed = armed_](std::error_code ec) {
+      if (!ec && *armed) io.cancel();
+    });
+  }
+  ~Deadline() { *armed_ = false; }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
-asio::awaitable<base::Result<udp::endpoint>> resolve(std::string_view upstream,
-                                                     asio::steady_timer& deadline) {
+ private:
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+  asio::steady_timer timer_;
+};
+
+asio::awaitable<base::Result<udp::endpoint>> resolve(std::string_view upstream) {
   if (auto literal = base::IPPort::parse(upstream)) {
     co_return udp::endpoint(asio::ip::make_address(literal->addr.text()), literal->port);
   }
   const auto colon = upstream.rfind(':');
   if (colon == std::string_view::npos) co_return std::unexpected(base::Error("missing port"));
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  cancel_after(deadline, resolver);
+  auto executor = co_await asio::this_coro::executor;
+  udp::resolver resolver(executor);
+  const Deadline setup(executor, resolver);
   auto [ec, found] = co_await resolver.async_resolve(
       std::string(upstream.substr(0, colon)), std::string(upstream.substr(colon + 1)), NoError);
   if (ec) co_return std::unexpected(net_error("lookup", ec));
@@ -166,18 +179,16 @@ asio::awaitable<base::Result<Response>> Handler::Handle(std::span<const std::uin
 
 asio::awaitable<base::Result<Bytes>> forward(std::string upstream,
                                              std::span<const std::uint8_t> query) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer setup(executor, ExchangeTimeout);
-  auto endpoint = co_await resolve(upstream, setup);
+  auto endpoint = co_await resolve(upstream);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
+  auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
   std::error_code ec;
   socket.open(endpoint->protocol(), ec);
   if (!ec) socket.connect(*endpoint, ec);
   if (ec) co_return std::unexpected(net_error("dial", ec));
-  asio::steady_timer deadline(executor, ExchangeTimeout);
-  cancel_after(deadline, socket);
+  const Deadline exchange(executor, socket);
 
   auto [send_ec, sent] =
       co_await socket.async_send(asio::buffer(query.data(), query.size()), NoError);

@@ -371,11 +371,16 @@ TEST_F(ForwardTest, RefusesRepliesThatDoNotMatch) {
 }
 
 TEST_F(ForwardTest, GivesUpAfterThreeSeconds) {
-  const auto start = std::chrono::steady_clock::now();
-  auto got = forward_to(address(), [](Bytes) { return std::nullopt; });
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "read: i/o timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  // By name the setup has a deadline of its own, which ends while the exchange still waits.
+  const std::string upstreams[] = {address(),
+                                   fmt::format("localhost:{}", upstream_.local_endpoint().port())};
+  for (const std::string& upstream : upstreams) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = forward_to(upstream, [](Bytes) { return std::nullopt; });
+    ASSERT_FALSE(got) << upstream;
+    EXPECT_EQ(got.error().text(), "read: i/o timeout") << upstream;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms) << upstream;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "internal/dnsstub/message.h"
 
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 namespace tovik::dnsstub {
 namespace {
 
 constexpr std::size_t MaxNameWire = 255;
 constexpr int MaxPointers = 16;
-constexpr std::uint16_t NameOfFirstQuestion = 0xC000 | HeaderSize;
 
 base::Error decode_error(std::string_view what) { return base::Error(std::string(what)); }
 
@@ -93,6 +94,9 @@ std::uint16_t pack_flags(const Header& h) {
       (h.checking_disabled ? 0x0010 : 0) | (h.rcode & 0xF));
 }
 
+// Names go out compressed: a name, or its tail from any label on, that the message already holds
+// becomes a pointer to it, so a response that copies many questions stays about as small as the
+// query that carried them.
 class Writer {
  public:
   Writer() { out_.reserve(512); }
@@ -105,11 +109,30 @@ class Writer {
     u16(static_cast<std::uint16_t>(v));
   }
   void bytes(const std::vector<std::uint8_t>& b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  // `name` must be valid wire form.
+  void name(const Name& name) {
+    const auto& wire = name.wire;
+    for (std::size_t at = 0; wire[at] != 0; at += 1 + wire[at]) {
+      std::string tail(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.end());
+      if (auto earlier = tails_.find(tail); earlier != tails_.end()) {
+        u16(static_cast<std::uint16_t>(0xC000 | earlier->second));
+        return;
+      }
+      if (out_.size() <= MaxPointerOffset) {
+        tails_.emplace(std::move(tail), static_cast<std::uint16_t>(out_.size()));
+      }
+      out_.insert(out_.end(), wire.begin() + static_cast<std::ptrdiff_t>(at),
+                  wire.begin() + static_cast<std::ptrdiff_t>(at + 1 + wire[at]));
+    }
+    out_.push_back(0);
+  }
   std::vector<std::uint8_t> take() { return std::move(out_); }
   std::size_t size() const { return out_.size(); }
 
  private:
+  static constexpr std::size_t MaxPointerOffset = 0x3FFF;
   std::vector<std::uint8_t> out_;
+  std::unordered_map<std::string, std::uint16_t> tails_;
 };
 
 bool valid_wire(const Name& name) {
@@ -188,18 +211,13 @@ base::Result<std::vector<std::uint8_t>> Pack(const Header& header,
   w.u16(0);
   for (const Question& q : questions) {
     if (!valid_wire(q.name)) return std::unexpected(base::Error("invalid name to pack"));
-    w.bytes(q.name.wire);
+    w.name(q.name);
     w.u16(q.type);
     w.u16(q.qclass);
   }
   for (const Record& r : answers) {
-    if (!questions.empty() && r.name == questions.front().name) {
-      w.u16(NameOfFirstQuestion);
-    } else if (valid_wire(r.name)) {
-      w.bytes(r.name.wire);
-    } else {
-      return std::unexpected(base::Error("invalid name to pack"));
-    }
+    if (!valid_wire(r.name)) return std::unexpected(base::Error("invalid name to pack"));
+    w.name(r.name);
     if (r.data.size() > max_count) return std::unexpected(base::Error("record data too long"));
     w.u16(r.type);
     w.u16(r.rclass);

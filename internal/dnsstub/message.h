@@ -70,8 +70,8 @@ struct Message {
 
 base::Result<Message> Parse(std::span<const std::uint8_t> bytes);
 
-// The message with the given sections and empty authority and additional sections. An answer whose
-// name equals the first question's points back to it.
+// The message with the given sections and empty authority and additional sections. Names are
+// compressed: one that repeats an earlier name, or its tail, points back to it.
 base::Result<std::vector<std::uint8_t>> Pack(const Header& header,
                                              const std::vector<Question>& questions,
                                              const std::vector<Record>& answers);

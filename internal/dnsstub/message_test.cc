@@ -80,7 +80,6 @@ TEST(MessageTest, NameTextEscapesDotsAndKeepsRoot) {
 }
 
 TEST(MessageTest, RefusesMalformedMessages) {
-  const Bytes long_label = {64};
   Bytes too_long;
   for (int i = 0; i < 5; ++i) too_long = too_long + Bytes{63} + Bytes(63, 'a');
   struct Case {
@@ -102,7 +101,6 @@ TEST(MessageTest, RefusesMalformedMessages) {
        header(0, 0, 1) + wire_name({"a"}) + Bytes{0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 1, 2}},
   };
   for (const Case& c : cases) EXPECT_FALSE(Parse(c.bytes)) << c.what;
-  (void)long_label;
 }
 
 TEST(MessageTest, PacksResponseWithPointerToQuestion) {
@@ -125,6 +123,35 @@ TEST(MessageTest, PacksResponseWithPointerToQuestion) {
   EXPECT_TRUE(parsed->header.response);
   EXPECT_TRUE(parsed->header.authoritative);
   EXPECT_EQ(parsed->questions[0].name, q.name);
+}
+
+TEST(MessageTest, PackCompressesRepeatedNamesAndTails) {
+  auto question = [](const std::vector<std::string>& labels) {
+    return Question{.name = {wire_name(labels)}, .type = TypeA, .qclass = ClassIN};
+  };
+  const std::vector<Question> questions = {
+      question({"a", "example", "org"}), question({"b", "example", "org"}),
+      question({"A", "example", "org"}), question({"a", "example", "org"})};
+  const Record answer{.name = questions[0].name,
+                      .type = TypeA,
+                      .rclass = ClassIN,
+                      .ttl = 30,
+                      .data = {10, 254, 79, 2}};
+  auto packed = Pack(Header{.response = true}, questions, {answer});
+  ASSERT_TRUE(packed) << packed.error().text();
+  // "example.org" first appears at offset 14; letter case is kept, so "A" is a label of its own.
+  const Bytes expected = Bytes{0, 0, 0x80, 0, 0, 4, 0, 1, 0, 0, 0, 0} + questions[0].name.wire +
+                         TypeAIn + Bytes{1, 'b', 0xC0, 14} + TypeAIn + Bytes{1, 'A', 0xC0, 14} +
+                         TypeAIn + Bytes{0xC0, 12} + TypeAIn +
+                         Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 10, 254, 79, 2};
+  EXPECT_EQ(*packed, expected);
+
+  auto parsed = Parse(*packed);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->questions.size(), questions.size());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(parsed->questions[i].name, questions[i].name) << i;
+  }
 }
 
 TEST(MessageTest, PackRefusesBadNames) {
