@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "cmd/tovik-core/run.h"
 #include "internal/base/log.h"
@@ -89,7 +88,8 @@ base::Result<std::unique_ptr<Origin>> Origin::Start(netns::Namespace& ns) {
   const int on = 1;
   ::setsockopt(*tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in any = socketAddress("127.0.0.1", 0);
-  if (::bind(*tcp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(*tcp, 128) != 0 ||
+  if (::bind(*tcp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(*tcp, 128) != 0 ||
       ::bind(*udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     return std::unexpected(sysError("origin listen"));
   }
@@ -142,8 +142,8 @@ void Origin::serve(int fd) {
     }
   } else if (verb == "upload") {
     const Received got = receiveAll(fd);
-    (void)sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(got.sha256.data()),
-                                got.sha256.size()));
+    (void)sendAll(
+        fd, std::span(reinterpret_cast<const std::uint8_t*>(got.sha256.data()), got.sha256.size()));
   } else if (verb == "finish-first") {
     (void)sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>("bye"), 3));
     ::shutdown(fd, SHUT_WR);
@@ -175,38 +175,24 @@ void Origin::echoLoop() {
 
 // ---- the path ----
 
-base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
-  std::unique_ptr<ProxyPath> path(new ProxyPath());
-  auto ns = netns::Namespace::Create();
-  if (!ns) return std::unexpected(ns.error());
-  path->ns_ = std::move(*ns);
-  // The harness's own device would hold the virtual subnet; the service brings its own.
-  if (auto gone = path->ns_->exec({"ip", "link", "del", netns::kDeviceName}, 10s);
-      !gone || !gone->success()) {
-    return std::unexpected(base::Error("remove the harness device"));
-  }
-  auto origin = Origin::Start(*path->ns_);
-  if (!origin) return std::unexpected(origin.error());
-  path->origin_ = std::move(*origin);
-
+base::Result<std::unique_ptr<testrelay::Relay>> startRelay(netns::Namespace& ns,
+                                                           const Origin& origin) {
   testrelay::Options relayOptions = testrelay::relay_options();
-  const std::string tcpOrigin = fmt::format("127.0.0.1:{}", path->origin_->tcpPort());
-  const std::string udpOrigin = fmt::format("127.0.0.1:{}", path->origin_->udpPort());
-  relayOptions.hosts = {{"bulk.test", tcpOrigin}, {"echo.test", udpOrigin},
-                        {"203.0.113.7", tcpOrigin}};
-  auto relay =
-      path->ns_->in_namespace([&] { return testrelay::Relay::Start(std::move(relayOptions)); });
-  if (!relay) return std::unexpected(relay.error());
-  path->relay_ = std::move(*relay);
+  const std::string tcpOrigin = fmt::format("127.0.0.1:{}", origin.tcpPort());
+  const std::string udpOrigin = fmt::format("127.0.0.1:{}", origin.udpPort());
+  relayOptions.hosts = {
+      {"bulk.test", tcpOrigin}, {"echo.test", udpOrigin}, {"203.0.113.7", tcpOrigin}};
+  return ns.in_namespace([&] { return testrelay::Relay::Start(std::move(relayOptions)); });
+}
 
+base::Result<ServiceFiles> ServiceFiles::Write() {
   char dir[] = "/tmp/tovik-e2e-XXXXXX";
   if (!::mkdtemp(dir)) return std::unexpected(sysError("mkdtemp"));
-  path->dir_ = dir;
-  const std::string rulesPath = path->dir_ + "/rules.json";
-  const std::string ledgerPath = path->dir_ + "/ledger";
-  const std::string caPath = path->dir_ + "/ca.pem";
-  const std::string tokenPath = path->dir_ + "/token";
-  path->logPath_ = path->dir_ + "/log";
+  ServiceFiles files{.dir = dir};
+  files.rules = files.dir + "/rules.json";
+  files.ledger = files.dir + "/ledger";
+  files.ca = files.dir + "/ca.pem";
+  files.token = files.dir + "/token";
   const std::string rules =
       R"({"schema_version":1,"version":3,"rules":[)"
       R"({"id":"bulk","type":"DOMAIN-SUFFIX","value":"bulk.test","action":"PROXY"},)"
@@ -214,11 +200,60 @@ base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
       R"({"id":"plain","type":"DOMAIN","value":"plain.test","action":"DIRECT"},)"
       R"({"id":"range","type":"IP-CIDR","value":"203.0.113.0/24","action":"PROXY"}],)"
       R"("final":"DIRECT"})";
-  for (auto written : {writeFile(rulesPath, rules), writeFile(caPath, testrelay::test_pki().ca_pem),
-                       writeFile(tokenPath, std::string(testrelay::kToken) + "\n")}) {
+  for (auto written :
+       {writeFile(files.rules, rules), writeFile(files.ca, testrelay::test_pki().ca_pem),
+        writeFile(files.token, std::string(testrelay::kToken) + "\n")}) {
     if (!written) return std::unexpected(written.error());
   }
-  if (auto made = virtualip::InitLedger(ledgerPath); !made) return std::unexpected(made.error());
+  if (auto made = virtualip::InitLedger(files.ledger); !made) {
+    return std::unexpected(made.error());
+  }
+  return files;
+}
+
+void ServiceFiles::Remove() const {
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+
+base::Result<std::unique_ptr<netns::Namespace>> namespaceWithoutDevice() {
+  auto ns = netns::Namespace::Create();
+  if (!ns) return std::unexpected(ns.error());
+  // The harness's own device would hold the virtual subnet; the service brings its own.
+  if (auto gone = (*ns)->exec({"ip", "link", "del", netns::kDeviceName}, 10s);
+      !gone || !gone->success()) {
+    return std::unexpected(base::Error("remove the harness device"));
+  }
+  return std::move(*ns);
+}
+
+base::Status routeInterface(netns::Namespace& ns, const std::string& interface) {
+  for (std::vector<std::string> command : {
+           std::vector<std::string>{"ip", "link", "set", interface, "up"},
+           {"ip", "addr", "add", "10.254.79.1", "peer", "10.254.79.2", "dev", interface},
+           {"ip", "route", "add", "10.254.79.0/24", "dev", interface},
+           {"ip", "route", "add", "203.0.113.0/24", "dev", interface},
+       }) {
+    auto done = ns.exec(command, 10s);
+    if (!done || !done->success()) return std::unexpected(base::Error("route the utun"));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
+  std::unique_ptr<ProxyPath> path(new ProxyPath());
+  auto ns = namespaceWithoutDevice();
+  if (!ns) return std::unexpected(ns.error());
+  path->ns_ = std::move(*ns);
+  auto origin = Origin::Start(*path->ns_);
+  if (!origin) return std::unexpected(origin.error());
+  path->origin_ = std::move(*origin);
+  auto relay = startRelay(*path->ns_, *path->origin_);
+  if (!relay) return std::unexpected(relay.error());
+  path->relay_ = std::move(*relay);
+  auto files = ServiceFiles::Write();
+  if (!files) return std::unexpected(files.error());
+  path->files_ = *files;
+  path->logPath_ = path->files_.dir + "/log";
 
   const int logFd = ::open(path->logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   path->previousLogFd_ = base::set_log_fd(logFd);
@@ -226,14 +261,14 @@ base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
   core::options opts;
   opts.relay = path->relay_->addr();
   opts.serverName = "relay.test";
-  opts.ca = caPath;
+  opts.ca = path->files_.ca;
   opts.deviceID = "device-1";
   opts.nodeID = std::string(testrelay::kNode);
-  opts.rules = rulesPath;
-  opts.ledger = ledgerPath;
+  opts.rules = path->files_.rules;
+  opts.ledger = path->files_.ledger;
   opts.dnsListen = "127.0.0.1:53";
   opts.dnsUpstream = "127.0.0.1:1";  // nothing answers: no test needs an ordinary name
-  opts.tokenFile = tokenPath;
+  opts.tokenFile = path->files_.token;
   opts.tcpPorts = options.tcpPorts;
   opts.udpPorts = options.udpPorts;
   auto ready = std::make_shared<std::promise<std::string>>();
@@ -259,14 +294,8 @@ base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
     }
   }
   path->interface_ = readyName.get();
-  for (std::vector<std::string> command : {
-           std::vector<std::string>{"ip", "link", "set", path->interface_, "up"},
-           {"ip", "addr", "add", "10.254.79.1", "peer", "10.254.79.2", "dev", path->interface_},
-           {"ip", "route", "add", "10.254.79.0/24", "dev", path->interface_},
-           {"ip", "route", "add", "203.0.113.0/24", "dev", path->interface_},
-       }) {
-    auto done = path->ns_->exec(command, 10s);
-    if (!done || !done->success()) return std::unexpected(base::Error("route the utun"));
+  if (auto routed = routeInterface(*path->ns_, path->interface_); !routed) {
+    return std::unexpected(routed.error());
   }
   return path;
 }
@@ -285,7 +314,7 @@ ProxyPath::~ProxyPath() {
   relay_.reset();
   origin_.reset();
   ns_.reset();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  files_.Remove();
 }
 
 base::Result<std::string> ProxyPath::resolve(const std::string& name) {
@@ -318,8 +347,7 @@ base::Result<base::UniqueFd> ProxyPath::connect(const std::string& address, std:
   return socket;
 }
 
-base::Result<base::UniqueFd> ProxyPath::connectUDP(const std::string& address,
-                                                   std::uint16_t port) {
+base::Result<base::UniqueFd> ProxyPath::connectUDP(const std::string& address, std::uint16_t port) {
   auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
   if (!fd) return std::unexpected(fd.error());
   base::UniqueFd socket(*fd);

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <optional>
-#include <span>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +61,24 @@ class Origin {
   std::optional<std::string> late_;
 };
 
+// The files a run of the service reads, in a fresh private directory: rules (bulk.test and
+// echo.test by name, 203.0.113.0/24 by address), an empty ledger, the test relay's CA and its
+// token.
+struct ServiceFiles {
+  std::string dir, rules, ledger, ca, token;
+  static base::Result<ServiceFiles> Write();
+  void Remove() const;
+};
+
+// A fresh namespace without the harness's own TUN device.
+base::Result<std::unique_ptr<netns::Namespace>> namespaceWithoutDevice();
+// The test relay in `ns`, dialling `origin` for bulk.test, echo.test and 203.0.113.7.
+base::Result<std::unique_ptr<testrelay::Relay>> startRelay(netns::Namespace& ns,
+                                                           const Origin& origin);
+// Brings the service's interface up with the utun addresses and routes the virtual subnet and
+// 203.0.113.0/24 into it.
+base::Status routeInterface(netns::Namespace& ns, const std::string& interface);
+
 struct PathOptions {
   std::vector<std::uint16_t> tcpPorts{80, 443};
   std::vector<std::uint16_t> udpPorts{53, 443};
@@ -97,7 +115,7 @@ class ProxyPath {
   std::unique_ptr<netns::Namespace> ns_;
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<testrelay::Relay> relay_;
-  std::string dir_;
+  ServiceFiles files_;
   std::string logPath_;
   int previousLogFd_ = -1;
   base::CancelFn cancel_;

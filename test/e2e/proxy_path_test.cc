@@ -1,11 +1,10 @@
+#include "test/e2e/proxy_path.h"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "test/e2e/proxy_path.h"
 
 namespace tovik::e2e {
 namespace {
@@ -52,7 +51,8 @@ class ProxyPathTest : public ::testing::Test {
 
 TEST_F(ProxyPathTest, NamesGetVirtualAddressesThatCarryBulkTransfersWhole) {
   EXPECT_TRUE(bulk_.starts_with("10.254.79.")) << bulk_;
-  EXPECT_EQ(path_->resolve("www.bulk.test").value_or(""), path_->resolve("www.bulk.test").value_or("x"));
+  EXPECT_EQ(path_->resolve("www.bulk.test").value_or(""),
+            path_->resolve("www.bulk.test").value_or("x"));
 
   base::UniqueFd download = command(fmt::format("download {}\n", kFiftyMegabytes));
   const Received got = receiveAll(download.get());
@@ -96,7 +96,8 @@ TEST_F(ProxyPathTest, ThirtyThirdConcurrentFlowIsRefusedUntilASlotFrees) {
   const auto opened = [&] {
     std::size_t count = 0;
     const std::string log = path_->log();
-    for (auto at = log.find("TCP opened"); at != std::string::npos; at = log.find("TCP opened", at + 1)) {
+    for (auto at = log.find("TCP opened"); at != std::string::npos;
+         at = log.find("TCP opened", at + 1)) {
       ++count;
     }
     return count;
@@ -143,6 +144,32 @@ TEST_F(ProxyPathTest, UDPReachesTheEchoThroughTheStubAddress) {
     EXPECT_EQ(std::string_view(reply, datagram.size()), datagram);
   }
   EXPECT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=", 5s)) << path_->log();
+}
+
+// Takes about 26 s: the flow must carry nothing for its whole idle time.
+TEST_F(ProxyPathTest, UDPFlowSilentForItsIdleTimeIsClosedAndTheNextDatagramOpensANewOne) {
+  auto echo = path_->resolve("echo.test");
+  ASSERT_TRUE(echo) << echo.error().text();
+  auto conn = path_->connectUDP(*echo, 53);
+  ASSERT_TRUE(conn) << conn.error().text();
+  const auto exchange = [&](std::string_view datagram) {
+    char reply[64] = {};
+    return ::send(conn->get(), datagram.data(), datagram.size(), 0) ==
+               static_cast<ssize_t>(datagram.size()) &&
+           ::recv(conn->get(), reply, sizeof reply, 0) == static_cast<ssize_t>(datagram.size());
+  };
+  ASSERT_TRUE(exchange("before"));
+  ASSERT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=1\n", 5s)) << path_->log();
+  const auto silentFrom = std::chrono::steady_clock::now();
+
+  const auto closedByClient = [](const testrelay::Event& event) {
+    return event.kind == "recv" && event.type == protocol::Type::Close;
+  };
+  ASSERT_TRUE(path_->relay().wait_for(closedByClient, 35s)) << "the flow was never closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 24s) << "closed before its idle time";
+
+  ASSERT_TRUE(exchange("after"));
+  EXPECT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=2\n", 5s)) << path_->log();
 }
 
 TEST_F(ProxyPathTest, RunEndsCleanlyAndRemovesItsInterface) {

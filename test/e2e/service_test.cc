@@ -1,0 +1,257 @@
+// The service as a program: a foreground run of the real binary in a namespace, ended by SIGTERM,
+// and the refusals of its bring-up as the user sees them on standard error.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/base/process.h"
+#include "test/e2e/proxy_path.h"
+#include "test/relay/harness.h"
+
+extern char** environ;
+
+namespace tovik::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kService = TOVIK_BINARY_DIR "/cmd/tovik-core/tovik-core";
+constexpr std::uint16_t kStubPort = 53;
+
+// "2026/12/31 01:02:03 text": the log line of a fatal message.
+std::regex fatalLine(const std::string& text) {
+  return std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text);
+}
+
+// A running service inside a namespace: standard output through a pipe, standard error to a file.
+class Service {
+ public:
+  Service(netns::Namespace& ns, const std::vector<std::string>& flags, const std::string& errPath) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), kService};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_.reset(out[0]);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+  }
+
+  // The first line of standard output, waiting up to `timeout`.
+  std::string firstLine(std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      pollfd ready{stdout_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      char c = 0;
+      if (::read(stdout_.get(), &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The wait status once the process has ended.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  base::UniqueFd stdout_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ServiceBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netns::unavailable_reason()) GTEST_SKIP() << *why;
+    auto ns = namespaceWithoutDevice();
+    ASSERT_TRUE(ns) << ns.error().text();
+    ns_ = std::move(*ns);
+    auto files = ServiceFiles::Write();
+    ASSERT_TRUE(files) << files.error().text();
+    files_ = *files;
+  }
+  void TearDown() override { files_.Remove(); }
+
+  // Flags of a run that needs nothing but a relay at `relay`.
+  std::vector<std::string> runFlags(const std::string& relay) const {
+    return {
+        "-relay",        relay,        "-server-name",    "relay.test",
+        "-ca",           files_.ca,    "-node-id",        std::string(testrelay::kNode),
+        "-rules",        files_.rules, "-mapping-ledger", files_.ledger,
+        "-token-file",   files_.token, "-dns-listen",     fmt::format("127.0.0.1:{}", kStubPort),
+        "-dns-upstream", "127.0.0.1:1"};
+  }
+
+  // Whether a UDP socket can bind the stub's address again.
+  bool stubAddressFree() {
+    auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
+    if (!fd) return false;
+    base::UniqueFd socket(*fd);
+    sockaddr_in stub{.sin_family = AF_INET, .sin_port = htons(kStubPort)};
+    ::inet_pton(AF_INET, "127.0.0.1", &stub.sin_addr);
+    return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&stub), sizeof stub) == 0;
+  }
+
+  std::unique_ptr<netns::Namespace> ns_;
+  ServiceFiles files_;
+};
+
+TEST_F(ServiceBinary, SigtermEndsTheRunWithStatusZeroAndLeavesNothingBehind) {
+  auto origin = Origin::Start(*ns_);
+  ASSERT_TRUE(origin) << origin.error().text();
+  auto relay = startRelay(*ns_, **origin);
+  ASSERT_TRUE(relay) << relay.error().text();
+  const std::string errPath = files_.dir + "/stderr";
+  Service service(*ns_, runFlags((*relay)->addr()), errPath);
+
+  const std::string ready = service.firstLine(20s);
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_match(
+      ready, fields,
+      std::regex(R"(READY interface=(utun\d+) pid=\d+ tcp=\[80 443\] udp=\[53 443\] )"
+                 R"(dns=127\.0\.0\.1:53 rules=3)")))
+      << ready << "\n"
+      << readFile(errPath);
+  const std::string interface = fields[1];
+  ASSERT_TRUE(routeInterface(*ns_, interface));
+  auto flow = [&]() -> base::Result<std::uint64_t> {
+    auto conn = ns_->socket(AF_INET, SOCK_STREAM);
+    if (!conn) return std::unexpected(conn.error());
+    base::UniqueFd socket(*conn);
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(80)};
+    ::inet_pton(AF_INET, "203.0.113.7", &to.sin_addr);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      return std::unexpected(base::Error::sys(errno, "connect"));
+    }
+    const std::string command = "download 1000\n";
+    if (auto sent = sendAll(
+            socket.get(),
+            std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+        !sent) {
+      return std::unexpected(sent.error());
+    }
+    return receiveAll(socket.get()).size;
+  }();
+  ASSERT_TRUE(flow) << flow.error().text();
+  EXPECT_EQ(*flow, 1000u) << readFile(errPath);
+
+  // The second signal, during the teardown, changes nothing.
+  service.signal(SIGTERM);
+  service.signal(SIGTERM);
+  const int status = service.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(errPath);
+
+  auto shown = ns_->exec({"ip", "link", "show", interface}, 10s);
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->success()) << "the utun outlived the service";
+  EXPECT_TRUE(stubAddressFree()) << "the DNS stub's socket outlived the service";
+  const auto ended =
+      (*relay)->wait_for([](const testrelay::Event& e) { return e.kind == "end"; }, 5s);
+  ASSERT_TRUE(ended) << "the relay connection outlived the service";
+  EXPECT_NE(ended->text.find("agent closed"), std::string::npos) << ended->text;
+}
+
+TEST_F(ServiceBinary, ForegroundRefusalsComeInTheirOrder) {
+  // Takes the relay's datagrams and never answers them.
+  auto silent = ns_->socket(AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(silent);
+  base::UniqueFd silentRelay(*silent);
+  sockaddr_in any{.sin_family = AF_INET};
+  ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
+  ASSERT_EQ(::bind(silentRelay.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  socklen_t length = sizeof any;
+  ::getsockname(silentRelay.get(), reinterpret_cast<sockaddr*>(&any), &length);
+  const std::string silentAddr = fmt::format("127.0.0.1:{}", ntohs(any.sin_port));
+
+  std::vector<std::string> withoutTokenFile = runFlags(silentAddr);
+  std::erase(withoutTokenFile, "-token-file");
+  std::erase(withoutTokenFile, files_.token);
+  const std::string path = std::string("PATH=") + std::getenv("PATH");
+  const struct {
+    std::string name;
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {"no rules",
+       {"-mapping-ledger", files_.ledger},
+       {path, "VELDRA_CLIENT_TOKEN=t"},
+       "-rules and -mapping-ledger are required"},
+      {"no ledger",
+       {"-rules", files_.rules},
+       {path, "VELDRA_CLIENT_TOKEN=t"},
+       "-rules and -mapping-ledger are required"},
+      {"no token", withoutTokenFile, {path}, "VELDRA_CLIENT_TOKEN is required"},
+      {"empty token",
+       withoutTokenFile,
+       {path, "VELDRA_CLIENT_TOKEN="},
+       "VELDRA_CLIENT_TOKEN is required"},
+      {"silent relay",
+       withoutTokenFile,
+       {path, "VELDRA_CLIENT_TOKEN=t"},
+       "connect to Relay and Exit: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ProcessSpec spec{.timeout = 30s, .env = c.env};
+    spec.argv = {"ip", "netns", "exec", ns_->name(), kService};
+    spec.argv.insert(spec.argv.end(), c.flags.begin(), c.flags.end());
+    const auto started = Clock::now();
+    auto ran = base::run_process(spec);
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->exit_status, 1) << ran->err;
+    EXPECT_TRUE(std::regex_search(ran->err, fatalLine(c.message))) << ran->err;
+    EXPECT_EQ(ran->out, "") << "nothing on standard output";
+    if (c.name == "silent relay") {
+      // Bring-up waits 3 s for the relay; the margins allow for a busy machine.
+      EXPECT_GE(took, 2500ms);
+      EXPECT_LE(took, 8s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovik::e2e
