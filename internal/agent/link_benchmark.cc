@@ -1,12 +1,16 @@
-// One TCP flow through the test relay on loopback: SIZE MiB (default 1024) up and the same back at
-// once, the relay splicing the stream to a TCP echo server. Prints the rate of each direction.
+// Bulk transfer over one relay link on loopback, the test relay splicing each flow to a TCP server
+// of this program. Three runs of SIZE MiB (default 1024), each on a stream of its own:
+//   up    the link writes to a sink that reads everything and then closes;
+//   down  a source writes to the link and then closes;
+//   both  the link writes to an echo and reads the same bytes back at once.
+// Prints the rate of each in Gbit/s of payload.
 //
 //   link_benchmark [SIZE_MIB]
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/agent/link.h"
 #include "test/relay/harness.h"
@@ -15,41 +19,105 @@ namespace {
 
 using namespace tovik;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 
-asio::awaitable<void> echo(asio::ip::tcp::socket s) {
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    asio::error_code ec;
-    std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      s.shutdown(asio::socket_base::shutdown_send, ec);
-      co_return;
-    }
-    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-  }
+constexpr std::size_t kChunk = 1 << 20;
+
+// What a server does with one accepted connection.
+using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
+
+asio::awaitable<void> sink(tcp::socket s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  asio::error_code ec;
+  while (!ec)
+    co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> echo(tcp::socket s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = co_await s.async_read_some(asio::buffer(buf),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  asio::error_code ignored;
+  s.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+asio::awaitable<void> source(tcp::socket s, std::size_t total) {
+  std::vector<std::uint8_t> chunk(kChunk, 0xa5);
+  asio::error_code ec;
+  for (std::size_t sent = 0; sent < total && !ec; sent += chunk.size()) {
+    co_await asio::async_write(s, asio::buffer(chunk),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+  co_await sink(std::move(s));  // until the relay ends its side
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Serve serve) {
   for (;;) {
     asio::error_code ec;
     auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    s.set_option(asio::ip::tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), echo(std::move(s)), asio::detached);
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
   }
 }
 
-using Clock = std::chrono::steady_clock;
-
-asio::awaitable<base::Status> upload(agent::quic::Stream& s, std::size_t total, Clock::time_point& done) {
-  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+asio::awaitable<base::Status> upload(agent::quic::Stream& s, std::size_t total) {
+  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-    auto st = co_await s.write(chunk);
-    if (!st) co_return st;
+    if (auto st = co_await s.write(chunk); !st) co_return st;
   }
-  auto st = s.close_write();
-  done = Clock::now();
-  co_return st;
+  co_return s.close_write();
+}
+
+// Reads to the end of the stream; the number of bytes.
+asio::awaitable<base::Result<std::size_t>> download(agent::quic::Stream& s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::size_t received = 0;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n && n.error().is(agent::quic::ErrEOF)) co_return received;
+    if (!n) co_return std::unexpected(n.error());
+    received += *n;
+  }
+}
+
+struct Transfer {
+  std::string_view name, host;
+  bool send, receive;  // whether the link writes, and whether it expects the bytes back
+};
+
+// One transfer on a new stream; the time from the open to the end of the stream.
+base::Result<Clock::duration> measure(asio::io_context& io, agent::Link& link, std::uint64_t flow,
+                                      const Transfer& t, std::size_t total) {
+  auto stream = testrelay::run(
+      io, link.OpenTCP(base::Context::background(), flow, {std::string(t.host), 9}, 5s));
+  if (!stream) return std::unexpected(stream.error().wrap("open"));
+  auto started = Clock::now();
+  std::optional<base::Status> sent;
+  if (t.send) {
+    asio::co_spawn(io, upload(*stream, total),
+                   [&](std::exception_ptr, base::Status st) { sent = st; });
+  } else {
+    sent = stream->close_write();
+  }
+  auto received = testrelay::run(io, download(*stream));
+  auto took = Clock::now() - started;
+  while (!sent) io.run_one();
+  if (!*sent) return std::unexpected(sent->error().wrap("send"));
+  if (!received) return std::unexpected(received.error().wrap("receive"));
+  std::size_t want = t.receive ? total : 0;
+  if (*received != want)
+    return std::unexpected(base::Error(fmt::format("received {} of {} bytes", *received, want)));
+  return took;
 }
 
 }  // namespace
@@ -58,64 +126,69 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::size_t total = mib << 20;
 
-  asio::io_context echo_io;
-  asio::ip::tcp::acceptor acceptor(echo_io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(echo_io, serve(acceptor), asio::detached);
-  std::thread echo_thread([&] { echo_io.run(); });
-
+  asio::io_context servers;
+  struct Server {
+    std::string_view host;
+    Serve serve;
+  };
+  std::vector<Server> kinds = {
+      {"sink.test", sink},
+      {"source.test", [total](tcp::socket s) { return source(std::move(s), total); }},
+      {"echo.test", echo}};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   auto options = testrelay::relay_options();
-  options.hosts["bench.test"] = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
+  for (const Server& k : kinds) {
+    auto& a = acceptors.emplace_back(std::make_unique<tcp::acceptor>(
+        servers, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}));
+    options.hosts[std::string(k.host)] = fmt::format("127.0.0.1:{}", a->local_endpoint().port());
+    asio::co_spawn(servers, accept_loop(*a, k.serve), asio::detached);
+  }
+  std::thread server_thread([&] { servers.run(); });
+  auto stop_servers = [&] {
+    asio::post(servers, [&] {
+      for (auto& a : acceptors) a->close();
+      servers.stop();
+    });
+    server_thread.join();
+  };
+
   auto relay = testrelay::Relay::Start(options);
   if (!relay) {
     fmt::print(stderr, "relay: {}\n", relay.error().text());
+    stop_servers();
     return 1;
   }
-
   asio::io_context io;
-  auto link = testrelay::run(io, agent::Connect(base::Context::background(), testrelay::client_config(**relay)));
+  auto link = testrelay::run(
+      io, agent::Connect(base::Context::background(), testrelay::client_config(**relay)));
   if (!link) {
     fmt::print(stderr, "connect: {}\n", link.error().text());
-    return 1;
-  }
-  auto stream = testrelay::run(io, (*link)->OpenTCP(base::Context::background(), 1, {"bench.test", 9}, 5s));
-  if (!stream) {
-    fmt::print(stderr, "open: {}\n", stream.error().text());
+    stop_servers();
     return 1;
   }
 
-  auto started = Clock::now();
-  Clock::time_point up_done;
-  std::optional<base::Status> up;
-  asio::co_spawn(io, upload(*stream, total, up_done), [&](std::exception_ptr, base::Status st) { up = st; });
-  std::size_t received = 0;
-  auto down = testrelay::run(io, [&]() -> asio::awaitable<base::Status> {
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-      auto n = co_await stream->read_some(buf);
-      if (!n && n.error().is(agent::quic::ErrEOF)) co_return base::Status{};
-      if (!n) co_return std::unexpected(n.error());
-      received += *n;
+  fmt::print(
+      "one stream per run, {} MiB, loopback through the test relay to a TCP server, {} cores\n",
+      mib, std::thread::hardware_concurrency());
+  const Transfer transfers[] = {{"up", "sink.test", true, false},
+                                {"down", "source.test", false, true},
+                                {"both", "echo.test", true, true}};
+  int status = 0;
+  std::uint64_t flow = 0;
+  for (const Transfer& t : transfers) {
+    auto took = measure(io, **link, ++flow, t, total);
+    if (!took) {
+      fmt::print(stderr, "{}: {}\n", t.name, took.error().text());
+      status = 1;
+      break;
     }
-  }());
-  auto finished = Clock::now();
-  while (!up) io.run_one();
-  if (!down || !*up || received != total) {
-    fmt::print(stderr, "transfer failed: received {} of {}: {}\n", received, total,
-               !down ? down.error().text() : (!*up ? up->error().text() : "short"));
-    return 1;
+    double seconds = std::chrono::duration<double>(*took).count();
+    double gbit = total * 8.0 / seconds / 1e9;
+    fmt::print("{:<4} {:.2f} Gbit/s{} ({:.2f} s)\n", t.name, gbit,
+               t.send && t.receive ? " each way" : "", seconds);
   }
-  auto gbit = [&](Clock::duration d) { return total * 8.0 / std::chrono::duration<double>(d).count() / 1e9; };
-  fmt::print("one stream, {} MiB each way on loopback through the test relay and a TCP echo, {} cores\n", mib,
-             std::thread::hardware_concurrency());
-  fmt::print("up   {:.2f} Gbit/s ({:.2f} s)\n", gbit(up_done - started),
-             std::chrono::duration<double>(up_done - started).count());
-  fmt::print("down {:.2f} Gbit/s ({:.2f} s)\n", gbit(finished - started),
-             std::chrono::duration<double>(finished - started).count());
-
   (void)(*link)->Close();
   (*relay)->Stop();
-  acceptor.close();
-  echo_io.stop();
-  echo_thread.join();
-  return 0;
+  stop_servers();
+  return status;
 }

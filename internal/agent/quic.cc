@@ -119,7 +119,7 @@ class ByteQueue {
   void append(const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
       if (blocks_.empty() || blocks_.back().len == kBlock) {
-        blocks_.push_back({std::make_unique<std::uint8_t[]>(kBlock), 0});
+        blocks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(kBlock), 0});
       }
       Block& b = blocks_.back();
       std::size_t n = std::min(len, kBlock - b.len);
@@ -994,6 +994,8 @@ void Connection::flush() {
 
 void Connection::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
+  if (expiry == armed_expiry_) return;  // re-arming the same moment only costs system calls
+  armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -1001,7 +1003,10 @@ void Connection::arm_timer() {
   timer_.expires_at(from_ts(expiry));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) {
+      self->armed_expiry_ = UINT64_MAX;
+      self->on_timer();
+    }
   });
 }
 

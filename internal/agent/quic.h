@@ -190,6 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Native;
   std::unique_ptr<Native> native_;
   asio::steady_timer timer_;
+  std::uint64_t armed_expiry_ = UINT64_MAX;  // the ngtcp2 time the timer waits for
   bool flush_pending_ = false;
   bool handshake_done_ = false;
   std::optional<base::Error> handshake_error_;
