@@ -184,6 +184,44 @@ TEST_F(AddrbookTest, VerifyChecksLeasesAndDecisions) {
   for (const auto& c : cases) expect_failure(verify(c.expect), c.message);
 }
 
+TEST_F(AddrbookTest, VerifyRefusesUnsafeOrDefectiveLedgers) {
+  const std::string reserved =
+      Header + line("b.test", "10.254.79.2") + line("f.test", "10.254.79.6");
+  const struct {
+    std::string what;
+    std::string content;
+    mode_t mode;
+    std::string message;
+  } cases[] = {
+      {"group-readable", reserved, 0640, "virtualip: ledger must be a private regular file"},
+      {"last line cut", reserved + R"({"domain":"a.example.com","ip":"10.254.79.5"})", 0600,
+       "virtualip: invalid or incomplete ledger"},
+      {"fixed address of another name", Header + line("x.example.com", "10.254.79.6"), 0600,
+       "virtualip: ledger IP conflicts with another domain"},
+      {"fixed name at another address", Header + line("f.test", "10.254.79.9"), 0600,
+       "virtualip: ledger conflicts with an exact domain IP"},
+  };
+  for (const auto& c : cases) {
+    write(ledger_, c.content);
+    ::chmod(ledger_.c_str(), c.mode);
+    expect_failure(verify("b.test=10.254.79.2"), c.message);
+    EXPECT_EQ(read_ledger(), c.content) << c.what;
+  }
+
+  write(dir_ + "/real", reserved);
+  ::unlink(ledger_.c_str());
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), ledger_.c_str()), 0);
+  expect_failure(verify("b.test=10.254.79.2"), "virtualip: ledger must be a private regular file");
+
+  const std::string open_dir = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ::chmod(open_dir.c_str(), 0777);
+  write(open_dir + "/ledger", reserved);
+  expect_failure(run({"-mode", "verify", "-path", open_dir + "/ledger", "-rules", rules_, "-expect",
+                      "b.test=10.254.79.2"}),
+                 "virtualip: ledger parent must be an existing non-writable-by-others directory");
+}
+
 TEST_F(AddrbookTest, VerifyFailsAtOnceWhileTheLedgerIsHeld) {
   ASSERT_EQ(init("b.test").status, 0);
   FILE* holder =
