@@ -14,11 +14,11 @@ namespace json = base::json;
 
 base::Error failure(const char* text) { return base::Error(text); }
 
-// The path without its last element, as a directory name ("/" for "/name").
+// The path without its last element and the slashes before it ("/" for "/name"), so that the
+// directory is looked at itself even when it is a symbolic link: "/link/" would be its target.
 std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  const std::size_t end = path.find_last_not_of('/', path.find_last_of('/'));
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
 base::PrivateFileRule file_rule() {

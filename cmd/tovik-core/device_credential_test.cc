@@ -117,6 +117,8 @@ TEST_F(CredentialTest, DirectoryAndPathChecks) {
   const std::string link = root_ + "/link";
   fs::create_directory_symlink(dir_, link);
   EXPECT_EQ(error_of(link + "/device-credential.json"), not_private);
+  // A slash after the link's name would make the system look at its target.
+  EXPECT_EQ(error_of(link + "//device-credential.json"), not_private);
   EXPECT_TRUE(checkCredentialDirectory(path_));
 }
 

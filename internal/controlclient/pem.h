@@ -11,4 +11,8 @@ namespace tovik::controlclient {
 // order; other blocks and unparsable certificates are skipped.
 std::vector<std::string> CertificateBlocks(std::string_view pem);
 
+// The system's trust roots as the TLS library loads them by default, one PEM block each; empty
+// when the system store cannot be loaded.
+std::vector<std::string> SystemRootBlocks();
+
 }  // namespace tovik::controlclient

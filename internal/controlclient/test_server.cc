@@ -113,7 +113,11 @@ Server::Server(Handler handler, Mode mode) : handler_(std::move(handler)), mode_
   ::signal(SIGPIPE, SIG_IGN);
   if (mode_ == Mode::https) {
     Key ca_key, leaf_key;
-    Cert ca(ca_key, "tovik test CA", 1);
+    // Every CA has a name of its own: a verifier finds the issuer by name, so two test servers
+    // whose CAs shared one could not both be trusted at once.
+    static std::atomic<unsigned> minted{0};
+    const std::string ca_name = fmt::format("tovik test CA {} {}", ::getpid(), ++minted);
+    Cert ca(ca_key, ca_name.c_str(), 1);
     check(gnutls_x509_crt_set_basic_constraints(ca.crt, 1, -1), "ca constraints");
     check(gnutls_x509_crt_set_key_usage(ca.crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN),
           "ca usage");

@@ -20,7 +20,7 @@ namespace {
 using Clock = base::Context::Clock;
 
 constexpr auto RequestLimit = std::chrono::seconds(8);
-constexpr std::size_t SystemBundleCap = 16 << 20;
+constexpr std::size_t CAFileCap = 16 << 20;
 
 base::Error error(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -38,9 +38,11 @@ struct CurlUrl {
   CURLU* handle = curl_url();
   ~CurlUrl() { curl_url_cleanup(handle); }
   // The part, or nothing when the URL lacks it.
-  std::optional<std::string> part(CURLUPart which) const {
+  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
     char* text = nullptr;
-    if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr) {
+      return std::nullopt;
+    }
     std::string out(text);
     curl_free(text);
     return out;
@@ -52,11 +54,18 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool is_loopback_host(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+// The host exactly as the URL text spells it, without port and IPv6 brackets, in lower case. The
+// URL parser rewrites some hosts ("127.1" becomes "127.0.0.1"), so it does not tell.
+std::string written_host(std::string_view url) {
+  std::string_view authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.starts_with('[')) {
+    return lower(std::string(authority.substr(1, authority.find(']') - 1)));
   }
-  host = lower(host);
+  return lower(std::string(authority.substr(0, authority.rfind(':'))));
+}
+
+bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
@@ -84,22 +93,18 @@ std::string escape(std::string_view text, bool query) {
 base::Result<std::string> read_whole_file(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(base::Error::sys(errno, fmt::format("open {}", path)));
-  auto bytes = base::read_bounded(fd.get(), SystemBundleCap);
+  auto bytes = base::read_bounded(fd.get(), CAFileCap);
   if (!bytes) return std::unexpected(bytes.error().wrap(fmt::format("read {}", path)));
   return bytes;
 }
 
-// The system's trust bundle as libcurl finds it by default; empty when it cannot be read.
-std::string system_bundle() {
-  CURL* curl = curl_easy_init();
-  if (!curl) return {};
-  char* path = nullptr;
-  std::string bytes;
-  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
-    bytes = read_whole_file(path).value_or("");
-  }
-  curl_easy_cleanup(curl);
-  return bytes;
+// The system roots followed by the extra ones. With GnuTLS a CA file given to libcurl takes the
+// place of the default roots instead of adding to them, so the file holds both.
+std::string trust_bundle(const std::vector<std::string>& extra) {
+  std::string bundle;
+  for (const std::string& block : SystemRootBlocks()) bundle += block + "\n";
+  for (const std::string& block : extra) bundle += block + "\n";
+  return bundle;
 }
 
 // A file that exists only in this process's memory, named by its /proc/self/fd path.
@@ -252,12 +257,15 @@ base::Status decode_strict(std::string_view body, const Decoder& into) {
   return {};
 }
 
-// The `error` member of an error answer; every problem of the body is ignored.
+// The `error` member of an error answer (its key matched without regard to letter case); every
+// problem of the body is ignored.
 std::string error_member(std::string_view body) {
-  auto value = json::Value::parse(body, nullptr, false);
-  if (!value.is_object()) return {};
-  auto it = value.find("error");
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  auto value = json::read_one(body);
+  if (!value || !value->is_object()) return {};
+  std::string message;
+  json::Fields f(*value, json::Unknown::ignore, json::KeyMatch::fold_case);
+  f.get("error", message);
+  return f.done() ? message : std::string();
 }
 
 // "scheme://" directly followed by a host: the URL parser would read "https:///x" or "https:/x"
@@ -267,6 +275,16 @@ bool has_authority(std::string_view text) {
   return sep != std::string_view::npos && sep > 0 && text.find_first_of("/?#") == sep + 1 &&
          sep + 3 < text.size() &&
          std::string_view("/?#").find(text[sep + 3]) == std::string_view::npos;
+}
+
+// A host, no user information, no query or fragment (a bare "?" or "#" is none), and a path that
+// decodes.
+bool usable_base(const CurlUrl& url) {
+  return !url.part(CURLUPART_HOST).value_or("").empty() && !url.part(CURLUPART_USER) &&
+         !url.part(CURLUPART_PASSWORD) && !url.part(CURLUPART_OPTIONS) &&
+         url.part(CURLUPART_QUERY).value_or("").empty() &&
+         url.part(CURLUPART_FRAGMENT).value_or("").empty() &&
+         url.part(CURLUPART_PATH, CURLU_URLDECODE).has_value();
 }
 
 bool safe_header_value(std::string_view token) {
@@ -302,6 +320,8 @@ struct Client::Shared {
     if (roots) {
       const std::string path = roots->path();
       curl_easy_setopt(curl, CURLOPT_CAINFO, path.c_str());
+      // The bundle is the whole trust; the default directory would add to it.
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     }
     return h;
@@ -341,30 +361,27 @@ base::Result<Client> Client::NewWithCAPEM(std::string_view base_url, std::string
   if (!has_authority(text) ||
       curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
           CURLUE_OK ||
-      !url.part(CURLUPART_HOST) || url.part(CURLUPART_HOST)->empty() || url.part(CURLUPART_USER) ||
-      url.part(CURLUPART_PASSWORD) || url.part(CURLUPART_OPTIONS) || url.part(CURLUPART_QUERY) ||
-      url.part(CURLUPART_FRAGMENT)) {
+      !usable_base(url)) {
     return fail<Client>("invalid Control API URL");
   }
   auto shared = std::make_shared<Shared>();
   shared->scheme = lower(*url.part(CURLUPART_SCHEME));
   const std::string host = *url.part(CURLUPART_HOST);
-  shared->loopback = is_loopback_host(host);
+  shared->loopback = is_loopback_host(written_host(text));
   if (shared->scheme != "https" && !(shared->scheme == "http" && shared->loopback)) {
     return fail<Client>("Control API requires HTTPS except on loopback");
   }
   shared->authority = host;
   if (auto port = url.part(CURLUPART_PORT)) shared->authority += ":" + *port;
-  std::string path = url.part(CURLUPART_PATH).value_or("");
+  // Decoded here and escaped again with every request path.
+  std::string path = *url.part(CURLUPART_PATH, CURLU_URLDECODE);
   path.erase(path.find_last_not_of('/') + 1);
   shared->base_path = path;
   if (!ca_pem.empty()) {
     if (shared->scheme != "https") return fail<Client>("Control API CA requires HTTPS");
     const std::vector<std::string> extra = CertificateBlocks(ca_pem);
     if (extra.empty()) return fail<Client>("invalid Control API CA PEM");
-    std::string bundle = system_bundle();
-    for (const std::string& block : extra) bundle += "\n" + block + "\n";
-    auto file = memory_file(bundle);
+    auto file = memory_file(trust_bundle(extra));
     if (!file) return std::unexpected(file.error());
     shared->roots = std::move(*file);
   }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -67,6 +73,9 @@ TEST(ClientURLTest, Refusals) {
       {"http://10.0.0.1:80", "Control API requires HTTPS except on loopback"},
       {"http://localhost.example", "Control API requires HTTPS except on loopback"},
       {"ftp://127.0.0.1", "Control API requires HTTPS except on loopback"},
+      // Loopback by address, but not one of the three hosts as written.
+      {"http://127.1", "Control API requires HTTPS except on loopback"},
+      {"http://[0:0::1]", "Control API requires HTTPS except on loopback"},
   };
   for (const auto& c : cases) {
     auto client = Client::NewWithCAPEM(c.url, "");
@@ -74,7 +83,8 @@ TEST(ClientURLTest, Refusals) {
     EXPECT_EQ(client.error().text(), c.want) << c.url;
   }
   for (const char* ok : {"http://localhost", "http://LOCALHOST:8080", "http://127.0.0.1:1",
-                         "http://[::1]:9", "http://[::1]", "HTTPS://api.example/base/"}) {
+                         "http://[::1]:9", "http://[::1]", "HTTPS://api.example/base/",
+                         "https://api.example/?", "https://api.example/#"}) {
     EXPECT_TRUE(Client::NewWithCAPEM(ok, "")) << ok;
   }
 }
@@ -94,16 +104,24 @@ TEST(ClientURLTest, TrustRootRefusals) {
 
 TEST(ClientURLTest, RequestPathKeepsBasePrefix) {
   Server server([](const Request&) { return Response{.body = "{}"}; }, Server::Mode::http);
-  for (const char* suffix : {"", "/", "/base", "/base/", "/base//"}) {
-    auto client = Client::NewWithCAPEM(server.url() + suffix, "");
+  const struct {
+    const char* suffix;
+    const char* target;
+  } cases[] = {
+      {"", "/v1/client/routes"},
+      {"/", "/v1/client/routes"},
+      {"/base", "/base/v1/client/routes"},
+      {"/base/", "/base/v1/client/routes"},
+      {"/base//", "/base/v1/client/routes"},
+      // An escape of the base path is sent as written, not escaped a second time.
+      {"/a%20b/", "/a%20b/v1/client/routes"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::NewWithCAPEM(server.url() + c.suffix, "");
     ASSERT_TRUE(client);
-    ASSERT_TRUE(get(*client, "/v1/client/routes")) << suffix;
+    ASSERT_TRUE(get(*client, "/v1/client/routes")) << c.suffix;
+    EXPECT_EQ(server.requests().back().target, c.target) << c.suffix;
   }
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[0].target, "/v1/client/routes");
-  EXPECT_EQ(requests[1].target, "/v1/client/routes");
-  for (int i = 2; i < 5; ++i) EXPECT_EQ(requests[i].target, "/base/v1/client/routes");
 }
 
 TEST(ClientTrustTest, ExtraRootsFromEnvironment) {
@@ -132,6 +150,47 @@ TEST(ClientTrustTest, ExtraRootsFromEnvironment) {
   EXPECT_EQ(http.error().text(), "Control API CA requires HTTPS");
   ::unsetenv("TOVIK_CONTROL_API_CA");
   std::remove(path.c_str());
+}
+
+// Runs in a child process with a mount namespace of its own, where the system's trust store holds
+// only the CA of one test server: a client given the CA of another server as extra roots must
+// trust both.
+void check_extra_roots_keep_system_roots() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  Server system_signed([](const Request&) { return Response{.body = "{}"}; });
+  Server extra_signed([](const Request&) { return Response{.body = "{}"}; });
+  Server unknown([](const Request&) { return Response{.body = "{}"}; });
+  const std::string store = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string fake = ::testing::TempDir() + "/system-roots-" + std::to_string(::getpid());
+  std::ofstream(fake) << system_signed.ca_pem();
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(fake.c_str(), store.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    fail(std::string("private trust store: ") + std::strerror(errno));
+  }
+  std::remove(fake.c_str());
+  auto plain = Client::NewWithCAPEM(system_signed.url(), "");
+  if (!plain || !get(*plain, "/v1/x")) fail("the system store is not the one mounted");
+  for (const Server* server : {&system_signed, &extra_signed}) {
+    auto client = Client::NewWithCAPEM(server->url(), extra_signed.ca_pem());
+    if (!client) fail(client.error().text());
+    if (auto s = get(*client, "/v1/x"); !s) fail(server->url() + ": " + s.error().text());
+  }
+  auto other = Client::NewWithCAPEM(unknown.url(), extra_signed.ca_pem());
+  if (!other || get(*other, "/v1/x")) fail("a server of neither CA was trusted");
+  std::_Exit(0);
+}
+
+TEST(ClientTrustTest, ExtraRootsKeepSystemRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::access("/etc/ssl/certs/ca-certificates.crt", F_OK) != 0) {
+    GTEST_SKIP() << "no system trust store";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_extra_roots_keep_system_roots(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ClientGetTest, RequestShape) {
@@ -221,6 +280,8 @@ TEST(ClientStatusTest, GetAndCallStatuses) {
       {true, "/v1/x", 409, R"({"error":"limit","extra":[1]})", "Control API returned HTTP 409", 409,
        "limit"},
       {true, "/v1/x", 409, "not json", "Control API returned HTTP 409", 409, ""},
+      {true, "/v1/x", 409, R"({"Error":"limit"})", "Control API returned HTTP 409", 409, "limit"},
+      {true, "/v1/x", 409, R"({"error":"limit"} {})", "Control API returned HTTP 409", 409, ""},
       {true, "/v1/x", 503, R"({"error":7})", "Control API returned HTTP 503", 503, ""},
       {true, "/v1/x", 301, "{}", "Control API returned HTTP 301", 301, ""},
       {true, "/v1/x", 500, std::string(ResponseCap, 'x'), "Control API returned HTTP 500", 500, ""},
