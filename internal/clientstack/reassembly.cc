@@ -34,6 +34,10 @@ std::optional<std::vector<std::uint8_t>> Reassembler::add(const IPv4View& fragme
     it = pending_.emplace(key, Datagram{now + kReassemblyTimeout, {}, {}, 0}).first;
   }
   Datagram& d = it->second;
+  if (auto same = d.pieces.find(begin);
+      same != d.pieces.end() && same->second.size() == fragment.payload.size()) {
+    return std::nullopt;  // the network delivered this piece twice
+  }
   bool overlaps = false;
   auto next = d.pieces.lower_bound(begin);
   if (next != d.pieces.end() && next->first < end) overlaps = true;
@@ -41,8 +45,11 @@ std::optional<std::vector<std::uint8_t>> Reassembler::add(const IPv4View& fragme
     auto previous = std::prev(next);
     if (previous->first + previous->second.size() > begin) overlaps = true;
   }
-  bool conflicting_end =
-      (!fragment.more_fragments && d.total && *d.total != end) || (d.total && end > *d.total);
+  std::size_t held_end =
+      d.pieces.empty() ? 0 : d.pieces.rbegin()->first + d.pieces.rbegin()->second.size();
+  bool conflicting_end = (!fragment.more_fragments && d.total && *d.total != end) ||
+                         (d.total && end > *d.total) ||
+                         (!fragment.more_fragments && end < held_end);
   if (overlaps || conflicting_end || memory_ + fragment.payload.size() > kReassemblyMemory) {
     drop(it);
     return std::nullopt;

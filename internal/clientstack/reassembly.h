@@ -16,8 +16,9 @@ class Reassembler {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Takes one fragment; returns the datagram's whole payload once every piece is there. Overlapping
-  // pieces, a datagram longer than 65,535 bytes or one that would exceed the limits are dropped.
+  // Takes one fragment; returns the datagram's whole payload once every piece is there. A piece
+  // that arrives twice counts once; overlapping pieces, a datagram longer than 65,535 bytes or one
+  // that would exceed the limits are dropped.
   std::optional<std::vector<std::uint8_t>> add(const IPv4View& fragment, TimePoint now);
   void expire(TimePoint now);
   std::optional<TimePoint> next_expiry() const;

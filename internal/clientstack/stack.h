@@ -134,7 +134,8 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   bool fin_acked() const { return fin_queued_ && snd_una_ > data_end(); }
 
   bool segment_acceptable(std::uint64_t seq, std::size_t length) const;
-  void process_ack(const TCPSegment& segment, TimePoint now);
+  // False when the segment acknowledges what was never sent; it is then dropped.
+  bool process_ack(const TCPSegment& segment, TimePoint now);
   void process_sacks(const TCPSegment& segment);
   void on_new_ack(std::uint64_t ack, TimePoint now);
   void on_duplicate_ack(TimePoint now);

@@ -40,7 +40,8 @@ std::size_t Tcb::read(std::span<std::uint8_t> out, TimePoint now) {
   receive_buffer_.consume(n);
   if (n == 0 || state_ == TcpState::kClosed) return n;
   // Tell the peer about the opened window once it has grown by a useful amount.
-  std::uint64_t edge = rcv_nxt_ + (kReceiveBuffer - receive_buffer_.size());
+  std::uint64_t free = kReceiveBuffer - receive_buffer_.size();
+  std::uint64_t edge = rcv_nxt_ + std::min(free, std::uint64_t{65535} << rcv_shift_);
   std::uint64_t threshold = std::min<std::uint64_t>(kReceiveBuffer / 2, 2 * kOurMSS);
   if (!peer_finished_ && edge >= rcv_adv_ + threshold) {
     send_ack();
@@ -226,8 +227,7 @@ void Tcb::handle_segment(const TCPSegment& segment, TimePoint now) {
     if (state_ == TcpState::kClosed) return;
   }
 
-  process_ack(segment, now);
-  if (state_ == TcpState::kClosed) return;
+  if (!process_ack(segment, now) || state_ == TcpState::kClosed) return;
   process_data(segment, seq, now);
   if (state_ != TcpState::kClosed) {
     output(now);
@@ -237,15 +237,15 @@ void Tcb::handle_segment(const TCPSegment& segment, TimePoint now) {
 
 // ---- acknowledgements ----
 
-void Tcb::process_ack(const TCPSegment& segment, TimePoint now) {
+bool Tcb::process_ack(const TCPSegment& segment, TimePoint now) {
   std::uint64_t ack = unwrap_ack(segment.ack);
   if (ack > snd_max_) {
     send_ack();
-    return;
+    return false;
   }
   std::uint64_t seq = unwrap_seq(segment.seq);
   bool window_changed = false;
-  if (snd_wl1_ < seq || (snd_wl1_ == seq && snd_wl2_ <= ack)) {
+  if (ack >= snd_una_ && (snd_wl1_ < seq || (snd_wl1_ == seq && snd_wl2_ <= ack))) {
     std::uint64_t window = std::uint64_t{segment.window} << snd_shift_;
     window_changed = window != snd_wnd_;
     snd_wnd_ = window;
@@ -256,10 +256,12 @@ void Tcb::process_ack(const TCPSegment& segment, TimePoint now) {
   if (sack_) process_sacks(segment);
   bool sack_grew = sacked_between(snd_una_, snd_max_) > sacked_before;
 
+  // Answers to the probes of a closed window are no sign of loss.
+  bool duplicate = ack == snd_una_ && snd_max_ > snd_una_ && segment.length() == 0 &&
+                   snd_wnd_ > 0 && (sack_ ? sack_grew : !window_changed);
   if (ack > snd_una_) {
     on_new_ack(ack, now);
-  } else if (ack == snd_una_ && snd_max_ > snd_una_ && segment.length() == 0 &&
-             (sack_ ? sack_grew : !window_changed)) {
+  } else if (duplicate) {
     on_duplicate_ack(now);
   }
   if (snd_wnd_ > 0) {
@@ -269,6 +271,7 @@ void Tcb::process_ack(const TCPSegment& segment, TimePoint now) {
     // A zero window refused the probe byte; the persist timer sends it again.
     snd_nxt_ = snd_una_;
   }
+  return true;
 }
 
 void Tcb::process_sacks(const TCPSegment& segment) {
@@ -365,7 +368,7 @@ void Tcb::on_duplicate_ack(TimePoint now) {
   if (lost && snd_una_ >= recover_) enter_recovery(now);
 }
 
-void Tcb::enter_recovery(TimePoint) {
+void Tcb::enter_recovery(TimePoint now) {
   in_recovery_ = true;
   ++stack_.counters().recoveries;
   recover_ = snd_max_;
@@ -374,8 +377,13 @@ void Tcb::enter_recovery(TimePoint) {
   ca_acked_ = 0;
   high_rxt_ = snd_una_;
   rtt_timing_ = false;
-  // Without SACK the first segment is resent here; with SACK the output loop picks the holes.
-  if (!sack_) retransmit_at(snd_una_);
+  // The first hole goes out at once (RFC 6675 4.3, RFC 6582); with SACK the output loop then
+  // resends further holes as the pipe allows.
+  if (sack_) {
+    send_lost_segment(now);
+  } else {
+    retransmit_at(snd_una_);
+  }
 }
 
 // ---- loss recovery (RFC 6675) ----

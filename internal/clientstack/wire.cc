@@ -59,7 +59,7 @@ bool parse_tcp_options(std::span<const std::uint8_t> options, TCPSegment& out) {
     if (i + 1 >= options.size()) return false;
     std::size_t length = options[i + 1];
     if (length < 2 || i + length > options.size()) return false;
-    const std::uint8_t* value = &options[i + 2];
+    const std::uint8_t* value = options.data() + i + 2;
     switch (kind) {
       case 2:
         if (length == 4) out.mss = load16(value);
