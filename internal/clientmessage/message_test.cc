@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
 
 namespace tovik::clientmessage {
 namespace {
@@ -124,6 +127,18 @@ TEST(ActionErrorTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(ActionError(c.action, c.detail), c.want) << c.action << " / " << c.detail;
   }
+}
+
+// The filter looks for the system's error words in lower case, as the errors of this system
+// write them.
+TEST(ActionErrorTest, SystemErrorTexts) {
+  for (const base::Error& e : {base::Error::sys(EACCES, "open /var/db/tovik_proxy/choice.json"),
+                               base::Error::sys(EACCES).wrap("save selected route")}) {
+    EXPECT_EQ(ActionError("set-acceleration", e.text()), "加速器暂时无法访问，请重新安装后重试")
+        << e.text();
+  }
+  EXPECT_EQ(ActionError("routes", base::Error::sys(ETIMEDOUT, "dial").text()),
+            "线路获取失败，请稍后重试");
 }
 
 TEST(SafeTest, FallbackIsReturnedWithoutMembershipTest) {
