@@ -153,6 +153,13 @@ void Origin::serve(int fd) {
     std::lock_guard lock(mu_);
     late_ = after;
     changed_.notify_all();
+  } else if (verb == "source") {
+    const Bytes chunk(kChunk, 0x5a);
+    while (sendAll(fd, chunk)) {
+    }
+  } else if (verb == "discard") {
+    const std::string count = std::to_string(receiveAll(fd, false).size);
+    (void)sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(count.data()), count.size()));
   } else if (verb == "hold") {
     (void)receiveAll(fd);
   }
@@ -397,7 +404,7 @@ base::Status sendPattern(int fd, std::uint64_t size) {
   return {};
 }
 
-Received receiveAll(int fd) {
+Received receiveAll(int fd, bool hashed) {
   Received got;
   netns::Sha256 hash;
   Bytes buffer(kChunk);
@@ -408,10 +415,10 @@ Received receiveAll(int fd) {
       got.error = n < 0 ? errno : 0;
       break;
     }
-    hash.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    if (hashed) hash.update(std::span(buffer).first(static_cast<std::size_t>(n)));
     got.size += static_cast<std::uint64_t>(n);
   }
-  got.sha256 = hash.hex();
+  if (hashed) got.sha256 = hash.hex();
   return got;
 }
 

@@ -35,6 +35,8 @@ inline constexpr std::uint64_t kPatternSeed = 7;
 //   "reset N"       N pattern bytes, then a reset
 //   "finish-first"  "bye" and end of stream, then reads to the end and keeps what came (late())
 //   "hold"          reads to the end, then closes
+//   "source"        bytes until the connection fails (for throughput)
+//   "discard"       reads to the end, answers the count in decimal and closes
 class Origin {
  public:
   static base::Result<std::unique_ptr<Origin>> Start(netns::Namespace& ns);
@@ -131,7 +133,8 @@ struct Received {
   std::string sha256;
   int error = 0;  // errno of the read that ended it, 0 at a clean end of stream
 };
-Received receiveAll(int fd);
+// `hashed` false leaves `sha256` empty.
+Received receiveAll(int fd, bool hashed = true);
 // The SHA-256 hex of `size` pattern bytes.
 std::string patternSha256(std::uint64_t size);
 // Sends `size` pattern bytes in chunks.

@@ -1,0 +1,177 @@
+// One bulk TCP stream each way through the whole proxy path (kernel TCP, utun, userspace stack,
+// QUIC, test relay, loopback server) beside the userspace stack alone (its own benchmark, run as a
+// program) and the kernel's loopback TCP to the same server, and the set-up time of a connection
+// (connect to first byte) through the path and direct.
+//
+//   e2e_path_benchmark [seconds per transfer, default 5]
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/e2e/proxy_path.h"
+
+namespace tovik::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using Micros = std::chrono::duration<double, std::micro>;
+
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr int kSetupRounds = 200;
+
+double gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct Transfer {
+  double upload = 0, download = 0;  // Gbit/s
+};
+
+using Connect = std::function<base::Result<base::UniqueFd>()>;
+
+// Reads from a "source" connection for `duration`.
+double download(const Connect& connect, Seconds duration) {
+  auto conn = connect();
+  if (!conn || !sendAll(conn->get(), bytesOf("source\n"))) return 0;
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::uint64_t received = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < duration) {
+    const ssize_t n = ::recv(conn->get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
+  }
+  return gbits(received, Clock::now() - start);
+}
+
+// Writes to a "discard" connection for `duration`, then waits for the server's count, so that the
+// time covers every byte's arrival.
+double upload(const Connect& connect, Seconds duration) {
+  auto conn = connect();
+  if (!conn || !sendAll(conn->get(), bytesOf("discard\n"))) return 0;
+  const std::vector<std::uint8_t> chunk(kChunk, 0xa5);
+  std::uint64_t sent = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < duration) {
+    if (!sendAll(conn->get(), chunk)) return 0;
+    sent += chunk.size();
+  }
+  ::shutdown(conn->get(), SHUT_WR);
+  char count[32] = {};
+  const ssize_t n = ::recv(conn->get(), count, sizeof count - 1, MSG_WAITALL);
+  const Seconds elapsed = Clock::now() - start;
+  if (n <= 0 || std::strtoull(count, nullptr, 10) != sent) return 0;
+  return gbits(sent, elapsed);
+}
+
+Transfer bulk(const Connect& connect, Seconds duration) {
+  return {.upload = upload(connect, duration), .download = download(connect, duration)};
+}
+
+struct Setup {
+  double median = 0, p90 = 0;  // microseconds
+};
+
+// Connect, ask for one byte, read it: `kSetupRounds` times.
+Setup setupTime(const Connect& connect) {
+  std::vector<double> times;
+  for (int i = 0; i < kSetupRounds; ++i) {
+    const auto start = Clock::now();
+    auto conn = connect();
+    char byte = 0;
+    if (!conn || !sendAll(conn->get(), bytesOf("download 1\n")) ||
+        ::recv(conn->get(), &byte, 1, 0) != 1) {
+      continue;
+    }
+    times.push_back(Micros(Clock::now() - start).count());
+  }
+  if (times.empty()) return {};
+  std::ranges::sort(times);
+  return {.median = times[times.size() / 2], .p90 = times[times.size() * 9 / 10]};
+}
+
+// The stack's own benchmark without loss: kernel->stack and stack->kernel, from its output.
+Transfer stackAlone(Seconds duration) {
+  const std::string command = fmt::format("{}/internal/clientstack/clientstack_bulk_benchmark {}",
+                                          TOVIK_BINARY_DIR, duration.count());
+  std::FILE* output = ::popen(command.c_str(), "r");
+  if (!output) return {};
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, output)) > 0;) {
+    text.append(buffer, n);
+  }
+  ::pclose(output);
+  std::smatch found;
+  const std::regex line(
+      R"(stack, 0\.0% loss each way: kernel->stack ([0-9.]+) Gbit/s .*stack->kernel ([0-9.]+) Gbit/s)");
+  if (!std::regex_search(text, found, line)) return {};
+  return {.upload = std::stod(found[1]), .download = std::stod(found[2])};
+}
+
+double ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
+
+int runBenchmark(Seconds duration) {
+  if (auto why = netns::unavailable_reason()) {
+    std::fprintf(stderr, "skipped: %s\n", why->c_str());
+    return 0;
+  }
+  auto path = ProxyPath::Start();
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().text().c_str());
+    return 1;
+  }
+  auto address = (*path)->resolve("bulk.test");
+  if (!address) {
+    std::fprintf(stderr, "%s\n", address.error().text().c_str());
+    return 1;
+  }
+  const Connect throughPath = [&] { return (*path)->connect(*address, 80); };
+  const Connect direct = [&] { return (*path)->connect("127.0.0.1", (*path)->origin().tcpPort()); };
+
+  const Transfer full = bulk(throughPath, duration);
+  const Transfer loopback = bulk(direct, duration);
+  const Setup pathSetup = setupTime(throughPath);
+  const Setup directSetup = setupTime(direct);
+  path->reset();
+  const Transfer stack = stackAlone(duration);
+
+  fmt::print("cores: {}\n", std::thread::hardware_concurrency());
+  const auto show = [](std::string_view name, const Transfer& t) {
+    fmt::print("{:<34} upload {:6.2f} Gbit/s   download {:6.2f} Gbit/s\n", name, t.upload,
+               t.download);
+  };
+  show("full path (utun, stack, QUIC, relay)", full);
+  show("stack alone (kernel <-> stack)", stack);
+  show("kernel loopback TCP", loopback);
+  fmt::print("full path / stack alone:  upload {:.2f}   download {:.2f}\n",
+             ratio(full.upload, stack.upload), ratio(full.download, stack.download));
+  fmt::print("full path / loopback:     upload {:.2f}   download {:.2f}\n",
+             ratio(full.upload, loopback.upload), ratio(full.download, loopback.download));
+  fmt::print(
+      "set-up, connect to first byte ({} rounds): path median {:.0f} us p90 {:.0f} us, "
+      "direct median {:.0f} us p90 {:.0f} us, difference of medians {:.0f} us\n",
+      kSetupRounds, pathSetup.median, pathSetup.p90, directSetup.median, directSetup.p90,
+      pathSetup.median - directSetup.median);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tovik::e2e
+
+int main(int argc, char** argv) {
+  return tovik::e2e::runBenchmark(tovik::e2e::Seconds(argc > 1 ? std::atof(argv[1]) : 5));
+}
