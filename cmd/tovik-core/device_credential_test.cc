@@ -119,6 +119,7 @@ TEST_F(CredentialTest, DirectoryAndPathChecks) {
   EXPECT_EQ(error_of(link + "/device-credential.json"), not_private);
   // A slash after the link's name would make the system look at its target.
   EXPECT_EQ(error_of(link + "//device-credential.json"), not_private);
+  EXPECT_EQ(error_of(path_ + "/device-credential.json"), not_private);
   EXPECT_TRUE(checkCredentialDirectory(path_));
 }
 

@@ -70,8 +70,10 @@ TEST_F(RouteSelectionTest, LoadsTrimmedID) {
 
 TEST_F(RouteSelectionTest, LoadRefusals) {
   const std::string invalid = "route selection file contains an invalid route ID";
+  std::string not_hex = kID;
+  not_hex[0] = 'g';
   for (const std::string& bytes : {std::string("0123456789ABCDEF0123456789ABCDEF\n"), kID.substr(1),
-                                   kID + "0", kID + " x", "g" + kID.substr(1), std::string()}) {
+                                   kID + "0", kID + " x", not_hex, std::string()}) {
     write(bytes);
     EXPECT_EQ(load_error(path_), invalid) << bytes;
   }
@@ -102,6 +104,8 @@ TEST_F(RouteSelectionTest, DirectoryChecks) {
   ::chmod(dir_.c_str(), 0757);
   EXPECT_EQ(load_error(path_), bad_dir);
   ::chmod(dir_.c_str(), 0755);
+  write(kID);
+  EXPECT_EQ(load_error(path_ + "/selected-route-id"), bad_dir);
   // A directory reached through a symbolic link is judged by what the link resolves to.
   const std::string link = root_ + "/link";
   fs::create_directory_symlink(dir_, link);
