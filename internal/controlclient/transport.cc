@@ -54,19 +54,29 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The host exactly as the URL text spells it, without port and IPv6 brackets, in lower case. The
-// URL parser rewrites some hosts ("127.1" becomes "127.0.0.1"), so it does not tell.
-std::string written_host(std::string_view url) {
-  std::string_view authority = url.substr(url.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.starts_with('[')) {
-    return lower(std::string(authority.substr(1, authority.find(']') - 1)));
+// Without IPv6 brackets, in lower case.
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  return lower(std::string(authority.substr(0, authority.rfind(':'))));
+  return lower(std::string(host));
 }
 
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+// The host exactly as the URL text spells it, without the port.
+std::string_view written_host(std::string_view url) {
+  std::string_view authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.rfind(':'));
+}
+
+// One of the three loopback hosts, both as written and as the URL parser reads it: the parser
+// rewrites some hosts ("127.1" becomes "127.0.0.1"), and the request goes where it reads.
+bool is_loopback_host(std::string_view url, std::string_view parsed_host) {
+  for (const std::string& host : {bare_host(written_host(url)), bare_host(parsed_host)}) {
+    if (host != "localhost" && host != "127.0.0.1" && host != "::1") return false;
+  }
+  return true;
 }
 
 // Unreserved characters and the sub-delimiters a path keeps unescaped.
@@ -367,7 +377,7 @@ base::Result<Client> Client::NewWithCAPEM(std::string_view base_url, std::string
   auto shared = std::make_shared<Shared>();
   shared->scheme = lower(*url.part(CURLUPART_SCHEME));
   const std::string host = *url.part(CURLUPART_HOST);
-  shared->loopback = is_loopback_host(written_host(text));
+  shared->loopback = is_loopback_host(text, host);
   if (shared->scheme != "https" && !(shared->scheme == "http" && shared->loopback)) {
     return fail<Client>("Control API requires HTTPS except on loopback");
   }

@@ -64,6 +64,7 @@ TEST(ClientURLTest, Refusals) {
       {"https://api.example/#frag", "invalid Control API URL"},
       {"https://user@api.example/", "invalid Control API URL"},
       {"https://user:pw@api.example/", "invalid Control API URL"},
+      {"http://127.0.0.1\\@evil.example/", "invalid Control API URL"},
       {"https:///v1", "invalid Control API URL"},
       {"https:/api.example", "invalid Control API URL"},
       {"https://", "invalid Control API URL"},
