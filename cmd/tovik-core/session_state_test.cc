@@ -124,26 +124,40 @@ TEST_F(SessionTest, ConnectsAndReconnectsAtOnceWhenTheLinkEnds) {
 }
 
 TEST_F(SessionTest, RefusalsThatArePermanentOnlyWithoutARoute) {
-  Behaviour refuse;
-  refuse.auth_refusal = "AUTH_INVALID";
-  start_relay(refuse);
-  start(testrelay::client_config(*relay_));
-  ASSERT_TRUE(pump([&] { return done_.has_value(); }, 5s));
-  ASSERT_FALSE(*done_);
-  EXPECT_EQ(done_->error().text(), "permanent Relay connection failure: relay: AUTH_INVALID");
-  ASSERT_EQ(changes_.size(), 1u);
-  EXPECT_EQ(changes_[0].event, "offline");
-  EXPECT_EQ(changes_[0].detail, "relay: AUTH_INVALID");
-  EXPECT_EQ(relay_->frames("recv", protocol::Type::Hello).size(), 1u);
+  struct Case {
+    std::string code;
+    bool at_bind;
+  };
+  for (const Case& c :
+       {Case{"AUTH_INVALID", false}, Case{"PROTOCOL_MISMATCH", false}, Case{"BAD_REQUEST", true}}) {
+    SCOPED_TRACE(c.code);
+    Behaviour refuse;
+    (c.at_bind ? refuse.bind_refusal : refuse.auth_refusal) = c.code;
+    start_relay(refuse);
+    changes_.clear();
+    done_.reset();
+    stop_ = base::with_cancel(base::Context::background());
+    start(testrelay::client_config(*relay_));
+    ASSERT_TRUE(pump([&] { return done_.has_value(); }, 5s));
+    ASSERT_FALSE(*done_);
+    EXPECT_EQ(done_->error().text(), "permanent Relay connection failure: relay: " + c.code);
+    const auto* remote = done_->error().as<agent::RemoteError>();
+    ASSERT_NE(remote, nullptr) << "the refusal stays in the chain";
+    EXPECT_EQ(remote->code, c.code);
+    ASSERT_EQ(changes_.size(), 1u);
+    EXPECT_EQ(changes_[0].event, "offline");
+    EXPECT_EQ(changes_[0].detail, "relay: " + c.code);
+    EXPECT_EQ(relay_->frames("recv", protocol::Type::Hello).size(), 1u);
+  }
 }
 
 TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
   struct Case {
-    std::string code;
+    std::string code;  // empty: the resolver fails
     bool route_mode;
   };
-  for (const Case& c :
-       {Case{"DEVICE_LIMIT", false}, Case{"QUOTA_EXHAUSTED", false}, Case{"AUTH_INVALID", true}}) {
+  for (const Case& c : {Case{"DEVICE_LIMIT", false}, Case{"QUOTA_EXHAUSTED", false},
+                        Case{"AUTH_INVALID", true}, Case{"", true}}) {
     SCOPED_TRACE(c.code);
     Behaviour refuse;
     refuse.auth_refusal = c.code;
@@ -156,8 +170,11 @@ TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
     if (c.route_mode) {
       config.node_id.clear();
       config.route_id = std::string(kRouteA);
-      resolver = [](const base::Context&,
-                    const agent::Config& base) -> asio::awaitable<base::Result<agent::Config>> {
+      bool fails = c.code.empty();
+      resolver = [fails](
+                     const base::Context&,
+                     const agent::Config& base) -> asio::awaitable<base::Result<agent::Config>> {
+        if (fails) co_return std::unexpected(base::Error("no such route"));
         co_return base;
       };
     }
@@ -168,7 +185,7 @@ TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
       EXPECT_GE(gap, 490ms);
       EXPECT_LT(gap, 900ms);
     }
-    EXPECT_EQ(changes_.back().detail, "relay: " + c.code);
+    EXPECT_EQ(changes_.back().detail, c.code.empty() ? "no such route" : "relay: " + c.code);
     EXPECT_FALSE(done_.has_value());
     pump_for(100ms);  // now inside the 500 ms wait
     auto cancelled = Clock::now();
@@ -177,6 +194,20 @@ TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
     EXPECT_TRUE(*done_) << "the context ending during the wait is success";
     EXPECT_LT(Clock::now() - cancelled, 200ms);
   }
+}
+
+TEST_F(SessionTest, SilentRelayIsOfflineAtTheStreamDeadlineNotTheAttemptLimit) {
+  Behaviour silent;
+  silent.silent = true;
+  start_relay(silent);
+  auto started = Clock::now();
+  start(testrelay::client_config(*relay_));
+  ASSERT_TRUE(pump([&] { return count("offline") == 1; }, 8s));
+  auto took = changes_[0].at - started;
+  EXPECT_GE(took, 4900ms) << "the 3 s limit covers only the dial and the control stream";
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(changes_[0].detail.find("deadline") != std::string::npos) << changes_[0].detail;
+  EXPECT_FALSE(done_.has_value()) << "retried";
 }
 
 TEST_F(SessionTest, PauseClosesTheLinkQuietlyAndResumeReconnects) {
@@ -206,11 +237,11 @@ TEST_F(SessionTest, PauseDuringAnAttemptDiscardsItsLink) {
   start(testrelay::client_config(*relay_));
   ASSERT_TRUE(pump([&] { return !relay_->frames("recv", protocol::Type::Auth).empty(); }, 5s));
   state_->pause();
-  ASSERT_TRUE(
-      pump([&] { return !relay_->frames("send", protocol::Type::BindResult).empty(); }, 5s));
-  auto end = relay_->wait_for([](auto& e) { return e.kind == "end"; }, 3s);
+  auto ended = [&] { return relay_->wait_for([](auto& e) { return e.kind == "end"; }, 0ms); };
+  ASSERT_TRUE(pump([&] { return ended().has_value(); }, 5s));  // the loop must run meanwhile
   pump_for(100ms);
-  ASSERT_TRUE(end);
+  auto end = ended();
+  EXPECT_EQ(relay_->frames("send", protocol::Type::BindResult).size(), 1u);
   EXPECT_EQ(end->text, "Application error 0x0 (remote): agent closed")
       << "the late link was closed";
   EXPECT_TRUE(changes_.empty()) << "neither connected nor offline";

@@ -199,6 +199,43 @@ TEST_F(FlowTest, CancelWhileWaitingForTheOpenResultCancelsTheStream) {
   EXPECT_FALSE(link_->ended()) << "only the stream ends";
 }
 
+TEST_F(FlowTest, LateOpenResultEndsTheOpenAtItsDeadline) {
+  Behaviour late;
+  late.open_delay = 300ms;
+  relay_->set_behaviour(late);
+  auto patient = open_tcp(20, 1ms);
+  EXPECT_TRUE(patient) << "the time-out is the relay's, the open has 5 s more: "
+                       << patient.error().text();
+
+  late.open_delay = 8s;
+  relay_->set_behaviour(late);
+  struct Outcome {
+    std::optional<base::Error> error;
+    std::chrono::steady_clock::duration took{};
+  };
+  Outcome tcp, udp;
+  auto started = std::chrono::steady_clock::now();
+  auto finish = [started](Outcome& o) {
+    return [&o, started](std::exception_ptr, auto opened) {
+      o.error = opened ? base::Error("opened") : opened.error();
+      o.took = std::chrono::steady_clock::now() - started;
+    };
+  };
+  const base::Context ctx = base::Context::background();  // outlives both opens
+  asio::co_spawn(io_, link_->OpenTCP(ctx, 21, {"echo.test", 7}, 1s), finish(tcp));
+  asio::co_spawn(io_, link_->OpenUDP(ctx, 22, {"echo.test", 53}), finish(udp));
+  run(io_, [&]() -> asio::awaitable<int> {
+    while (!tcp.error || !udp.error) co_await sleep_for(base::Context::background(), 10ms);
+    co_return 0;
+  }());
+  for (auto [name, o, want] : {std::tuple{"udp", &udp, 5s}, std::tuple{"tcp", &tcp, 6s}}) {
+    EXPECT_TRUE(o->error->is(quic::ErrDeadline)) << name << ": " << o->error->text();
+    EXPECT_GE(o->took, want - 100ms) << name;
+    EXPECT_LT(o->took, want + 900ms) << name;
+  }
+  EXPECT_FALSE(link_->ended()) << "only the streams end";
+}
+
 TEST_F(FlowTest, UDPFlowSendsReceivesAndClosesOnce) {
   auto flow = run(io_, link_->OpenUDP(base::Context::background(), 5, {"echo.test", 53}));
   ASSERT_TRUE(flow) << flow.error().text();

@@ -18,6 +18,19 @@ using testrelay::Behaviour;
 using testrelay::Relay;
 using testrelay::run;
 
+constexpr std::string_view kAllCodes[] = {protocol::CodeInternal,
+                                          protocol::CodeFlowLimit,
+                                          protocol::CodeBadRequest,
+                                          protocol::CodeAuthInvalid,
+                                          protocol::CodeDeviceLimit,
+                                          protocol::CodeExitOffline,
+                                          protocol::CodeQuotaExhausted,
+                                          protocol::CodeExitDialFailed,
+                                          protocol::CodeProtocolMismatch,
+                                          protocol::CodeSessionNotFound,
+                                          protocol::CodePrivateTargetBlocked};
+constexpr std::string_view kRoute = "0123456789abcdef0123456789abcdef";
+
 class LinkTest : public ::testing::Test {
  protected:
   std::unique_ptr<Relay> start(Behaviour b = {}) {
@@ -150,14 +163,11 @@ TEST_F(LinkTest, RefusalsAndFaultsEndConnect) {
     std::string want;
   };
   std::vector<Case> cases;
-  for (std::string_view code : {protocol::CodeAuthInvalid, protocol::CodeDeviceLimit,
-                                protocol::CodeQuotaExhausted, protocol::CodeProtocolMismatch}) {
+  for (std::string_view code : kAllCodes) {
     Behaviour b;
     b.auth_refusal = std::string(code);
     cases.push_back({"auth " + std::string(code), b, fmt::format("relay: {}", code)});
-  }
-  for (std::string_view code : {protocol::CodeExitOffline, protocol::CodeBadRequest}) {
-    Behaviour b;
+    b = {};
     b.bind_refusal = std::string(code);
     cases.push_back({"bind " + std::string(code), b, fmt::format("relay: {}", code)});
   }
@@ -208,6 +218,19 @@ TEST_F(LinkTest, RouteBindResultMustEchoTheRoute) {
   EXPECT_EQ(link.error().text(), "agent: invalid BIND_RESULT");
 }
 
+TEST_F(LinkTest, ExitBindResultMustCarryNoSession) {
+  auto relay = start();  // it hands every binding a session ID
+  auto config = testrelay::client_config(*relay);
+  config.role = std::string(protocol::RoleExit);
+  auto link = connect(config);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), "agent: invalid BIND_RESULT");
+  auto hellos = relay->frames("recv", protocol::Type::Hello);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_TRUE(hellos[0].payload.starts_with(R"({"role":"exit",)")) << hellos[0].payload;
+  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
+}
+
 TEST_F(LinkTest, RelayWithoutApplicationProtocolIsRefused) {
   Behaviour b;
   b.no_alpn = true;
@@ -230,6 +253,7 @@ TEST_F(LinkTest, CertificateCheckedAgainstTheNameNotTheDialedAddress) {
       {"127.0.0.1:" + port, "relay.test", true},  // the configured name, dialled by address
       {"localhost:" + port, "", false},  // resolves to 127.0.0.1, but the name is not in it
       {"localhost:" + port, "relay.test", true}, {"127.0.0.1:" + port, "other.test", false},
+      {"127.0.0.1:" + port, "127.0.0.2", false},  // an IP literal must be in the certificate too
   };
   for (const Case& c : cases) {
     auto config = testrelay::client_config(*relay);
@@ -262,21 +286,39 @@ TEST_F(LinkTest, SilentRelayFailsAtTheStreamDeadline) {
   EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
+TEST_F(LinkTest, FixedNodeBindSharesTheFiveSecondDeadline) {
+  Behaviour b;
+  b.auth_delay = 1s;
+  b.silent_bind = true;
+  auto relay = start(b);
+  auto started = std::chrono::steady_clock::now();
+  auto link = connect(testrelay::client_config(*relay));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
+  EXPECT_EQ(relay->frames("recv", protocol::Type::Bind).size(), 1u);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 5900ms) << "the AuthResult does not restart the deadline";
+  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
+}
+
 TEST_F(LinkTest, RouteModeWaitsTwelveSecondsForTheBind) {
   Behaviour b;
+  b.auth_delay = 1s;
   b.silent_bind = true;
   auto relay = start(b);
   auto config = testrelay::client_config(*relay);
   config.node_id.clear();
-  config.route_id = "0123456789abcdef0123456789abcdef";
+  config.route_id = std::string(kRoute);
   auto started = std::chrono::steady_clock::now();
   auto link = connect(config);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(link);
   EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
   EXPECT_EQ(relay->frames("send", protocol::Type::AuthResult).size(), 1u);
-  EXPECT_GE(took, 11900ms);  // the AuthResult comes within milliseconds
-  EXPECT_LT(took, 14s);
+  EXPECT_GE(took, 12900ms) << "12 s from the AuthResult, which came after 1 s";
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
 TEST_F(LinkTest, CloseIsHarmlessTwiceAndAfterTheRelayClosed) {
