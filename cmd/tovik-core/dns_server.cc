@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto ReadDeadline = 1s;
+constexpr int YieldEvery = 16;
 constexpr auto NoError = asio::experimental::as_tuple(asio::use_awaitable);
 
 const base::Error ErrNotLoopback{"-dns-listen must be loopback IPv4:port"};
@@ -47,16 +48,24 @@ base::Result<std::string> loopbackDNS(std::string_view listen) {
 
 asio::awaitable<base::Status> serveDNS(const base::Context& ctx, asio::ip::udp::socket& conn,
                                        dnsstub::Handler& handler) {
+  std::error_code ec;
+  if (conn.non_blocking(true, ec); ec) co_return std::unexpected(socket_error("dns socket", ec));
   dnsstub::Bytes buffer(dnsstub::MaxMessageSize);
   asio::ip::udp::endpoint sender;
   asio::steady_timer deadline(conn.get_executor());
-  for (;;) {
+  for (int taken = 0;; ++taken) {
     if (ctx.done()) co_return base::Status{};
-    deadline.expires_after(ReadDeadline);
-    auto received = co_await (conn.async_receive_from(asio::buffer(buffer), sender, NoError) ||
-                              deadline.async_wait(NoError));
-    if (received.index() == 1) continue;
-    auto [ec, n] = std::get<0>(received);
+    // A datagram that is already waiting is taken at once, without arming the read deadline;
+    // every few of them the loop lets the event loop's other tasks run.
+    if (taken % YieldEvery == YieldEvery - 1) co_await asio::post(asio::use_awaitable);
+    std::size_t n = conn.receive_from(asio::buffer(buffer), sender, 0, ec);
+    if (ec == asio::error::would_block) {
+      deadline.expires_after(ReadDeadline);
+      auto received = co_await (conn.async_receive_from(asio::buffer(buffer), sender, NoError) ||
+                                deadline.async_wait(NoError));
+      if (received.index() == 1) continue;
+      std::tie(ec, n) = std::get<0>(received);
+    }
     if (ec) {
       if (ctx.done()) co_return base::Status{};
       co_return std::unexpected(socket_error("dns read", ec));
@@ -66,9 +75,12 @@ asio::awaitable<base::Status> serveDNS(const base::Context& ctx, asio::ip::udp::
       base::logf("DNS rejected query: {}", response.error());
       continue;
     }
-    auto [send_ec, sent] =
-        co_await conn.async_send_to(asio::buffer(response->bytes), sender, NoError);
-    if (send_ec) co_return std::unexpected(socket_error("dns write", send_ec));
+    conn.send_to(asio::buffer(response->bytes), sender, 0, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, std::ignore) =
+          co_await conn.async_send_to(asio::buffer(response->bytes), sender, NoError);
+    }
+    if (ec) co_return std::unexpected(socket_error("dns write", ec));
   }
 }
 

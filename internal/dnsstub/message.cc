@@ -1,7 +1,7 @@
 #include "internal/dnsstub/message.h"
 
 #include <limits>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tovik::dnsstub {
@@ -109,20 +109,20 @@ class Writer {
     u16(static_cast<std::uint16_t>(v));
   }
   void bytes(const std::vector<std::uint8_t>& b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  // `name` must be valid wire form.
+  // `name` must be valid wire form and outlive the writer.
   void name(const Name& name) {
-    const auto& wire = name.wire;
-    for (std::size_t at = 0; wire[at] != 0; at += 1 + wire[at]) {
-      std::string tail(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.end());
+    const std::string_view wire(reinterpret_cast<const char*>(name.wire.data()), name.wire.size());
+    for (std::size_t at = 0; wire[at] != 0; at += 1 + static_cast<std::uint8_t>(wire[at])) {
+      const std::string_view tail = wire.substr(at);
       if (auto earlier = tails_.find(tail); earlier != tails_.end()) {
         u16(static_cast<std::uint16_t>(0xC000 | earlier->second));
         return;
       }
       if (out_.size() <= MaxPointerOffset) {
-        tails_.emplace(std::move(tail), static_cast<std::uint16_t>(out_.size()));
+        tails_.emplace(tail, static_cast<std::uint16_t>(out_.size()));
       }
-      out_.insert(out_.end(), wire.begin() + static_cast<std::ptrdiff_t>(at),
-                  wire.begin() + static_cast<std::ptrdiff_t>(at + 1 + wire[at]));
+      const std::string_view label = tail.substr(0, 1 + static_cast<std::uint8_t>(tail[0]));
+      out_.insert(out_.end(), label.begin(), label.end());
     }
     out_.push_back(0);
   }
@@ -132,7 +132,7 @@ class Writer {
  private:
   static constexpr std::size_t MaxPointerOffset = 0x3FFF;
   std::vector<std::uint8_t> out_;
-  std::unordered_map<std::string, std::uint16_t> tails_;
+  std::unordered_map<std::string_view, std::uint16_t> tails_;
 };
 
 bool valid_wire(const Name& name) {
