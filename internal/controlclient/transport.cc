@@ -324,6 +324,9 @@ struct Client::Shared {
     CURL* curl = h->curl;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A request that ends while its name is still being looked up leaves the lookup thread to
+    // finish alone; otherwise ending it would wait for the system resolver, past any deadline.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme.c_str());
     if (loopback) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

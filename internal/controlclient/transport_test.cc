@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -383,6 +388,49 @@ TEST(ClientDeadlineTest, CallerContextEndsRequest) {
   auto c = client.Call(canceled, "POST", "/v1/x", "", std::nullopt, nullptr);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(base::ErrCanceled)) << c.error().text();
+}
+
+// Runs in a child process with network and mount namespaces of its own, where the only name
+// server is a loopback socket that never answers.
+void check_hung_lookup_ends_at_deadline() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  const std::string conf = ::testing::TempDir() + "/resolv-" + std::to_string(::getpid());
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    fail(std::string("private network: ") + std::strerror(errno));
+  }
+  std::remove(conf.c_str());
+  const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  if (ctl < 0 || ::ioctl(ctl, SIOCSIFFLAGS, &lo) != 0) fail("loopback up");
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(53)};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind :53");
+
+  auto client = Client::NewWithCAPEM("https://control.tovik.test", "");
+  if (!client) fail(client.error().text());
+  auto [ctx, cancel] = base::with_timeout(base::Context(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  Named into;
+  auto s = client->Get(ctx, "/v1/x", {}, "", into.decoder());
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (s || !s.error().is(base::ErrDeadlineExceeded)) fail("not the caller's deadline");
+  if (took > std::chrono::seconds(10)) fail("the request outlived its deadline");
+  std::_Exit(0);
+}
+
+TEST(ClientDeadlineTest, HungNameLookupEndsAtDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_hung_lookup_ends_at_deadline(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ClientDeadlineTest, SlowServerCutOffAfterEightSeconds) {
