@@ -93,6 +93,9 @@ awaitable<void> wait(Notifier& notifier, std::optional<Clock::time_point> deadli
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   timer->expires_at(deadline.value_or(Clock::time_point::max()));
+  // Waits that ended by their deadline leave their entry behind until the next notify; drop those
+  // here so that a notifier waited on for the lifetime of a connection does not grow.
+  std::erase_if(notifier.waiters_, [](const auto& w) { return w.expired(); });
   notifier.waiters_.push_back(timer);
   base::Registration registration;
   if (ctx) {
