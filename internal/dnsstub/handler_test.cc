@@ -370,6 +370,28 @@ TEST_F(ForwardTest, RefusesRepliesThatDoNotMatch) {
   }
 }
 
+TEST_F(ForwardTest, OnlyTheUpstreamCanAnswer) {
+  // A forged reply from another port reaches the forwarding socket before the real one.
+  asio::ip::udp::socket forger(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto serve = [&]() -> asio::awaitable<void> {
+    Bytes query(4096);
+    asio::ip::udp::endpoint from;
+    query.resize(
+        co_await upstream_.async_receive_from(asio::buffer(query), from, asio::use_awaitable));
+    Bytes forged = as_response(query);
+    forged.push_back(0x66);
+    co_await forger.async_send_to(asio::buffer(forged), from, asio::use_awaitable);
+    co_await asio::steady_timer(io_, 50ms).async_wait(asio::use_awaitable);
+    co_await upstream_.async_send_to(asio::buffer(as_response(query)), from, asio::use_awaitable);
+  };
+  asio::co_spawn(io_, serve(), asio::detached);
+  auto done = asio::co_spawn(io_, forward(address(), query_), asio::use_future);
+  io_.run_for(5s);
+  auto reply = done.get();
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, as_response(query_));
+}
+
 TEST_F(ForwardTest, GivesUpAfterThreeSeconds) {
   // By name the setup has a deadline of its own, which ends while the exchange still waits.
   const std::string upstreams[] = {address(),

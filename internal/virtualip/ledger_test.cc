@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,29 @@ TEST_F(LedgerTest, ChangesBehindTheMapMakeLeasingFailForGood) {
     EXPECT_EQ(map->UpdateRules(rule_set(Exact, 2)).error().text(), "virtualip: map is unavailable");
     EXPECT_EQ(map->Lookup({10, 254, 79, 2}), "b.test");
   }
+}
+
+TEST_F(LedgerTest, FailedAppendIsStickyAndLeasesNothing) {
+  write(Header);
+  auto map = *OpenLedger(rule_set(Exact), path_);
+  const std::string before = read();
+  // The file may not grow: the append fails as on a full disk.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = before.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto failed = map->Assign("a.example.com");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "virtualip: append ledger lease failed");
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(map->LeaseNames(), (std::vector<std::string>{"b.test", "c.test", "f.test"}));
+  EXPECT_EQ(map->Assign("a.example.com").error().text(), "virtualip: append ledger lease failed");
+  EXPECT_EQ(map->Assign("b.test").error().text(), "virtualip: append ledger lease failed");
 }
 
 TEST_F(LedgerTest, FullLedgerWritesNothing) {
