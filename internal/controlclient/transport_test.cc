@@ -429,6 +429,7 @@ void check_hung_lookup_ends_at_deadline() {
 
 TEST(ClientDeadlineTest, HungNameLookupEndsAtDeadline) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  if (::access("/etc/resolv.conf", F_OK) != 0) GTEST_SKIP() << "no resolver configuration";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(check_hung_lookup_ends_at_deadline(), ::testing::ExitedWithCode(0), "");
 }
