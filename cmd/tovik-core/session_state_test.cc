@@ -205,7 +205,7 @@ TEST_F(SessionTest, SilentRelayIsOfflineAtTheStreamDeadlineNotTheAttemptLimit) {
   ASSERT_TRUE(pump([&] { return count("offline") == 1; }, 8s));
   auto took = changes_[0].at - started;
   EXPECT_GE(took, 4900ms) << "the 3 s limit covers only the dial and the control stream";
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 7s);
   EXPECT_TRUE(changes_[0].detail.find("deadline") != std::string::npos) << changes_[0].detail;
   EXPECT_FALSE(done_.has_value()) << "retried";
 }

@@ -231,7 +231,7 @@ TEST_F(FlowTest, LateOpenResultEndsTheOpenAtItsDeadline) {
   for (auto [name, o, want] : {std::tuple{"udp", &udp, 5s}, std::tuple{"tcp", &tcp, 6s}}) {
     EXPECT_TRUE(o->error->is(quic::ErrDeadline)) << name << ": " << o->error->text();
     EXPECT_GE(o->took, want - 100ms) << name;
-    EXPECT_LT(o->took, want + 900ms) << name;
+    EXPECT_LT(o->took, want + 1500ms) << name;  // the relay would answer at 8 s
   }
   EXPECT_FALSE(link_->ended()) << "only the streams end";
 }

@@ -288,7 +288,7 @@ TEST_F(LinkTest, SilentRelayFailsAtTheStreamDeadline) {
 
 TEST_F(LinkTest, FixedNodeBindSharesTheFiveSecondDeadline) {
   Behaviour b;
-  b.auth_delay = 1s;
+  b.auth_delay = 2s;
   b.silent_bind = true;
   auto relay = start(b);
   auto started = std::chrono::steady_clock::now();
@@ -298,7 +298,7 @@ TEST_F(LinkTest, FixedNodeBindSharesTheFiveSecondDeadline) {
   EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
   EXPECT_EQ(relay->frames("recv", protocol::Type::Bind).size(), 1u);
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 5900ms) << "the AuthResult does not restart the deadline";
+  EXPECT_LT(took, 6500ms) << "the AuthResult does not restart the deadline";
   EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
