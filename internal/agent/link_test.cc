@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "internal/agent/wait.h"
 #include "test/relay/harness.h"
@@ -349,6 +350,17 @@ TEST_F(LinkTest, CloseIsHarmlessTwiceAndAfterTheRelayClosed) {
   EXPECT_TRUE((*dropped)->Close());
   EXPECT_EQ((*dropped)->conn().error()->text(),
             "Application error 0x0 (remote): relay dropped the link");
+
+  relay->set_behaviour({});
+  auto elsewhere = connect(testrelay::client_config(*relay));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
+  std::thread([&] {
+    EXPECT_TRUE((*elsewhere)->Close());
+    EXPECT_TRUE((*elsewhere)->Close());
+  }).join();
+  EXPECT_TRUE((*elsewhere)->ended());
+  run(io_, sleep_for(base::Context::background(), 50ms));  // the loop sends the close
+  EXPECT_EQ(end_of(*relay, 3), "Application error 0x0 (remote): agent closed");
 }
 
 class RootCATest : public ::testing::Test {
