@@ -53,11 +53,14 @@ asio::awaitable<base::Status> serveDNS(const base::Context& ctx, asio::ip::udp::
   dnsstub::Bytes buffer(dnsstub::MaxMessageSize);
   asio::ip::udp::endpoint sender;
   asio::steady_timer deadline(conn.get_executor());
-  for (int taken = 0;; ++taken) {
+  for (int served = 0;;) {
     if (ctx.done()) co_return base::Status{};
     // A datagram that is already waiting is taken at once, without arming the read deadline;
     // every few of them the loop lets the event loop's other tasks run.
-    if (taken % YieldEvery == YieldEvery - 1) co_await asio::post(asio::use_awaitable);
+    if (++served == YieldEvery) {
+      served = 0;
+      co_await asio::post(asio::use_awaitable);
+    }
     std::size_t n = conn.receive_from(asio::buffer(buffer), sender, 0, ec);
     if (ec == asio::error::would_block) {
       deadline.expires_after(ReadDeadline);

@@ -204,6 +204,33 @@ TEST_F(ServeDNSTest, ClosedSocketEndsTheLoopWithAnError) {
   EXPECT_TRUE(status.error().text().starts_with("dns read: ")) << status.error().text();
 }
 
+TEST(ServeDNS, LetsOtherTasksRunWhileQueriesKeepComing) {
+  auto manager =
+      manager_of(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"tests","action":"PROXY"})");
+  auto handler =
+      *dnsstub::NewHandlerWithMap(manager, "127.0.0.1:9", *virtualip::New(manager->Current()));
+  int handled = 0;
+  handler->AllowProxy = [&handled](std::string_view) { return ++handled > 0; };
+  asio::io_context io;
+  udp::socket conn(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp::socket client(io, udp::v4());
+  client.connect(conn.local_endpoint());
+  for (int i = 0; i < 64; ++i)
+    client.send(asio::buffer(a_query(static_cast<std::uint16_t>(i), "www")));
+
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  auto done = asio::co_spawn(io, serveDNS(ctx, conn, *handler), asio::use_future);
+  int handled_when_other_task_ran = -1;
+  asio::post(io, [&] {
+    handled_when_other_task_ran = handled;
+    cancel();
+  });
+  io.run();
+  EXPECT_TRUE(done.get());
+  EXPECT_GT(handled_when_other_task_ran, 0);
+  EXPECT_LT(handled_when_other_task_ran, 64);
+}
+
 // dig against the stub, with dnsmasq as the stub's upstream for DIRECT names.
 class DigTest : public ::testing::Test {
  protected:
