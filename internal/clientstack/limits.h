@@ -38,6 +38,8 @@ inline constexpr std::size_t kSendBuffer = 2 * 1024 * 1024;
 inline constexpr std::uint8_t kWindowShift = 7;
 // Sent when the peer offers no MSS option (RFC 9293).
 inline constexpr std::uint16_t kDefaultMSS = 536;
+// A smaller MSS option is raised to this, so that no segment carries less.
+inline constexpr std::uint16_t kMinMSS = 64;
 inline constexpr std::uint32_t kInitialWindowSegments = 10;
 inline constexpr std::uint32_t kDupAckThreshold = 3;
 inline constexpr auto kInitialRTO = 1s;

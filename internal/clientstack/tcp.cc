@@ -110,7 +110,7 @@ void Tcb::handle_syn(const TCPSegment& syn, TimePoint now) {
   rcv_shift_ = window_scaling_ ? kWindowShift : 0;
   sack_ = syn.sack_permitted;
   mss_ = std::min<std::uint32_t>(syn.mss ? syn.mss : kDefaultMSS, kOurMSS);
-  mss_ = std::max<std::uint32_t>(mss_, 64);
+  mss_ = std::max<std::uint32_t>(mss_, kMinMSS);
   snd_wnd_ = syn.window;  // never scaled on a SYN
   snd_wl1_ = 0;
   snd_wl2_ = 0;

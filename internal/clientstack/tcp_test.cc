@@ -43,6 +43,7 @@ TEST_F(TCPTest, SynAckAnswersTheOffer) {
       {"MSS only", {.mss = 1200}, false, false, 1200},
       {"no MSS", {.mss = std::nullopt}, false, false, kDefaultMSS},
       {"MSS above ours", {.mss = 9000}, false, false, 1460},
+      {"tiny MSS", {.mss = 20}, false, false, kMinMSS},
   };
   for (const Case& c : cases) {
     Options offer = c.offer;
@@ -578,6 +579,32 @@ TEST_F(TCPTest, FastRetransmit) {
     EXPECT_EQ(local.stack.counters().retransmission_timeouts, 0u);
     EXPECT_FALSE(conn.take().empty()) << "sending goes on after recovery";
   }
+}
+
+// Without SACK, a partial ACK during recovery shows the next hole, which goes out at once.
+TEST_F(TCPTest, NewRenoPartialAckResendsTheNextHole) {
+  AppConn conn = AppConn::open(rig, {.mss = 1000, .handshake_rtt = 10ms});
+  std::vector<std::uint8_t> bytes = pattern(20000);
+  ASSERT_EQ(conn.tcb->write(bytes, rig.now), bytes.size());
+  std::vector<Parsed> sent = conn.take();
+  ASSERT_EQ(sent.size(), 10u);
+  // Segments 0 and 3 are lost; the other eight each bring a duplicate ACK.
+  std::vector<Parsed> during;
+  for (int dup = 0; dup < 8; ++dup) {
+    conn.ack = sent[0].seq;
+    conn.send(kACK);
+    for (Parsed& p : conn.take()) during.push_back(std::move(p));
+  }
+  auto resends = [](const std::vector<Parsed>& packets, std::uint32_t seq) {
+    return std::count_if(packets.begin(), packets.end(),
+                         [seq](const Parsed& p) { return p.seq == seq && !p.data.empty(); });
+  };
+  EXPECT_EQ(resends(during, sent[0].seq), 1);
+  EXPECT_EQ(resends(during, sent[3].seq), 0) << "not yet known to be lost";
+  conn.send_raw(kACK, conn.seq, sent[3].seq);
+  EXPECT_EQ(resends(conn.take(), sent[3].seq), 1);
+  EXPECT_EQ(rig.stack.counters().recoveries, 1u);
+  EXPECT_EQ(rig.stack.counters().retransmission_timeouts, 0u);
 }
 
 TEST_F(TCPTest, SackRecoveryResendsOnlyTheHoles) {
