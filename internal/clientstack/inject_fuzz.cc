@@ -1,7 +1,8 @@
 // Arbitrary packets into a server with listeners and sockets open, while applications on the stack
-// side accept, echo and close. The input is a run of records: one byte of flags, a big-endian
-// 16-bit length, then that many bytes of packet. The flags let the fuzzer get past what it cannot
-// guess: the checksums, and the stack's random initial sequence number.
+// side accept, echo and close; every packet the stack sends must be whole and correct. The input
+// is a run of records: one byte of flags, a big-endian 16-bit length, then that many bytes of
+// packet. The flags let the fuzzer get past what it cannot guess: the checksums, and the stack's
+// random initial sequence number.
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "internal/clientstack/checksum.h"
+#include "internal/clientstack/limits.h"
 #include "internal/clientstack/server.h"
 #include "internal/clientstack/wire.h"
 
@@ -82,9 +84,15 @@ asio::awaitable<void> drain(World& world) {
   while (true) {
     auto packet = co_await world.server->ReadOutbound(tovik::base::Context::background());
     if (!packet) co_return;
+    // Whatever the input, the stack sends only whole, correct packets that fit the MTU.
     IPv4View ip;
-    TCPSegment segment;
-    if (parse_ipv4(*packet, ip) && ip.protocol == kProtoTCP && parse_tcp(ip, segment)) {
+    if (packet->size() > kMTU || !parse_ipv4(*packet, ip) ||
+        ip.payload.size() + 20 != packet->size()) {
+      std::abort();
+    }
+    if (ip.protocol == kProtoTCP) {
+      TCPSegment segment;
+      if (!parse_tcp(ip, segment)) std::abort();
       world.next_ack = segment.seq + static_cast<std::uint32_t>(segment.length());
     }
   }
