@@ -149,8 +149,11 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   void sample_rtt(Clock::duration rtt);
   void on_rto(TimePoint now);
   void on_persist(TimePoint now);
+  void arm_probe(TimePoint now);
+  void on_probe(TimePoint now);
   void start_rto(TimePoint now) { rto_at_ = now + rto_; }
 
+  void resend_lost_retransmissions();
   std::uint64_t lost_edge() const;
   std::uint64_t sacked_between(std::uint64_t begin, std::uint64_t end) const;
   std::uint64_t pipe() const;
@@ -201,6 +204,11 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   bool in_recovery_ = false;
   std::uint64_t recover_ = 0, high_rxt_ = 0;
   std::vector<Range> scoreboard_;  // SACKed ranges above snd_una_, ascending
+  // Retransmissions of the current recovery, ascending, each with snd_max_ when it was sent.
+  struct Retransmission {
+    std::uint64_t begin, end, sent_below;
+  };
+  std::deque<Retransmission> retransmissions_;
 
   bool rtt_timing_ = false;
   std::uint64_t rtt_seq_ = 0;
@@ -210,7 +218,8 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   int retries_ = 0;
   int persist_shift_ = 0;
 
-  std::optional<TimePoint> rto_at_, delack_at_, persist_at_, close_at_;
+  std::optional<TimePoint> rto_at_, delack_at_, persist_at_, close_at_, probe_at_;
+  bool probe_unanswered_ = false;
 
   // Receive side.
   std::uint32_t irs_ = 0;

@@ -1,5 +1,6 @@
 // One TCP connection: passive open, the close state machine, retransmission (RFC 6298), NewReno
-// congestion control (RFC 5681, 6582) and SACK-based loss recovery (RFC 2018, 6675).
+// congestion control (RFC 5681, 6582) with limited transmit (RFC 3042), SACK-based loss recovery
+// (RFC 2018, 6675) and tail loss probes (RFC 8985).
 #include <algorithm>
 #include <cstring>
 
@@ -259,10 +260,16 @@ bool Tcb::process_ack(const TCPSegment& segment, TimePoint now) {
   // Answers to the probes of a closed window are no sign of loss.
   bool duplicate = ack == snd_una_ && snd_max_ > snd_una_ && segment.length() == 0 &&
                    snd_wnd_ > 0 && (sack_ ? sack_grew : !window_changed);
-  if (ack > snd_una_) {
+  bool advanced = ack > snd_una_;
+  if (advanced) {
     on_new_ack(ack, now);
   } else if (duplicate) {
     on_duplicate_ack(now);
+  }
+  if (in_recovery_ && sack_ && sack_grew) resend_lost_retransmissions();
+  if (advanced || sack_grew) {
+    probe_unanswered_ = false;
+    arm_probe(now);
   }
   if (snd_wnd_ > 0) {
     persist_at_.reset();
@@ -326,6 +333,7 @@ void Tcb::on_new_ack(std::uint64_t ack, TimePoint now) {
     if (ack >= recover_) {
       in_recovery_ = false;
       dupacks_ = 0;
+      retransmissions_.clear();
       cwnd_ = sack_ ? ssthresh_ : std::min(ssthresh_, flight() + mss_);
       cwnd_ = std::max<std::uint64_t>(cwnd_, mss_);
     } else if (!sack_) {
@@ -376,6 +384,7 @@ void Tcb::enter_recovery(TimePoint now) {
   cwnd_ = sack_ ? ssthresh_ : ssthresh_ + kDupAckThreshold * mss_;
   ca_acked_ = 0;
   high_rxt_ = snd_una_;
+  retransmissions_.clear();
   rtt_timing_ = false;
   // The first hole goes out at once (RFC 6675 4.3, RFC 6582); with SACK the output loop then
   // resends further holes as the pipe allows.
@@ -431,8 +440,25 @@ bool Tcb::send_lost_segment(TimePoint) {
   std::optional<std::size_t> sent = retransmit_at(seq, hole_end - seq);
   if (!sent || *sent == 0) return false;
   high_rxt_ = seq + *sent;
+  retransmissions_.push_back({seq, seq + *sent, snd_max_});
   if (rtt_timing_ && rtt_seq_ > seq) rtt_timing_ = false;
   return true;
+}
+
+// A retransmission is lost in its turn once more than (DupThresh - 1) * MSS bytes sent after it
+// have been SACKed while it has not (the reasoning of RACK, RFC 8985); it goes out again at once
+// instead of waiting for the retransmission timer.
+void Tcb::resend_lost_retransmissions() {
+  while (!retransmissions_.empty() && retransmissions_.front().end <= snd_una_) {
+    retransmissions_.pop_front();
+  }
+  for (Retransmission& r : retransmissions_) {
+    if (sacked_between(r.sent_below, snd_max_) <= (kDupAckThreshold - 1) * mss_) break;
+    std::uint64_t begin = std::max(r.begin, snd_una_);
+    if (sacked_between(begin, r.end) == r.end - begin) continue;
+    if (!retransmit_at(begin, r.end - begin)) break;
+    r.sent_below = snd_max_;
+  }
 }
 
 std::optional<std::size_t> Tcb::retransmit_at(std::uint64_t seq, std::uint64_t limit) {
@@ -452,11 +478,15 @@ bool Tcb::send_new_data(TimePoint now) {
   bool fin_unsent = fin_queued_ && snd_nxt_ <= end;
   if (snd_nxt_ >= end && !fin_unsent) return false;
   std::uint64_t in_flight = (in_recovery_ && sack_) ? pipe() : flight();
-  if (in_flight >= cwnd_) return false;
+  // Limited transmit: each of the first two duplicate ACKs lets one more segment out, so that a
+  // small window still gathers enough of them for fast retransmit.
+  std::uint64_t allowed = cwnd_ + (in_recovery_ ? 0 : std::min<std::uint32_t>(dupacks_, 2) * mss_);
+  if (in_flight >= allowed) return false;
   std::uint64_t available = end > snd_nxt_ ? end - snd_nxt_ : 0;
   std::uint64_t window_edge = snd_una_ + snd_wnd_;
   std::uint64_t window_room = window_edge > snd_nxt_ ? window_edge - snd_nxt_ : 0;
-  std::uint64_t length = std::min<std::uint64_t>({mss_, available, cwnd_ - in_flight, window_room});
+  std::uint64_t length =
+      std::min<std::uint64_t>({mss_, available, allowed - in_flight, window_room});
   if (available > 0 && length == 0) return false;
   // Sender-side silly window avoidance: no small segment while a full one may follow soon.
   if (length < available && length < mss_ && flight() > 0) return false;
@@ -472,6 +502,7 @@ bool Tcb::send_new_data(TimePoint now) {
   snd_nxt_ += *sent;
   snd_max_ = std::max(snd_max_, snd_nxt_);
   if (!rto_at_) start_rto(now);
+  if (!probe_at_) arm_probe(now);
   return true;
 }
 
@@ -644,6 +675,7 @@ void Tcb::enter_time_wait(TimePoint now) {
   state_ = TcpState::kTimeWait;
   rto_at_.reset();
   persist_at_.reset();
+  probe_at_.reset();
   delack_at_.reset();
   send_buffer_.clear();
   close_at_ = now + kTimeWait;
@@ -659,6 +691,7 @@ void Tcb::finish(std::optional<base::Error> error) {
   }
   rto_at_.reset();
   persist_at_.reset();
+  probe_at_.reset();
   delack_at_.reset();
   close_at_.reset();
   send_buffer_.clear();
@@ -678,6 +711,7 @@ void Tcb::shutdown_by_stack() {
   out_of_order_.clear();
   rto_at_.reset();
   persist_at_.reset();
+  probe_at_.reset();
   delack_at_.reset();
   close_at_.reset();
   notify();
@@ -731,12 +765,51 @@ void Tcb::on_rto(TimePoint now) {
   recover_ = snd_max_;
   dupacks_ = 0;
   scoreboard_.clear();
+  retransmissions_.clear();
+  probe_at_.reset();
   high_rxt_ = snd_una_;
   snd_nxt_ = snd_una_;
   rtt_timing_ = false;
   rto_ = std::min<Clock::duration>(rto_ * 2, kMaxRTO);
   start_rto(now);
   output(now);
+}
+
+// A tail loss probe: when the last segments or their ACKs are lost, nothing comes back to start
+// fast recovery, and the retransmission timer (200 ms at the least) would be the only way out.
+// After two round trips of silence one segment goes out, and the ACK it draws tells, through
+// SACK, what is missing. One probe waits for an answer before the next.
+void Tcb::arm_probe(TimePoint now) {
+  probe_at_.reset();
+  if (!sack_ || !have_rtt_ || probe_unanswered_ || snd_una_ == snd_max_ || snd_wnd_ == 0) return;
+  Clock::duration timeout = std::max<Clock::duration>(2 * srtt_, kMinProbeTimeout);
+  if (flight() <= mss_) timeout += kWorstCaseDelayedAck;
+  TimePoint when = now + timeout;
+  if (rto_at_ && when >= *rto_at_) return;
+  probe_at_ = when;
+}
+
+void Tcb::on_probe(TimePoint now) {
+  probe_at_.reset();
+  if (snd_una_ == snd_max_ || snd_wnd_ == 0) return;
+  probe_unanswered_ = true;
+  // New data when the window has room for it, otherwise the last segment once more.
+  std::uint64_t window_edge = snd_una_ + snd_wnd_;
+  std::uint64_t end = data_end();
+  if (snd_nxt_ == snd_max_ && snd_nxt_ < end && snd_nxt_ < window_edge) {
+    std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>({mss_, end - snd_nxt_, window_edge - snd_nxt_}));
+    std::uint8_t flags = kACK | (snd_nxt_ + length == end ? kPSH : 0);
+    if (std::optional<std::size_t> sent = send_segment(flags, snd_nxt_, length)) {
+      snd_nxt_ += *sent;
+      snd_max_ = snd_nxt_;
+    }
+  } else {
+    std::uint64_t last = snd_max_ > mss_ + snd_una_ ? snd_max_ - mss_ : snd_una_;
+    if (fin_queued_ && snd_max_ > end) last = std::min(last, end);
+    retransmit_at(last);
+  }
+  start_rto(now);
 }
 
 void Tcb::on_persist(TimePoint now) {
@@ -771,13 +844,14 @@ void Tcb::on_timer(TimePoint now) {
   }
   if (rto_at_ && *rto_at_ <= now) on_rto(now);
   if (state_ == TcpState::kClosed) return;
+  if (probe_at_ && *probe_at_ <= now) on_probe(now);
   if (persist_at_ && *persist_at_ <= now) on_persist(now);
   rearm();
 }
 
 std::optional<TimePoint> Tcb::next_deadline() const {
   std::optional<TimePoint> earliest;
-  for (const auto& t : {rto_at_, delack_at_, persist_at_, close_at_}) {
+  for (const auto& t : {rto_at_, delack_at_, persist_at_, close_at_, probe_at_}) {
     if (t && (!earliest || *t < *earliest)) earliest = t;
   }
   return earliest;

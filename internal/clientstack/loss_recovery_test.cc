@@ -1,0 +1,159 @@
+// Loss recovery that does without the retransmission timer: limited transmit, tail loss probes and
+// the resending of lost retransmissions, on a clock of the test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/clientstack/packet_kit.h"
+#include "internal/clientstack/stack.h"
+
+namespace tovik::clientstack {
+namespace {
+
+using namespace kit;
+using namespace std::chrono_literals;
+
+using Sacks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+constexpr std::uint32_t kMSS = 1000;
+
+class LossRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig.stack.listen(443)); }
+
+  AppConn open(bool sack) {
+    return AppConn::open(rig, {.mss = kMSS, .sack_permitted = sack, .handshake_rtt = 10ms});
+  }
+  // Writes `segments` full segments from the stack's side; returns those that left at once.
+  std::vector<Parsed> write(AppConn& conn, std::size_t segments) {
+    std::vector<std::uint8_t> bytes = pattern(segments * kMSS);
+    EXPECT_EQ(conn.tcb->write(bytes, rig.now), bytes.size());
+    return conn.take();
+  }
+  // A duplicate ACK of `hole`, with `sacks`.
+  void duplicate_ack(AppConn& conn, std::uint32_t hole, Sacks sacks = {}) {
+    conn.ack = hole;
+    conn.send(kACK, {}, 65535, std::move(sacks));
+  }
+
+  Rig rig;
+};
+
+// The first two duplicate ACKs each let one new segment out beyond the congestion window.
+TEST_F(LossRecoveryTest, LimitedTransmit) {
+  for (bool sack : {false, true}) {
+    Rig local;
+    ASSERT_TRUE(local.stack.listen(443));
+    AppConn conn =
+        AppConn::open(local, {.mss = kMSS, .sack_permitted = sack, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = pattern(14 * kMSS);
+    ASSERT_EQ(conn.tcb->write(bytes, local.now), bytes.size());
+    std::vector<Parsed> sent = conn.take();
+    ASSERT_EQ(sent.size(), kInitialWindowSegments);
+    std::uint32_t next = sent.back().seq + kMSS;
+    for (std::uint32_t dup = 1; dup <= 3; ++dup) {
+      Sacks sacks;
+      if (sack) sacks.push_back({sent[1].seq, sent[dup].seq + kMSS});
+      conn.ack = sent[0].seq;
+      conn.send(kACK, {}, 65535, sacks);
+      std::vector<Parsed> out = conn.take();
+      if (dup < 3) {
+        ASSERT_EQ(out.size(), 1u) << "sack " << sack << " duplicate " << dup;
+        EXPECT_EQ(out[0].seq, next);
+        next += kMSS;
+      } else {
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].seq, sent[0].seq) << "fast retransmit on the third";
+      }
+    }
+  }
+}
+
+// When the tail of a flight or its ACKs are lost, a probe goes out after two round trips instead
+// of the 200 ms retransmission timer: new data while the window has room, else the last segment.
+TEST_F(LossRecoveryTest, TailLossProbe) {
+  struct Case {
+    const char* name;
+    std::size_t written;
+    std::size_t probed;  // index of the segment the probe carries
+  };
+  for (const Case& c : {Case{"new data", 12, 10}, Case{"last segment again", 5, 4}}) {
+    Rig local;
+    ASSERT_TRUE(local.stack.listen(443));
+    AppConn conn =
+        AppConn::open(local, {.mss = kMSS, .sack_permitted = true, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = pattern(c.written * kMSS);
+    ASSERT_EQ(conn.tcb->write(bytes, local.now), bytes.size());
+    std::vector<Parsed> sent = conn.take();
+    std::uint32_t first = sent[0].seq;
+    TimePoint start = local.now;
+    ASSERT_TRUE(local.run_next_timer());
+    EXPECT_EQ(local.now - start, 20ms) << c.name << ": two round trips of 10 ms";
+    std::vector<Parsed> probe = conn.take();
+    ASSERT_EQ(probe.size(), 1u) << c.name;
+    EXPECT_EQ(probe[0].seq, first + c.probed * kMSS) << c.name;
+    EXPECT_EQ(probe[0].data.size(), kMSS) << c.name;
+    // No second probe while the first goes unanswered: the retransmission timer comes next.
+    ASSERT_TRUE(local.run_next_timer());
+    EXPECT_EQ(local.now - start, kMinRTO + 20ms) << c.name;
+    EXPECT_EQ(local.stack.counters().retransmission_timeouts, 1u) << c.name;
+  }
+}
+
+// Without SACK the probe's answer could not tell what is missing, and a lone segment may be
+// waiting for the peer's delayed ACK: in both cases the retransmission timer stays in charge.
+TEST_F(LossRecoveryTest, NoProbeWithoutSackOrForALoneSegment) {
+  struct Case {
+    const char* name;
+    bool sack;
+    std::size_t segments;
+  };
+  for (const Case& c : {Case{"no SACK", false, 5}, Case{"lone segment", true, 1}}) {
+    Rig local;
+    ASSERT_TRUE(local.stack.listen(443));
+    AppConn conn =
+        AppConn::open(local, {.mss = kMSS, .sack_permitted = c.sack, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = pattern(c.segments * kMSS);
+    ASSERT_EQ(conn.tcb->write(bytes, local.now), bytes.size());
+    conn.take();
+    TimePoint start = local.now;
+    ASSERT_TRUE(local.run_next_timer());
+    EXPECT_EQ(local.now - start, kMinRTO) << c.name;
+    EXPECT_EQ(local.stack.counters().retransmission_timeouts, 1u) << c.name;
+  }
+}
+
+// A retransmission that is lost in its turn goes out again as soon as segments sent after it are
+// SACKed, not at the retransmission timer.
+TEST_F(LossRecoveryTest, LostRetransmissionIsResent) {
+  AppConn conn = open(true);
+  std::vector<Parsed> sent = write(conn, 30);
+  ASSERT_EQ(sent.size(), kInitialWindowSegments);
+  std::uint32_t hole = sent[0].seq;
+  // Segment 0 is lost; 1 to 9 arrive. Recovery resends 0 and, as the pipe drains, new data.
+  std::vector<Parsed> after;
+  for (std::size_t arrived = 1; arrived < sent.size(); ++arrived) {
+    duplicate_ack(conn, hole, {{sent[1].seq, sent[arrived].seq + kMSS}});
+    for (Parsed& p : conn.take()) after.push_back(p);
+  }
+  auto retransmission =
+      std::find_if(after.begin(), after.end(), [&](const Parsed& p) { return p.seq == hole; });
+  ASSERT_NE(retransmission, after.end());
+  std::vector<std::uint32_t> fresh;
+  for (auto it = retransmission + 1; it != after.end(); ++it) fresh.push_back(it->seq);
+  ASSERT_GE(fresh.size(), 3u) << "new data went out after the retransmission";
+  // The retransmission is lost too, while everything sent after it arrives.
+  std::vector<Parsed> resent;
+  for (std::size_t i = 0; i < 3; ++i) {
+    duplicate_ack(conn, hole, {{sent[1].seq, fresh[i] + kMSS}});
+    for (Parsed& p : conn.take()) resent.push_back(p);
+  }
+  std::size_t again = 0;
+  for (const Parsed& p : resent) again += p.seq == hole;
+  EXPECT_EQ(again, 1u);
+  EXPECT_EQ(rig.stack.counters().retransmission_timeouts, 0u);
+  EXPECT_EQ(rig.stack.counters().recoveries, 1u);
+}
+
+}  // namespace
+}  // namespace tovik::clientstack
