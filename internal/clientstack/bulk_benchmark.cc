@@ -4,6 +4,7 @@
 //   clientstack_bulk_benchmark [seconds per run, default 5]
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <thread>
 
 #include "internal/clientstack/checksum.h"
@@ -32,6 +32,7 @@ constexpr std::uint16_t kSinkPort = 9000;
 constexpr std::uint16_t kSourcePort = 9001;
 constexpr std::size_t kSegment = 1460;
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr int kCeilingSenders = 3;
 
 double gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
 
@@ -101,18 +102,22 @@ Run stack_run(netns::Namespace& ns, double loss, Seconds duration) {
   return run;
 }
 
-// Raw device ceiling, kernel to userspace: a kernel UDP socket floods the device, we read.
+// Raw device ceiling, kernel to userspace: kernel UDP sockets flood the device from several
+// threads, so that the one reader, not a sender, sets the pace.
 double tun_read_ceiling(netns::Namespace& ns, Seconds duration) {
-  int fd = *ns.socket(AF_INET, SOCK_DGRAM);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   std::memcpy(&to.sin_addr, kVirtualPeer.data(), 4);
   std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    std::vector<std::uint8_t> payload(kSegment - 8, 1);
-    while (!stop) sendto(fd, payload.data(), payload.size(), 0, (sockaddr*)&to, sizeof to);
-  });
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kCeilingSenders; ++i) {
+    senders.emplace_back([&, fd = *ns.socket(AF_INET, SOCK_DGRAM)] {
+      std::vector<std::uint8_t> payload(kSegment - 8, 1);
+      while (!stop) sendto(fd, payload.data(), payload.size(), 0, (sockaddr*)&to, sizeof to);
+      close(fd);
+    });
+  }
   std::vector<std::uint8_t> buffer(65536);
   std::uint64_t packets = 0;
   pollfd p{ns.tun_fd(), POLLIN, 0};
@@ -126,8 +131,7 @@ double tun_read_ceiling(netns::Namespace& ns, Seconds duration) {
   }
   Seconds elapsed = std::chrono::steady_clock::now() - start;
   stop = true;
-  sender.join();
-  close(fd);
+  for (auto& sender : senders) sender.join();
   while (read(ns.tun_fd(), buffer.data(), buffer.size()) > 0) {
   }
   return gbits(packets * kSegment, elapsed);
@@ -215,7 +219,6 @@ int run_benchmark(double seconds) {
   unsigned cores = std::thread::hardware_concurrency();
   double tun_read = tun_read_ceiling(**ns, duration);
   double tun_write = tun_write_ceiling(**ns, duration);
-  double tun_ceiling = std::min(tun_read, tun_write);
   double loopback = loopback_tcp(**ns, duration);
   fmt::print("cores: {}\n", cores);
   fmt::print("TUN ceiling: read {:.2f} Gbit/s, write {:.2f} Gbit/s ({} payload bytes per packet)\n",
@@ -232,9 +235,12 @@ int run_benchmark(double seconds) {
                run.counters.segments_sent, run.counters.segments_retransmitted,
                run.counters.retransmission_timeouts, run.counters.recoveries);
     if (loss == 0) {
-      fmt::print("  ratios: of TUN ceiling {:.0f}% / {:.0f}%, of loopback TCP {:.0f}% / {:.0f}%\n",
-                 100 * run.upload_gbits / tun_ceiling, 100 * run.download_gbits / tun_ceiling,
-                 100 * run.upload_gbits / loopback, 100 * run.download_gbits / loopback);
+      // Each direction against the ceiling of the device side that carries its data.
+      fmt::print(
+          "  ratios: kernel->stack {:.0f}% of the read ceiling, stack->kernel {:.0f}% of the write "
+          "ceiling; of loopback TCP {:.0f}% / {:.0f}%\n",
+          100 * run.upload_gbits / tun_read, 100 * run.download_gbits / tun_write,
+          100 * run.upload_gbits / loopback, 100 * run.download_gbits / loopback);
     }
     std::fflush(stdout);
   }
