@@ -159,6 +159,9 @@ TEST_F(ServiceBinary, SigtermEndsTheRunWithStatusZeroAndLeavesNothingBehind) {
     auto conn = ns_->socket(AF_INET, SOCK_STREAM);
     if (!conn) return std::unexpected(conn.error());
     base::UniqueFd socket(*conn);
+    const timeval limit{.tv_sec = 10};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(80)};
     ::inet_pton(AF_INET, "203.0.113.7", &to.sin_addr);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
