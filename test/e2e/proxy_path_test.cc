@@ -129,6 +129,26 @@ TEST_F(ProxyPathTest, DestinationsWithoutAProxyDecisionAreRefused) {
   ASSERT_TRUE(sendAll(byAddress->get(), bytesOf("download 5\n")));
   EXPECT_EQ(receiveAll(byAddress->get()).size, 5u);
   EXPECT_TRUE(path_->waitForLog("TCP opened target=203.0.113.7:443", 5s)) << path_->log();
+  // UDP to the unleased address is dropped as well.
+  auto datagram = path_->connectUDP("10.254.79.200", 53);
+  ASSERT_TRUE(datagram) << datagram.error().text();
+  ASSERT_EQ(::send(datagram->get(), "x", 1, 0), 1);
+  EXPECT_TRUE(path_->waitForLog("UDP rejected: no active PROXY mapping for [10 254 79 200]", 5s))
+      << path_->log();
+}
+
+TEST_F(ProxyPathTest, EndOfTheRunMidTransferNeverLooksLikeACleanEnd) {
+  base::UniqueFd conn = command("source\n");
+  char buffer[4096];
+  ASSERT_GT(::recv(conn.get(), buffer, sizeof buffer, 0), 0);
+  ASSERT_TRUE(path_->stop());
+  const timeval shortly{.tv_sec = 3};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &shortly, sizeof shortly);
+  const Received rest = receiveAll(conn.get(), false);
+  EXPECT_NE(rest.error, 0) << "the application read a clean end of stream after " << rest.size
+                           << " more bytes";
+  EXPECT_NE(path_->log().find("TCP failed closed target=bulk.test:80: "), std::string::npos)
+      << path_->log();
 }
 
 TEST_F(ProxyPathTest, UDPReachesTheEchoThroughTheStubAddress) {
@@ -144,6 +164,29 @@ TEST_F(ProxyPathTest, UDPReachesTheEchoThroughTheStubAddress) {
     EXPECT_EQ(std::string_view(reply, datagram.size()), datagram);
   }
   EXPECT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=", 5s)) << path_->log();
+}
+
+TEST_F(ProxyPathTest, UDPSourcesBeyondThirtyTwoAndEmptyDatagramsAreDropped) {
+  auto echo = path_->resolve("echo.test");
+  ASSERT_TRUE(echo) << echo.error().text();
+  // Each socket is a source of its own; replies keep all of them open.
+  std::vector<base::UniqueFd> sources;
+  for (int i = 0; i < 32; ++i) {
+    auto conn = path_->connectUDP(*echo, 53);
+    ASSERT_TRUE(conn) << conn.error().text();
+    char reply[8];
+    ASSERT_EQ(::send(conn->get(), "ping", 4, 0), 4);
+    ASSERT_EQ(::recv(conn->get(), reply, sizeof reply, 0), 4) << "source " << i;
+    sources.push_back(std::move(*conn));
+  }
+  auto extra = path_->connectUDP(*echo, 53);
+  ASSERT_TRUE(extra) << extra.error().text();
+  ASSERT_EQ(::send(extra->get(), "ping", 4, 0), 4);
+  EXPECT_TRUE(path_->waitForLog("UDP failed closed: source limit or Exit offline", 5s))
+      << path_->log();
+
+  ASSERT_EQ(::send(sources.front().get(), "", 0, 0), 0);
+  EXPECT_TRUE(path_->waitForLog("UDP rejected: invalid datagram", 5s)) << path_->log();
 }
 
 // Takes about 26 s: the flow must carry nothing for its whole idle time.
