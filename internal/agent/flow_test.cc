@@ -376,6 +376,12 @@ TEST_F(HeartbeatTest, WrongLateOrMissingPongEndsTheLink) {
     if (c.want == quic::ErrDeadline.text()) {
       EXPECT_GE(took, 290ms) << c.name << ": one interval, then twice the interval for the Pong";
     }
+    run(io_, sleep_for(base::Context::background(), 50ms));  // the loop sends the close
+    int conn = 2 + static_cast<int>(&c - cases.data());      // the fixture's link is the first
+    auto end = relay_->wait_for(
+        [conn](const testrelay::Event& e) { return e.kind == "end" && e.conn == conn; }, 2s);
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ(end->text, "Application error 0x0 (remote): agent closed") << c.name;
   }
 }
 
