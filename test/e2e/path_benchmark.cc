@@ -4,6 +4,8 @@
 // (connect to first byte) through the path and direct.
 //
 //   e2e_path_benchmark [seconds per transfer, default 5]
+//
+// Each bulk figure is the median of three transfers; the stack's figures are its benchmark's own.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ using Seconds = std::chrono::duration<double>;
 using Micros = std::chrono::duration<double, std::micro>;
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr int kBulkRounds = 3;
 constexpr int kSetupRounds = 200;
 
 double gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
@@ -77,8 +80,19 @@ double upload(const Connect& connect, Seconds duration) {
   return gbits(sent, elapsed);
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// The median of `kBulkRounds` transfers each way, since the machine may be shared.
 Transfer bulk(const Connect& connect, Seconds duration) {
-  return {.upload = upload(connect, duration), .download = download(connect, duration)};
+  std::vector<double> up, down;
+  for (int i = 0; i < kBulkRounds; ++i) {
+    up.push_back(upload(connect, duration));
+    down.push_back(download(connect, duration));
+  }
+  return {.upload = median(up), .download = median(down)};
 }
 
 struct Setup {
@@ -100,7 +114,7 @@ Setup setupTime(const Connect& connect) {
   }
   if (times.empty()) return {};
   std::ranges::sort(times);
-  return {.median = times[times.size() / 2], .p90 = times[times.size() * 9 / 10]};
+  return {.median = median(times), .p90 = times[times.size() * 9 / 10]};
 }
 
 // The stack's own benchmark without loss: kernel->stack and stack->kernel, from its output.
@@ -154,6 +168,7 @@ int runBenchmark(Seconds duration) {
     fmt::print("{:<34} upload {:6.2f} Gbit/s   download {:6.2f} Gbit/s\n", name, t.upload,
                t.download);
   };
+  fmt::print("bulk: median of {} transfers of {:.1f} s each way\n", kBulkRounds, duration.count());
   show("full path (utun, stack, QUIC, relay)", full);
   show("stack alone (kernel <-> stack)", stack);
   show("kernel loopback TCP", loopback);
