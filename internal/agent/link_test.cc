@@ -287,6 +287,20 @@ TEST_F(LinkTest, SilentRelayFailsAtTheStreamDeadline) {
   EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
+TEST_F(LinkTest, UnansweredDialEndsAtTheContextLimit) {
+  asio::ip::udp::socket blackhole(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto relay = start();
+  auto config = testrelay::client_config(*relay);
+  config.relay_addr = fmt::format("127.0.0.1:{}", blackhole.local_endpoint().port());
+  auto started = std::chrono::steady_clock::now();
+  auto link = connect(config, 3s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().is(base::ErrDeadlineExceeded)) << link.error().text();
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4s);
+}
+
 TEST_F(LinkTest, FixedNodeBindSharesTheFiveSecondDeadline) {
   Behaviour b;
   b.auth_delay = 2s;
