@@ -265,9 +265,11 @@ bool Stack::send_ip(Packet packet, std::uint8_t protocol, std::uint32_t source,
 }
 
 std::optional<Packet> Stack::pop_outbound(TimePoint now) {
+  if (outbound_.empty()) send_owed_acks();
   if (outbound_.empty()) return std::nullopt;
   Packet packet = std::move(outbound_.front());
   outbound_.pop_front();
+  send_owed_acks();
   while (outbound_room() > 0 && !waiting_for_room_.empty()) {
     std::shared_ptr<Tcb> tcb = waiting_for_room_.front().lock();
     waiting_for_room_.pop_front();
@@ -276,6 +278,24 @@ std::optional<Packet> Stack::pop_outbound(TimePoint now) {
     if (tcb->state() != TcpState::kClosed) tcb->output(now);
   }
   return packet;
+}
+
+void Stack::owe_ack(const std::shared_ptr<Tcb>& tcb) {
+  if (tcb->ack_owed) return;
+  tcb->ack_owed = true;
+  owed_acks_.push_back(tcb);
+  // A writer waiting on an empty queue must come for it.
+  if (outbound_.empty() && owed_acks_.size() == 1) observer_.outbound_ready();
+}
+
+void Stack::send_owed_acks() {
+  while (outbound_room() > 0 && !owed_acks_.empty()) {
+    std::shared_ptr<Tcb> tcb = owed_acks_.front().lock();
+    owed_acks_.pop_front();
+    if (!tcb) continue;
+    tcb->ack_owed = false;
+    tcb->send_owed_ack();
+  }
 }
 
 void Stack::wait_for_room(const std::shared_ptr<Tcb>& tcb) {
@@ -317,6 +337,7 @@ void Stack::close() {
   udp_sockets_.clear();
   outbound_.clear();
   waiting_for_room_.clear();
+  owed_acks_.clear();
   timers_ = {};
   addresses_.clear();
 }

@@ -110,6 +110,8 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   void handle_segment(const TCPSegment& segment, TimePoint now);
   void on_timer(TimePoint now);
   void output(TimePoint now);
+  // Sends the ACK the Stack was asked to send later, unless one has gone out since.
+  void send_owed_ack();
   void shutdown_by_stack();
   std::optional<TimePoint> next_deadline() const;
 
@@ -118,6 +120,7 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   std::uint16_t listener_port = 0;
   bool counted_as_pending = false;
   bool waiting_for_room = false;
+  bool ack_owed = false;
 
  private:
   struct Range {
@@ -289,6 +292,10 @@ class Stack {
                std::uint32_t destination);
   void schedule(const std::shared_ptr<Tcb>& tcb, TimePoint when);
   void wait_for_room(const std::shared_ptr<Tcb>& tcb);
+  // The connection owes its peer an ACK. It goes out when the writer next takes a packet, so that
+  // every segment one run of input brought is acknowledged at once (a stretch ACK), and never
+  // later than that.
+  void owe_ack(const std::shared_ptr<Tcb>& tcb);
   void connection_established(Tcb& tcb);
   void forget(Tcb& tcb);
   std::uint32_t random32();
@@ -317,6 +324,7 @@ class Stack {
   void input_tcp(const IPv4View& ip, TimePoint now);
   void input_udp(const IPv4View& ip);
   void reset_unknown(const IPv4View& ip, const TCPSegment& segment);
+  void send_owed_acks();
 
   StackObserver& observer_;
   std::unordered_set<std::uint32_t> addresses_;
@@ -325,6 +333,7 @@ class Stack {
   std::unordered_map<Key, std::shared_ptr<Tcb>, KeyHash> connections_;
   std::deque<Packet> outbound_;
   std::deque<std::weak_ptr<Tcb>> waiting_for_room_;
+  std::deque<std::weak_ptr<Tcb>> owed_acks_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
   Reassembler reassembler_;
   std::uint16_t ip_id_ = 0;
