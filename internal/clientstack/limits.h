@@ -43,6 +43,8 @@ inline constexpr std::uint16_t kMinMSS = 64;
 inline constexpr std::uint32_t kInitialWindowSegments = 10;
 inline constexpr std::uint32_t kDupAckThreshold = 3;
 inline constexpr auto kInitialRTO = 1s;
+// Where a SYN-ACK had to be sent again, data starts with at least this timeout.
+inline constexpr auto kRTOAfterSynLoss = 3s;
 inline constexpr auto kMinRTO = 200ms;
 inline constexpr auto kMaxRTO = 60s;
 inline constexpr auto kDelayedAck = 20ms;

@@ -628,18 +628,10 @@ void Tcb::pull_out_of_order() {
 }
 
 void Tcb::ack_received_data(bool immediately, TimePoint now) {
-  if (immediately) {
+  if (immediately || ++unacked_segments_ >= 2) {
     send_ack();
-  } else if (++unacked_segments_ >= 2) {
-    stack_.owe_ack(shared_from_this());
   } else if (!delack_at_) {
     delack_at_ = now + kDelayedAck;
-  }
-}
-
-void Tcb::send_owed_ack() {
-  if (unacked_segments_ > 0 && state_ != TcpState::kClosed && state_ != TcpState::kSynReceived) {
-    send_ack();
   }
 }
 

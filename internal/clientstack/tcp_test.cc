@@ -533,6 +533,24 @@ TEST_F(TCPTest, RetransmissionTimerBacksOffThenGivesUp) {
   EXPECT_EQ(rig.stack.counters().retransmission_timeouts, static_cast<std::uint64_t>(kMaxRetries));
 }
 
+TEST_F(TCPTest, LostSynAckStretchesTheFirstTimeout) {
+  rig.inject(syn_from(40000, 100));
+  ASSERT_EQ(rig.drain().size(), 1u);
+  rig.advance(kInitialRTO);
+  std::vector<Parsed> again = rig.drain();
+  ASSERT_EQ(again.size(), 1u);
+  AppConn conn{rig, {}, 101, again[0].seq + 1, again[0].seq, nullptr};
+  conn.send(kACK);
+  conn.tcb = rig.stack.accept(443);
+  ASSERT_TRUE(conn.tcb);
+  ASSERT_EQ(stack_sends(conn, 100).size(), 1u);
+  TimePoint sent = rig.now;
+  std::vector<Parsed> out;
+  while (out.empty() && rig.run_next_timer()) out = conn.take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(rig.now - sent, kRTOAfterSynLoss) << "no round trip was measured";
+}
+
 TEST_F(TCPTest, RetransmissionAfterTimeoutRestartsFromTheHole) {
   AppConn conn = AppConn::open(rig, {.mss = 1000, .handshake_rtt = 10ms});
   std::vector<Parsed> sent = stack_sends(conn, 5000);
