@@ -216,11 +216,7 @@ void Tcb::handle_segment(const TCPSegment& segment, TimePoint now) {
       send_bare(kRST, segment.ack, 0);
       return;
     }
-    if (retries_ == 0) {
-      sample_rtt(now - (rto_at_.value_or(now) - rto_));
-    } else {
-      rto_ = std::max<Clock::duration>(rto_, kRTOAfterSynLoss);  // RFC 6298 5.7
-    }
+    if (!have_rtt_ && retries_ == 0) sample_rtt(now - (rto_at_.value_or(now) - rto_));
     state_ = TcpState::kEstablished;
     snd_una_ = 1;
     retries_ = 0;
