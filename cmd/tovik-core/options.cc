@@ -5,6 +5,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 
 namespace tovik::core {
 namespace {
@@ -12,10 +13,6 @@ namespace {
 constexpr std::size_t kMaxPorts = 8;
 
 using base::Error;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 std::optional<std::uint16_t> read_port(std::string_view item) {
   if (item.empty() || !std::ranges::all_of(item, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -100,7 +97,7 @@ base::Result<std::vector<std::uint16_t>> parsePorts(std::string_view value) {
   if (items.size() > kMaxPorts) return std::unexpected(Error("1 to 8 ports required"));
   std::vector<std::uint16_t> ports;
   for (std::string_view item : items) {
-    if (item.empty() || is_space(item.front()) || is_space(item.back())) {
+    if (item.empty() || base::trim_output(item).size() != item.size()) {
       return std::unexpected(Error("invalid port list"));
     }
     const auto port = read_port(item);

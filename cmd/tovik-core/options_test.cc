@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ TEST(ParsePorts, AcceptsOrNamesTheFault) {
       {"80,,443", "invalid port list"},
       {"80, 443", "invalid port list"},
       {"80 ,443", "invalid port list"},
+      {"80,\u00a0443", "invalid port list"},
+      {"80\u3000", "invalid port list"},
       {"53,53", "ports must be unique and within 1..65535"},
       {"0", "ports must be unique and within 1..65535"},
       {"000", "ports must be unique and within 1..65535"},
@@ -77,6 +80,16 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
        " -device-credential-file requires -control-api and -route-id\n"},
       {{"-tcp-ports", ""}, 1, " -tcp-ports: invalid port list\n"},
       {{"-udp-ports", "53,53"}, 1, " -udp-ports: ports must be unique and within 1..65535\n"},
+      // The checks run in order: the first one that fails is the one reported.
+      {{"-tcp-ports", "", "-control-api", "u"},
+       1,
+       " -control-api and -route-id must be set together\n"},
+      {{"-route-selection-file", "/x", "-device-credential-file", "/x"},
+       1,
+       " -route-selection-file requires -control-api and -route-id\n"},
+      {{"-udp-ports", "", "-tcp-ports", "0"},
+       1,
+       " -tcp-ports: ports must be unique and within 1..65535\n"},
       {{"-recover-system", "-manage-system"},
        1,
        " -recover-system and -manage-system cannot be combined\n"},
@@ -92,6 +105,12 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->exit_status, c.status) << c.args.front() << "\n" << result->err;
     EXPECT_TRUE(result->err.ends_with(c.stderr_end)) << result->err;
+    if (c.status == 1) {
+      // One log line: local date and time, a blank, the text.
+      EXPECT_TRUE(std::regex_match(result->err,
+                                   std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} -[^\n]*\n)")))
+          << result->err;
+    }
     EXPECT_EQ(result->out, "");
   }
 }

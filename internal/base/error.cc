@@ -22,7 +22,7 @@ Error Error::sys(int code, std::string_view context) { return sys(code).wrap(con
 Error Error::join(const std::vector<Error>& errors) {
   std::string text;
   for (const Error& e : errors) {
-    if (!text.empty()) text += '\n';
+    if (&e != &errors.front()) text += '\n';
     text += e.text();
   }
   Error joined(std::move(text));

@@ -1,8 +1,8 @@
 #include "internal/base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace tovik::base {
 namespace {
@@ -23,6 +23,8 @@ TEST(Error, IdentitySurvivesWrapDetailAndJoin) {
   EXPECT_EQ(joined.text(), "first\nsecond");
   EXPECT_TRUE(joined.is(ErrClosed));
   EXPECT_FALSE(Error::join({Error("first")}).is(ErrClosed));
+  // Every error keeps its own line, an empty one included.
+  EXPECT_EQ(Error::join({Error(""), Error("second"), Error("")}).text(), "\nsecond\n");
 }
 
 TEST(Error, SystemErrorsAreLowerCaseAndKeepTheirCode) {

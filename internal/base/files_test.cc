@@ -252,7 +252,7 @@ TEST_F(FilesTest, ReplaceFailuresLeaveNoTemporaryFile) {
   ASSERT_FALSE(over_dir);
   EXPECT_TRUE(over_dir.error().text().starts_with("rename " + path(".selected-route-")))
       << over_dir.error().text();
-  EXPECT_TRUE(over_dir.error().text().ends_with(" " + path("target") + ": is a directory"))
+  EXPECT_TRUE(over_dir.error().text().ends_with(fmt::format(" {}: is a directory", path("target"))))
       << over_dir.error().text();
   EXPECT_TRUE(over_dir.error().sys_code());
   EXPECT_EQ(names(), std::vector<std::string>{"target"});

@@ -1,7 +1,11 @@
 #include "internal/base/format.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "internal/base/utf8.h"
 
 namespace tovik::base {
 namespace {
@@ -37,38 +41,33 @@ bool printable(UChar32 c) {
   }
 }
 
+struct ShortEscape {
+  UChar32 c;
+  std::string_view text;
+};
+constexpr ShortEscape kShortEscapes[] = {{'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"},
+                                         {'\f', "\\f"},  {'\n', "\\n"}, {'\r', "\\r"},
+                                         {'\t', "\\t"},  {'\v', "\\v"}};
+
 // Appends `text` escaped; `quote_char` is escaped too when it is not 0.
 void append_escaped(std::string& out, std::string_view text, char quote_char) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  for_each_code_point(text, [&](UChar32 c, std::string_view encoded) {
     if (c < 0) {
-      out += fmt::format("\\x{:02x}", bytes[start]);
-      i = start + 1;
-      continue;
+      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(encoded.front()));
+      return;
     }
     if (quote_char != 0 && c == quote_char) {
       out += '\\';
       out += quote_char;
-      continue;
+      return;
     }
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+    if (const auto* e = std::ranges::find(kShortEscapes, c, &ShortEscape::c);
+        e != std::end(kShortEscapes)) {
+      out += e->text;
+      return;
     }
     if (printable(c)) {
-      out.append(text.substr(start, i - start));
+      out += encoded;
     } else if (c < ' ' || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
     } else if (c < 0x10000) {
@@ -76,7 +75,7 @@ void append_escaped(std::string& out, std::string_view text, char quote_char) {
     } else {
       out += fmt::format("\\U{:08x}", c);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -95,15 +94,12 @@ std::string escape_controls(std::string_view text) {
 }
 
 bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
+  bool valid = true;
+  for_each_code_point(text, [&](UChar32 c, std::string_view) {
+    valid = c >= 0;
+    return valid;
+  });
+  return valid;
 }
 
 }  // namespace tovik::base

@@ -493,7 +493,10 @@ Writer& Writer::value(double d) {
     auto whole = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() < whole) digits.append(whole - digits.size(), '0');
     out += digits.substr(0, whole);
-    if (digits.size() > whole) out += "." + digits.substr(whole);
+    if (digits.size() > whole) {
+      out += '.';
+      out += std::string_view(digits).substr(whole);
+    }
   }
   return raw(out);
 }

@@ -68,27 +68,27 @@ const Golden kGolden[] = {
      "56445031 0001 0d 00 00000022"
      "7b226f6b223a66616c73652c22636f6465223a22455849545f4f46464c494e45227d"},
     // {"session_id":"0123456789abcdef0123456789abcdef","flow_id":18446744073709551615,"target":{"host":"example.com","port":443},"connect_timeout_ms":30000}
-    {"open tcp", OpenTCP{kSession, kMaxU64, {"example.com", 443}, "", 30000},
+    {"open tcp", OpenTCP{kSession, kMaxU64, Target{"example.com", 443}, "", 30000},
      "56445031 0001 05 00 00000096"
      "7b2273657373696f6e5f6964223a2230313233343536373839616263646566303132333435363738"
      "39616263646566222c22666c6f775f6964223a31383434363734343037333730393535313631352c"
      "22746172676574223a7b22686f7374223a226578616d706c652e636f6d222c22706f7274223a3434"
      "337d2c22636f6e6e6563745f74696d656f75745f6d73223a33303030307d"},
     // {"session_id":"0123456789abcdef0123456789abcdef","flow_id":1,"target":{"host":"10.0.0.1","port":65535},"rule_id":"r-1","connect_timeout_ms":1}
-    {"open tcp with rule", OpenTCP{kSession, 1, {"10.0.0.1", 65535}, "r-1", 1},
+    {"open tcp with rule", OpenTCP{kSession, 1, Target{"10.0.0.1", 65535}, "r-1", 1},
      "56445031 0001 05 00 0000008e"
      "7b2273657373696f6e5f6964223a2230313233343536373839616263646566303132333435363738"
      "39616263646566222c22666c6f775f6964223a312c22746172676574223a7b22686f7374223a2231"
      "302e302e302e31222c22706f7274223a36353533357d2c2272756c655f6964223a22722d31222c22"
      "636f6e6e6563745f74696d656f75745f6d73223a317d"},
     // {"session_id":"0123456789abcdef0123456789abcdef","flow_id":42,"target":{"host":"2001:db8::1","port":53}}
-    {"open udp", OpenUDP{kSession, 42, {"2001:db8::1", 53}, ""},
+    {"open udp", OpenUDP{kSession, 42, Target{"2001:db8::1", 53}, ""},
      "56445031 0001 06 00 00000068"
      "7b2273657373696f6e5f6964223a2230313233343536373839616263646566303132333435363738"
      "39616263646566222c22666c6f775f6964223a34322c22746172676574223a7b22686f7374223a22"
      "323030313a6462383a3a31222c22706f7274223a35337d7d"},
     // {"session_id":"0123456789abcdef0123456789abcdef","flow_id":42,"target":{"host":"::ffff:1.2.3.4","port":443},"rule_id":"udp_rule"}
-    {"open udp with rule", OpenUDP{kSession, 42, {"::ffff:1.2.3.4", 443}, "udp_rule"},
+    {"open udp with rule", OpenUDP{kSession, 42, Target{"::ffff:1.2.3.4", 443}, "udp_rule"},
      "56445031 0001 06 00 00000081"
      "7b2273657373696f6e5f6964223a2230313233343536373839616263646566303132333435363738"
      "39616263646566222c22666c6f775f6964223a34322c22746172676574223a7b22686f7374223a22"
@@ -271,8 +271,9 @@ const Breach kBreaches[] = {
        return m;
      }(),
      "target host or port"},
-    {"open udp flow 0", OpenUDP{kSession, 0, {"example.com", 53}, ""}, "flow identity"},
-    {"open udp bad host", OpenUDP{kSession, 1, {"Example.com", 53}, ""}, "target host or port"},
+    {"open udp flow 0", OpenUDP{kSession, 0, Target{"example.com", 53}, ""}, "flow identity"},
+    {"open udp bad host", OpenUDP{kSession, 1, Target{"Example.com", 53}, ""},
+     "target host or port"},
     {"open result bad session", OpenResult{"", 1, true, ""}, "open result"},
     {"open result flow 0", OpenResult{kSession, 0, true, ""}, "open result"},
     {"open result ok with code", OpenResult{kSession, 1, true, "INTERNAL"}, "open result"},
@@ -316,7 +317,7 @@ TEST(Message, AcceptsRecordsAtTheBoundaries) {
         m.connect_timeout_ms = 1;
         return m;
       }(),
-      OpenUDP{kSession, kMaxU64, {"a", 1}, std::string(128, '_')},
+      OpenUDP{kSession, kMaxU64, Target{"a", 1}, std::string(128, '_')},
       Close{kSession, 1, "SESSION_NOT_FOUND"},
       Stats{kSession, 0, 0, 0, 0},
   };

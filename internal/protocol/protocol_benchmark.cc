@@ -49,7 +49,7 @@ void BM_DecoderInPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderInPieces)->Arg(1200)->Arg(16384);
 
-const OpenTCP kOpen{kSession, 7, {"www.example.com", 443}, "rule-1", 5000};
+const OpenTCP kOpen{kSession, 7, Target{"www.example.com", 443}, "rule-1", 5000};
 
 void BM_MarshalOpenTCP(benchmark::State& state) {
   for (auto _ : state) {

@@ -74,7 +74,7 @@ base::Result<Decision> Set::Decide(std::string_view name) const {
 }
 
 base::Result<Decision> Set::DecideIP(const IPAddr& addr) const {
-  if (!addr.zone().empty() || addr.is4in6()) {
+  if (!addr.valid() || !addr.zone().empty() || addr.is4in6()) {
     return std::unexpected(Error("rules: invalid IP address"));
   }
   for (std::size_t i = 0; i < rules_.size(); ++i) {

@@ -73,6 +73,7 @@ TEST(Decide, ByAddress) {
     const auto got = set->DecideIP(*base::IPAddr::parse(c.addr));
     EXPECT_EQ(got ? got->action + " " + got->rule_id : got.error().text(), c.want) << c.addr;
   }
+  EXPECT_EQ(set->DecideIP(base::IPAddr()).error().text(), "rules: invalid IP address");
 }
 
 TEST(ProtectedDNSZones, KeepsUnshadowedNonDirectNamesInOrder) {

@@ -1,6 +1,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "internal/base/utf8.h"
 #include "internal/rules/rules.h"
 
 namespace tovik::rules {
@@ -11,25 +12,14 @@ constexpr std::size_t kMaxLabelBytes = 63;
 
 // Lower-cases every code point with its simple Unicode mapping; an invalid byte becomes U+FFFD.
 std::string unicode_lower(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
   std::string out;
   out.reserve(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      c = 0xFFFD;
-      i = start + 1;
-    }
-    c = u_tolower(c);
-    uint8_t encoded[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(encoded, n, c);
+  base::for_each_code_point(text, [&](UChar32 c, std::string_view) {
+    std::uint8_t encoded[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(encoded, n, u_tolower(c < 0 ? 0xFFFD : c));
     out.append(reinterpret_cast<const char*>(encoded), n);
-  }
+  });
   return out;
 }
 

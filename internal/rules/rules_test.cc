@@ -109,7 +109,7 @@ TEST(Parse, RefusesWithTheExactText) {
 }
 
 TEST(Parse, DecodeErrorsAreWrapped) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(""), std::string("{"), std::string("[]"),
         file_with(R"({"id":"r","type":"DOMAIN","value":"a.b","action":"PROXY","extra":1})"),
         file_with(rule("r", "DOMAIN", "a.b", "PROXY"), R"("schema_version":1,"version":-1)")}) {

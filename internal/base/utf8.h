@@ -1,0 +1,36 @@
+// Walking UTF-8 text one code point at a time, with broken bytes treated the one way the whole
+// system treats them.
+#pragma once
+
+#include <unicode/utf8.h>
+
+#include <concepts>
+#include <cstdint>
+#include <string_view>
+
+namespace tovik::base {
+
+// Calls visit(code_point, bytes) for each code point of `text` in order, `bytes` being its encoding
+// in `text`. A byte that does not start a valid sequence is a step of its own with the code point
+// -1, so a broken sequence never swallows the bytes after it. A visitor that returns bool stops the
+// walk by returning false.
+template <class Visit>
+void for_each_code_point(std::string_view text, Visit&& visit) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) i = start + 1;
+    const std::string_view encoded = text.substr(start, i - start);
+    if constexpr (std::same_as<decltype(visit(c, encoded)), bool>) {
+      if (!visit(c, encoded)) return;
+    } else {
+      visit(c, encoded);
+    }
+  }
+}
+
+}  // namespace tovik::base
