@@ -216,7 +216,11 @@ void Tcb::handle_segment(const TCPSegment& segment, TimePoint now) {
       send_bare(kRST, segment.ack, 0);
       return;
     }
-    if (!have_rtt_ && retries_ == 0) sample_rtt(now - (rto_at_.value_or(now) - rto_));
+    if (retries_ == 0) {
+      sample_rtt(now - (rto_at_.value_or(now) - rto_));
+    } else {
+      rto_ = std::max<Clock::duration>(rto_, kRTOAfterSynLoss);  // RFC 6298 5.7
+    }
     state_ = TcpState::kEstablished;
     snd_una_ = 1;
     retries_ = 0;
@@ -624,10 +628,18 @@ void Tcb::pull_out_of_order() {
 }
 
 void Tcb::ack_received_data(bool immediately, TimePoint now) {
-  if (immediately || ++unacked_segments_ >= 2) {
+  if (immediately) {
     send_ack();
+  } else if (++unacked_segments_ >= 2) {
+    stack_.owe_ack(shared_from_this());
   } else if (!delack_at_) {
     delack_at_ = now + kDelayedAck;
+  }
+}
+
+void Tcb::send_owed_ack() {
+  if (unacked_segments_ > 0 && state_ != TcpState::kClosed && state_ != TcpState::kSynReceived) {
+    send_ack();
   }
 }
 
