@@ -166,12 +166,23 @@ TEST_F(ProxyPathTest, UDPReachesTheEchoThroughTheStubAddress) {
   EXPECT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=", 5s)) << path_->log();
 }
 
-TEST_F(ProxyPathTest, UDPSourcesBeyondThirtyTwoAndEmptyDatagramsAreDropped) {
+TEST_F(ProxyPathTest, UDPSourcesBeyondThirtyTwoQueueOverflowAndEmptyDatagramsAreDropped) {
   auto echo = path_->resolve("echo.test");
   ASSERT_TRUE(echo) << echo.error().text();
-  // Each socket is a source of its own; replies keep all of them open.
+  // While a source's flow is still opening, 16 datagrams wait and the 17th is dropped.
+  path_->relay().set_behaviour({.open_delay = 1s});
+  auto opening = path_->connectUDP(*echo, 53);
+  ASSERT_TRUE(opening) << opening.error().text();
+  for (int i = 0; i < 17; ++i) ASSERT_EQ(::send(opening->get(), "wait", 4, 0), 4);
+  EXPECT_TRUE(path_->waitForLog("UDP dropped: source queue full", 5s)) << path_->log();
+  EXPECT_EQ(path_->log().find("UDP dropped: source queue full"),
+            path_->log().rfind("UDP dropped: source queue full"))
+      << "only the 17th is dropped";
+  path_->relay().set_behaviour({});
+
+  // With that one, 31 more sockets fill the 32 sources; replies keep all of them open.
   std::vector<base::UniqueFd> sources;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 31; ++i) {
     auto conn = path_->connectUDP(*echo, 53);
     ASSERT_TRUE(conn) << conn.error().text();
     char reply[8];
