@@ -602,6 +602,10 @@ std::string Connection::alpn() const {
   return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
 }
 
+std::size_t Connection::datagram_size() const {
+  return ngtcp2_conn_get_path_max_tx_udp_payload_size(native_->conn);
+}
+
 std::string Connection::tls_version() const {
   if (!native_->session) return {};
   const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(native_->session));
@@ -881,7 +885,11 @@ void Connection::flush() {
 
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(n.conn);
-  std::size_t max_segments = std::clamp<std::size_t>(kMaxGsoBytes / max_pkt, 1, kMaxGsoSegments);
+  // Room for the largest datagram this side may send: ngtcp2 keeps ordinary packets to the path's
+  // size by itself, and a path MTU probe that does not fit is silently never sent, which would pin
+  // every datagram at the 1200-byte minimum.
+  std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(n.conn);
+  std::size_t max_segments = std::clamp<std::size_t>(kMaxGsoBytes / room, 1, kMaxGsoSegments);
   std::size_t limit = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(n.conn) / max_pkt, 1);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -929,8 +937,8 @@ void Connection::flush() {
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(n.conn, &ps.path, &pi, n.out.data() + len,
-                                                    max_pkt, &ndatalen, flags, sid, vec, nvec, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(n.conn, &ps.path, &pi, n.out.data() + len, room,
+                                                    &ndatalen, flags, sid, vec, nvec, ts);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
       s->tx_sent += static_cast<std::size_t>(ndatalen);

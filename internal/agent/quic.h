@@ -155,6 +155,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string alpn() const;
   std::string tls_version() const;
+  // The largest datagram payload the path is known to carry: 1200 bytes until path MTU discovery
+  // finds more.
+  std::size_t datagram_size() const;
   asio::any_io_executor executor() const { return executor_; }
   asio::ip::udp::endpoint remote_endpoint() const;
 

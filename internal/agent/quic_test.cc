@@ -75,6 +75,23 @@ TEST_F(QuicTest, BytesArriveWholeBothWaysWithSmallWindows) {
   EXPECT_EQ(streams.client.unacked(), 0u) << "acknowledged bytes are released";
 }
 
+TEST_F(QuicTest, PathMTUDiscoveryRaisesTheDatagramSize) {
+  auto pair = testrelay::connect_pair(io_);
+  EXPECT_EQ(pair.client->datagram_size(), 1200u);
+  auto streams = testrelay::stream_pair(io_, pair);
+  auto data = pattern(4 << 20, 4);
+  std::optional<base::Result<std::vector<std::uint8_t>>> got;
+  asio::co_spawn(io_, send_all(streams.client, data), asio::detached);
+  run(io_, [&]() -> awaitable<int> {
+    got = co_await read_to_end(streams.server);
+    co_return 0;
+  }());
+  ASSERT_TRUE(*got) << got->error().text();
+  EXPECT_TRUE(**got == data);
+  // Loopback carries far more; the largest probe that fits the 1452-byte setting is 1444.
+  EXPECT_EQ(pair.client->datagram_size(), 1444u) << "probes must fit the packet buffer";
+}
+
 TEST_F(QuicTest, DeadlinesEndWaitsAndMovingOneWakesTheReader) {
   auto pair = testrelay::connect_pair(io_);
   auto streams = testrelay::stream_pair(io_, pair);
