@@ -165,11 +165,15 @@ TEST(Message, WritesOneFrameAndNothingWhenRefused) {
   EXPECT_TRUE(refused.bytes().empty());
 }
 
-OpenTCP ValidOpenTCP() {
-  return {.session_id = kSession,
-          .flow_id = 1,
-          .target = {"example.com", 443},
-          .connect_timeout_ms = 5000};
+// A valid OpenTCP with one change made by `change`.
+template <class Change>
+OpenTCP OpenTCPWith(Change change) {
+  OpenTCP m{.session_id = kSession,
+            .flow_id = 1,
+            .target = Target{"example.com", 443},
+            .connect_timeout_ms = 5000};
+  change(m);
+  return m;
 }
 
 // Records that break their rule, with the part the error names; each is refused when encoding and
@@ -214,62 +218,20 @@ const Breach kBreaches[] = {
     {"bind result refused with route", BindResult{false, "", kRoute, "", "INTERNAL"},
      "bind result"},
     {"bind result refused without code", BindResult{false, "", "", "", ""}, "bind result"},
-    {"open tcp bad session",
-     [] {
-       auto m = ValidOpenTCP();
-       m.session_id = "x";
-       return m;
-     }(),
-     "flow identity"},
-    {"open tcp flow 0",
-     [] {
-       auto m = ValidOpenTCP();
-       m.flow_id = 0;
-       return m;
-     }(),
-     "flow identity"},
-    {"open tcp bad rule",
-     [] {
-       auto m = ValidOpenTCP();
-       m.rule_id = "a rule";
-       return m;
-     }(),
-     "flow identity"},
-    {"open tcp port 0",
-     [] {
-       auto m = ValidOpenTCP();
-       m.target.port = 0;
-       return m;
-     }(),
+    {"open tcp bad session", OpenTCPWith([](OpenTCP& m) { m.session_id = "x"; }), "flow identity"},
+    {"open tcp flow 0", OpenTCPWith([](OpenTCP& m) { m.flow_id = 0; }), "flow identity"},
+    {"open tcp bad rule", OpenTCPWith([](OpenTCP& m) { m.rule_id = "a rule"; }), "flow identity"},
+    {"open tcp port 0", OpenTCPWith([](OpenTCP& m) { m.target.port = 0; }), "target host or port"},
+    {"open tcp empty host", OpenTCPWith([](OpenTCP& m) { m.target.host = ""; }),
      "target host or port"},
-    {"open tcp empty host",
-     [] {
-       auto m = ValidOpenTCP();
-       m.target.host = "";
-       return m;
-     }(),
-     "target host or port"},
-    {"open tcp timeout 0",
-     [] {
-       auto m = ValidOpenTCP();
-       m.connect_timeout_ms = 0;
-       return m;
-     }(),
+    {"open tcp timeout 0", OpenTCPWith([](OpenTCP& m) { m.connect_timeout_ms = 0; }),
      "tcp connect timeout"},
-    {"open tcp timeout 30001",
-     [] {
-       auto m = ValidOpenTCP();
-       m.connect_timeout_ms = 30001;
-       return m;
-     }(),
+    {"open tcp timeout 30001", OpenTCPWith([](OpenTCP& m) { m.connect_timeout_ms = 30001; }),
      "tcp connect timeout"},
-    {"open tcp target before timeout",
-     [] {
-       auto m = ValidOpenTCP();
+    {"open tcp target before timeout", OpenTCPWith([](OpenTCP& m) {
        m.target.port = 0;
        m.connect_timeout_ms = 0;
-       return m;
-     }(),
+     }),
      "target host or port"},
     {"open udp flow 0", OpenUDP{kSession, 0, Target{"example.com", 53}, ""}, "flow identity"},
     {"open udp bad host", OpenUDP{kSession, 1, Target{"Example.com", 53}, ""},
@@ -307,16 +269,8 @@ TEST(Message, AcceptsRecordsAtTheBoundaries) {
       Auth{std::string(4096, 'x')},
       Bind{"", kRoute, kSession},
       BindResult{true, "n", "", "", ""},
-      [] {
-        auto m = ValidOpenTCP();
-        m.connect_timeout_ms = 30000;
-        return m;
-      }(),
-      [] {
-        auto m = ValidOpenTCP();
-        m.connect_timeout_ms = 1;
-        return m;
-      }(),
+      OpenTCPWith([](OpenTCP& m) { m.connect_timeout_ms = 30000; }),
+      OpenTCPWith([](OpenTCP& m) { m.connect_timeout_ms = 1; }),
       OpenUDP{kSession, kMaxU64, Target{"a", 1}, std::string(128, '_')},
       Close{kSession, 1, "SESSION_NOT_FOUND"},
       Stats{kSession, 0, 0, 0, 0},
