@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "internal/agent/link.h"
 #include "internal/agent/wait.h"
 #include "internal/base/format.h"
@@ -259,8 +261,11 @@ struct Relay::Impl {
       mapped = t.host;
     }
     if (auto split = agent::SplitHostPort(mapped)) {
+      const std::string& digits = split->second;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || end != digits.data() + digits.size() || port == 0)
+        return std::nullopt;
       mapped = split->first;
-      port = static_cast<std::uint16_t>(std::stoi(split->second));
     }
     asio::error_code ec;
     auto addr = asio::ip::make_address_v4(mapped, ec);
