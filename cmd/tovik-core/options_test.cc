@@ -93,6 +93,12 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
       {{"-recover-system", "-manage-system"},
        1,
        " -recover-system and -manage-system cannot be combined\n"},
+      // Parts of the foreground run that later work brings are refused, not left out silently.
+      {{"-control-api", "https://x.example", "-route-id", "r"},
+       1,
+       " route mode (-route-id) is not available yet\n"},
+      {{"-choice-file", "/x"}, 1, " -choice-file is not available yet\n"},
+      {{"-manage-system"}, 1, " -manage-system is not available yet\n"},
       {{"-no-such-flag"}, 2, ""},
       {{"-control-uid", "abc"}, 2, ""},
       {{"-manage-system=maybe"}, 2, ""},
@@ -108,7 +114,7 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
     if (c.status == 1) {
       // One log line: local date and time, a blank, the text.
       EXPECT_TRUE(std::regex_match(result->err,
-                                   std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} -[^\n]*\n)")))
+                                   std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)")))
           << result->err;
     }
     EXPECT_EQ(result->out, "");
