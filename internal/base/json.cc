@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 
 namespace tovik::base::json {
 namespace {
@@ -138,27 +139,6 @@ class NestedPath {
   NestedPath(const NestedPath&) = delete;
   NestedPath& operator=(const NestedPath&) = delete;
 };
-
-// One code point in the manner of a UTF-8 decoder that takes each byte of a malformed sequence as
-// an error of its own: the length of the valid sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) return in(1, 0x80, 0xbf) ? 2 : 0;
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    unsigned lo = b0 == 0xe0 ? 0xa0 : 0x80, hi = b0 == 0xed ? 0x9f : 0xbf;
-    return in(1, lo, hi) && in(2, 0x80, 0xbf) ? 3 : 0;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    unsigned lo = b0 == 0xf0 ? 0x90 : 0x80, hi = b0 == 0xf4 ? 0x8f : 0xbf;
-    return in(1, lo, hi) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -379,17 +359,11 @@ std::string string_literal(std::string_view text, WriterOptions options) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = utf8_sequence(text.substr(i));
-    if (len == 0) {
+  for_each_code_point(text, [&](UChar32 c, std::string_view encoded) {
+    if (c < 0) {
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -404,10 +378,9 @@ std::string string_literal(std::string_view text, WriterOptions options) {
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
     } else {
-      out.append(text.substr(i, len));
+      out += encoded;
     }
-    i += len;
-  }
+  });
   out += '"';
   return out;
 }
