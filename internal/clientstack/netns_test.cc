@@ -36,18 +36,23 @@ std::string read_text(int fd, std::size_t n) {
   return text;
 }
 
-TEST_F(NamespaceTest, DownloadAndUploadMatchHashes) {
-  Harness h(*ns_);
+// Downloads `size` bytes from the virtual peer and uploads as many to the public one over HTTP,
+// expecting both hashes right.
+void expect_http_round_trip(Harness& h, netns::Namespace& ns, std::uint64_t size) {
   asio::co_spawn(h.io(), accept_http(h.server()), asio::detached);
-  constexpr std::uint64_t kSize = 4 << 20;
   std::string down, up;
   h.run([&] {
-    down = http_download(*ns_, kVirtualPeer, kSize);
-    up = http_upload(*ns_, kPublicPeer, kSize);
+    down = http_download(ns, kVirtualPeer, size);
+    up = http_upload(ns, kPublicPeer, size);
   });
-  std::string want = pattern_hash(kSize);
+  const std::string want = pattern_hash(size);
   EXPECT_EQ(down, want);
   EXPECT_EQ(up, want);
+}
+
+TEST_F(NamespaceTest, DownloadAndUploadMatchHashes) {
+  Harness h(*ns_);
+  expect_http_round_trip(h, *ns_, 4 << 20);
 }
 
 // The kernel closes its sending side first; the stack reads to the end, then answers with the
@@ -271,17 +276,8 @@ TEST_P(LinkTest, TransfersStayWhole) {
   for (const auto& [key, value] : link.sysctls) {
     ASSERT_TRUE(ns_->sysctl(key, value)) << key;
   }
-  constexpr std::uint64_t kSize = 4 << 20;
   Harness h(*ns_, link.inbound, link.outbound);
-  asio::co_spawn(h.io(), accept_http(h.server()), asio::detached);
-  std::string down, up;
-  h.run([&] {
-    down = http_download(*ns_, kVirtualPeer, kSize);
-    up = http_upload(*ns_, kPublicPeer, kSize);
-  });
-  std::string want = pattern_hash(kSize);
-  EXPECT_EQ(down, want);
-  EXPECT_EQ(up, want);
+  expect_http_round_trip(h, *ns_, 4 << 20);
   const netns::Impairer& in = h.pump().inbound();
   const netns::Impairer& out = h.pump().outbound();
   // The impairments did happen, in both directions.

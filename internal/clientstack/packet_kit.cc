@@ -269,20 +269,13 @@ AppConn AppConn::open(Rig& rig, const Options& options) {
 
 void AppConn::send(std::uint8_t flags, std::span<const std::uint8_t> payload, std::uint16_t window,
                    std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks) {
-  rig.inject(tcp(kApp, options.local,
-                 {.source_port = options.app_port,
-                  .destination_port = options.port,
-                  .seq = seq,
-                  .ack = ack,
-                  .flags = flags,
-                  .window = window,
-                  .payload = {payload.begin(), payload.end()},
-                  .sacks = std::move(sacks)}));
+  send_raw(flags, seq, ack, payload, window, std::move(sacks));
   seq += static_cast<std::uint32_t>(payload.size()) + ((flags & (kSYN | kFIN)) ? 1 : 0);
 }
 
 void AppConn::send_raw(std::uint8_t flags, std::uint32_t at, std::uint32_t acknowledging,
-                       std::span<const std::uint8_t> payload, std::uint16_t window) {
+                       std::span<const std::uint8_t> payload, std::uint16_t window,
+                       std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks) {
   rig.inject(tcp(kApp, options.local,
                  {.source_port = options.app_port,
                   .destination_port = options.port,
@@ -290,7 +283,8 @@ void AppConn::send_raw(std::uint8_t flags, std::uint32_t at, std::uint32_t ackno
                   .ack = acknowledging,
                   .flags = flags,
                   .window = window,
-                  .payload = {payload.begin(), payload.end()}}));
+                  .payload = {payload.begin(), payload.end()},
+                  .sacks = std::move(sacks)}));
 }
 
 std::vector<Parsed> AppConn::take() {

@@ -138,7 +138,8 @@ class AppConn {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks = {});
   // A segment with explicit numbers, leaving `seq` and `ack` alone.
   void send_raw(std::uint8_t flags, std::uint32_t at, std::uint32_t acknowledging,
-                std::span<const std::uint8_t> payload = {}, std::uint16_t window = 65535);
+                std::span<const std::uint8_t> payload = {}, std::uint16_t window = 65535,
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks = {});
   // The stack's TCP segments of this connection waiting now; `ack` follows what they carried.
   std::vector<Parsed> take();
 };
