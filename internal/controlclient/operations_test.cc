@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -225,8 +226,10 @@ std::string item(const std::string& id, const std::string& type, const std::stri
 
 TEST_F(OperationsTest, AccelerationCatalog) {
   std::string items65;
-  for (int i = 0; i < 65; ++i)
-    items65 += (i ? "," : "") + item("i" + std::to_string(i), "DOMAIN", "a.example");
+  for (int i = 0; i < 65; ++i) {
+    if (i > 0) items65 += ',';
+    items65 += item(fmt::format("i{}", i), "DOMAIN", "a.example");
+  }
   const struct {
     std::string body;
     const char* want;

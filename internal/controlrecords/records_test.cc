@@ -83,7 +83,7 @@ TEST(RecordsTest, Identifiers) {
   EXPECT_FALSE(ValidDeviceToken(id));
   EXPECT_TRUE(ValidDeviceToken(id + id));
   for (const std::string& bad : {std::string(), id.substr(1), id + "0", std::string(32, 'A'),
-                                 " " + id.substr(1), "0x" + id.substr(2), std::string(32, 'g')}) {
+                                 std::string(" ").append(id, 1), std::string("0x").append(id, 2), std::string(32, 'g')}) {
     EXPECT_FALSE(ValidRouteID(bad)) << bad;
   }
 }
