@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +18,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 
 extern char** environ;
 
@@ -278,25 +277,6 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
   return result;
 }
 
-std::string trim_output(std::string_view text) {
-  auto space_at = [&](std::size_t i, std::size_t* length) {
-    UChar32 c;
-    std::size_t start = i;
-    int32_t index = static_cast<int32_t>(i);
-    U8_NEXT(text.data(), index, static_cast<int32_t>(text.size()), c);
-    *length = static_cast<std::size_t>(index) - start;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  std::size_t begin = 0, length = 0;
-  while (begin < text.size() && space_at(begin, &length)) begin += length;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!space_at(start, &length) || start + length != end) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_output(std::string_view text) { return std::string(trim_space(text)); }
 
 }  // namespace tovik::base

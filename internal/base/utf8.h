@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,5 +33,13 @@ void for_each_code_point(std::string_view text, Visit&& visit) {
     }
   }
 }
+
+// The text without Unicode white space (the White_Space property: ASCII blanks and controls
+// \t\n\v\f\r, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
+// either end. Invalid UTF-8 is never white space.
+std::string_view trim_space(std::string_view text);
+
+// The number of code points, each byte of invalid UTF-8 counting as one.
+std::size_t code_points(std::string_view text);
 
 }  // namespace tovik::base

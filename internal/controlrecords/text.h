@@ -4,15 +4,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "internal/base/utf8.h"
+
 namespace tovik::controlclient {
 
-// The text without Unicode white space (the White_Space property: ASCII blanks and controls
-// \t\n\v\f\r, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
-// either end. Invalid UTF-8 is never white space.
-std::string_view trim_space(std::string_view text);
-
-// The number of Unicode code points; each byte of invalid UTF-8 counts as one.
-std::size_t code_points(std::string_view text);
+using base::code_points;
+using base::trim_space;
 
 // Whether the text is lower-case hexadecimal of exactly `bytes` decoded bytes.
 bool is_lower_hex(std::string_view text, std::size_t bytes);
