@@ -1,5 +1,6 @@
 #include "cmd/tovik-core/tcp_flows.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,15 +31,17 @@ std::atomic<std::uint64_t>* counterOf(const std::shared_ptr<proxyStats>& stats,
 // an end-of-stream error at the end.
 template <class Read, class Sink>
 asio::awaitable<base::Status> copyStream(Read read, countingWriter<Sink> sink) {
-  std::vector<std::uint8_t> buffer(kCopyBuffer);
+  // Not zero-filled: clearing it would cost every new flow time before its first byte.
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+  const std::span buffer(storage.get(), kCopyBuffer);
   while (true) {
-    base::Result<std::size_t> n = co_await read(std::span(buffer));
+    base::Result<std::size_t> n = co_await read(buffer);
     if (!n) {
       if (n.error().is(protocol::ErrEndOfStream)) co_return base::Status{};
       co_return std::unexpected(n.error());
     }
     if (*n == 0) co_return base::Status{};
-    base::Status written = co_await sink.Write(std::span(buffer).first(*n));
+    base::Status written = co_await sink.Write(buffer.first(*n));
     if (!written) co_return written;
   }
 }
@@ -87,9 +90,9 @@ asio::awaitable<base::Status> bridgeTCP(const base::Context& ctx, clientstack::T
   asio::co_spawn(
       executor,
       [&]() -> asio::awaitable<void> {
-        base::Status result = co_await copyStream(
-            [&](std::span<std::uint8_t> buffer) { return local.Read(buffer); },
-            countingWriter(stream, counterOf(stats, &proxyStats::uploadBytes)));
+        base::Status result =
+            co_await copyStream([&](std::span<std::uint8_t> buffer) { return local.Read(buffer); },
+                                countingWriter(stream, counterOf(stats, &proxyStats::uploadBytes)));
         (void)stream.close_write();  // the application has finished sending
         if (failed(result)) {
           stream.cancel_read(0);
@@ -101,9 +104,9 @@ asio::awaitable<base::Status> bridgeTCP(const base::Context& ctx, clientstack::T
       asio::detached);
 
   localSink sink{local};
-  const base::Status downloaded = co_await copyStream(
-      [&](std::span<std::uint8_t> buffer) { return stream.read_some(buffer); },
-      countingWriter(sink, counterOf(stats, &proxyStats::downloadBytes)));
+  const base::Status downloaded =
+      co_await copyStream([&](std::span<std::uint8_t> buffer) { return stream.read_some(buffer); },
+                          countingWriter(sink, counterOf(stats, &proxyStats::downloadBytes)));
   if (failed(downloaded)) {
     stream.cancel_write(0);
     local.Abort();
@@ -165,7 +168,8 @@ asio::awaitable<base::Status> serveTCP(const base::Context& ctx, clientstack::Se
         executor,
         [&, conn, link, target = std::move(*target)]() -> asio::awaitable<void> {
           const std::uint64_t id = nextFlowID(*ids);
-          base::Status bridged = co_await bridgeTCP(ctx, *conn, link, target, id, sessions->stats());
+          base::Status bridged =
+              co_await bridgeTCP(ctx, *conn, link, target, id, sessions->stats());
           if (!bridged) {
             base::logf("TCP failed closed target={}:{}: {}", target.host, target.port,
                        bridged.error());

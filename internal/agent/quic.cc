@@ -770,7 +770,9 @@ awaitable<void> Connection::client_read_loop() {
              reinterpret_cast<const sockaddr*>(&got.from), got.from_len);
       }
     }
-    flush();
+    // After the readers and writers this batch woke have run, so that their replies and returned
+    // credit share packets with the acknowledgements instead of following them.
+    schedule_flush();
   }
 }
 
@@ -1281,7 +1283,7 @@ awaitable<void> ServerEngine::read_loop() {
       }
     }
     for (auto& c : keep) {
-      if (touched.contains(c.get())) c->flush();
+      if (touched.contains(c.get())) c->schedule_flush();  // as in the client's read loop
     }
   }
 }

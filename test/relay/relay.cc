@@ -30,6 +30,13 @@ std::string random_hex128() {
   return out;
 }
 
+// A TCP splice's buffer for one direction, not zero-filled, so that a new flow's first bytes do
+// not wait for it to be cleared.
+constexpr std::size_t kSpliceBuffer = 256 << 10;
+std::unique_ptr<std::uint8_t[]> splice_buffer() {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kSpliceBuffer);
+}
+
 std::string type_name(Type t) {
   static const char* names[] = {"?",       "Hello",   "Auth",       "AuthResult", "Bind",
                                 "OpenTCP", "OpenUDP", "OpenResult", "UDP_DATA",   "Close",
@@ -338,14 +345,14 @@ struct Relay::Impl {
     socket->set_option(asio::ip::tcp::no_delay(true));
     co_await send(*s, n, result);
     asio::co_spawn(io, tcp_to_stream(s, socket), asio::detached);
-    std::vector<std::uint8_t> buf(256 << 10);
+    const auto buf = splice_buffer();
     for (;;) {
-      auto got = co_await s->read_some(buf);
+      auto got = co_await s->read_some({buf.get(), kSpliceBuffer});
       if (!got) {
         socket->shutdown(asio::socket_base::shutdown_send, ec);
         co_return;
       }
-      co_await asio::async_write(*socket, asio::buffer(buf.data(), *got),
+      co_await asio::async_write(*socket, asio::buffer(buf.get(), *got),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         s->cancel_read(0);
@@ -356,11 +363,11 @@ struct Relay::Impl {
 
   awaitable<void> tcp_to_stream(std::shared_ptr<Stream> s,
                                 std::shared_ptr<asio::ip::tcp::socket> socket) {
-    std::vector<std::uint8_t> buf(256 << 10);
+    const auto buf = splice_buffer();
     for (;;) {
       asio::error_code ec;
       std::size_t got = co_await socket->async_read_some(
-          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          asio::buffer(buf.get(), kSpliceBuffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::eof) {
           (void)s->close_write();
@@ -369,7 +376,7 @@ struct Relay::Impl {
         }
         co_return;
       }
-      auto written = co_await s->write(std::span(buf.data(), got));
+      auto written = co_await s->write(std::span(buf.get(), got));
       if (!written) co_return;
     }
   }
