@@ -342,11 +342,17 @@ base::Result<std::string> ProxyPath::resolve(const std::string& name) {
   return fmt::format("{}.{}.{}.{}", answer[n - 4], answer[n - 3], answer[n - 2], answer[n - 1]);
 }
 
-base::Result<base::UniqueFd> ProxyPath::connect(const std::string& address, std::uint16_t port) {
-  auto fd = ns_->socket(AF_INET, SOCK_STREAM);
+namespace {
+
+// A socket of the namespace of `type`, connected to (address, port), with send and receive
+// time-outs.
+base::Result<base::UniqueFd> connectedSocket(netns::Namespace& ns, int type,
+                                             const std::string& address, std::uint16_t port,
+                                             std::chrono::seconds timeout) {
+  auto fd = ns.socket(AF_INET, type);
   if (!fd) return std::unexpected(fd.error());
   base::UniqueFd socket(*fd);
-  setTimeouts(socket.get(), 30s);
+  setTimeouts(socket.get(), timeout);
   const sockaddr_in to = socketAddress(address, port);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     return std::unexpected(sysError("connect"));
@@ -354,16 +360,14 @@ base::Result<base::UniqueFd> ProxyPath::connect(const std::string& address, std:
   return socket;
 }
 
+}  // namespace
+
+base::Result<base::UniqueFd> ProxyPath::connect(const std::string& address, std::uint16_t port) {
+  return connectedSocket(*ns_, SOCK_STREAM, address, port, 30s);
+}
+
 base::Result<base::UniqueFd> ProxyPath::connectUDP(const std::string& address, std::uint16_t port) {
-  auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
-  if (!fd) return std::unexpected(fd.error());
-  base::UniqueFd socket(*fd);
-  setTimeouts(socket.get(), 5s);
-  const sockaddr_in to = socketAddress(address, port);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return std::unexpected(sysError("connect"));
-  }
-  return socket;
+  return connectedSocket(*ns_, SOCK_DGRAM, address, port, 5s);
 }
 
 std::string ProxyPath::log() const {
