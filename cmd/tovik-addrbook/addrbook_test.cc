@@ -5,13 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/process.h"
+#include "internal/base/test_files.h"
 
 namespace {
 
@@ -35,26 +34,12 @@ struct Outcome {
 
 class AddrbookTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/addrbook-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ledger_ = dir_ + "/ledger";
-    rules_ = dir_ + "/rules.json";
-    write(rules_, Rules);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void SetUp() override { write(rules_, Rules); }
 
   static void write(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), 0600);
+    tovik::base::testfs::write_file(path, content);
   }
-  std::string read_ledger() const {
-    std::ifstream in(ledger_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read_ledger() const { return tovik::base::testfs::read_file(ledger_); }
   Outcome run(std::vector<std::string> args) const {
     args.insert(args.begin(), std::string(TOVIK_BINARY_DIR) + "/cmd/tovik-addrbook/tovik-addrbook");
     auto result = tovik::base::run_process(ProcessSpec{.argv = args});
@@ -80,7 +65,10 @@ class AddrbookTest : public ::testing::Test {
     EXPECT_EQ(m[1].str(), message);
   }
 
-  std::string dir_, ledger_, rules_;
+  tovik::base::testfs::TempDir tmp_{"addrbook"};
+  const std::string dir_ = tmp_.path();
+  const std::string ledger_ = dir_ + "/ledger";
+  const std::string rules_ = dir_ + "/rules.json";
 };
 
 TEST_F(AddrbookTest, InitWritesTheLedgerAndReportsEverySeed) {

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+
+#include "internal/base/test_files.h"
 
 namespace tovik::core {
 namespace {
@@ -20,19 +21,12 @@ const std::string kGood = R"({"device_id":")" + kID + R"(","device_token":")" + 
 class CredentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "credential-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ + "/private";
     fs::create_directory(dir_);
     ::chmod(dir_.c_str(), 0700);
-    path_ = dir_ + "/device-credential.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    ::chmod(path.c_str(), mode);
+    base::testfs::write_file(path, bytes, mode);
   }
   std::string error_of(const std::string& path) {
     auto got = loadDeviceCredential(path);
@@ -40,7 +34,10 @@ class CredentialTest : public ::testing::Test {
     return got ? std::string() : got.error().text();
   }
 
-  std::string root_, dir_, path_;
+  base::testfs::TempDir tmp_{"credential"};
+  const std::string root_ = tmp_.path();
+  const std::string dir_ = root_ + "/private";
+  const std::string path_ = dir_ + "/device-credential.json";
 };
 
 TEST_F(CredentialTest, ReadsGoodFile) {

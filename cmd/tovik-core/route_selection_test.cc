@@ -6,7 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "internal/base/test_files.h"
 
 namespace tovik::core {
 namespace {
@@ -19,26 +20,14 @@ const std::string kOther = "fedcba9876543210fedcba9876543210";
 class RouteSelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "selection-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ + "/state";
     fs::create_directory(dir_);
     ::chmod(dir_.c_str(), 0755);
-    path_ = dir_ + "/selected-route-id";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& bytes, mode_t mode = 0600) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
-    ::chmod(path_.c_str(), mode);
+    base::testfs::write_file(path_, bytes, mode);
   }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string contents() const { return base::testfs::read_file(path_); }
   std::string load_error(const std::string& path) {
     auto got = loadSelectedRoute(path);
     EXPECT_FALSE(got) << *got;
@@ -53,7 +42,10 @@ class RouteSelectionTest : public ::testing::Test {
     return names;
   }
 
-  std::string root_, dir_, path_;
+  base::testfs::TempDir tmp_{"selection"};
+  const std::string root_ = tmp_.path();
+  const std::string dir_ = root_ + "/state";
+  const std::string path_ = dir_ + "/selected-route-id";
 };
 
 TEST_F(RouteSelectionTest, LoadsTrimmedID) {

@@ -6,28 +6,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "internal/base/test_files.h"
 
 namespace tovik::core {
 namespace {
 
 class TokenFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tovik-token-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
+    base::testfs::write_file(path, content, mode);
     return path;
   }
 
-  std::string dir_;
+  base::testfs::TempDir tmp_{"tovik-token"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(TokenFile, FileWinsOverTheEnvironmentAndIsTrimmed) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/test_files.h"
 #include "internal/privatefs/privatefs.h"
 
 namespace tovik::privatefs {
@@ -13,18 +14,9 @@ namespace {
 
 class CheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/privatefs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   std::string file(const std::string& name, mode_t mode) {
     std::string path = dir_ + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "w");
-    std::fclose(f);
-    ::chmod(path.c_str(), mode);
+    base::testfs::write_file(path, "", mode);
     return path;
   }
   std::string directory(const std::string& name, mode_t mode) {
@@ -39,7 +31,8 @@ class CheckTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  base::testfs::TempDir tmp_{"privatefs"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CheckTest, KindAndPermissionBits) {

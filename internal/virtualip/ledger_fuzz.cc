@@ -1,13 +1,11 @@
 // Loads arbitrary bytes as a ledger file against fixed rules: any outcome but a crash, a hang or a
 // map that breaks its own invariants is fine.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "internal/base/test_files.h"
 #include "internal/virtualip/virtualip.h"
 
 namespace {
@@ -17,22 +15,13 @@ const char* const Rules = R"({"schema_version":1,"version":1,"rules":[
   {"id":"f","type":"DOMAIN","value":"f.test","action":"PROXY","virtual_ip":"10.254.79.5"},
   {"id":"s","type":"DOMAIN-SUFFIX","value":"example.com","action":"PROXY"}],"final":"DIRECT"})";
 
-std::string make_dir() {
-  char tmpl[] = "/tmp/ledger-fuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
-  return tmpl;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto set = *tovik::rules::Parse(Rules);
-  static const std::string path = make_dir() + "/ledger";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::abort();
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
-  ::chmod(path.c_str(), 0600);
+  static const tovik::base::testfs::TempDir dir("ledger-fuzz");
+  static const std::string path = dir.path() + "/ledger";
+  tovik::base::testfs::write_file(path, {reinterpret_cast<const char*>(data), size});
   auto map = tovik::virtualip::OpenLedger(set, path);
   if (!map) return 0;
   for (const std::string& name : (*map)->LeaseNames()) {

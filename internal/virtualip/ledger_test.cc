@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "internal/base/test_files.h"
 #include "internal/virtualip/testing_rules.h"
 #include "internal/virtualip/virtualip.h"
 
@@ -28,31 +28,18 @@ std::string line(std::string_view domain, std::string_view ip) {
 
 class LedgerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ledger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/mappings.ledger";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   void write(const std::string& content, mode_t mode = 0600, const std::string& path = "") {
-    const std::string& target = path.empty() ? path_ : path;
-    std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(target.c_str(), mode);
+    base::testfs::write_file(path.empty() ? path_ : path, content, mode);
   }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read() const { return base::testfs::read_file(path_); }
   std::string open_error(const rules::SetPtr& set, const std::string& path = "") {
     auto map = OpenLedger(set, path.empty() ? path_ : path);
     return map ? "<ok>" : map.error().text();
   }
 
-  std::string dir_, path_;
+  base::testfs::TempDir tmp_{"ledger"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/mappings.ledger";
 };
 
 const std::string Exact = rule("b", "DOMAIN", "b.test", "PROXY") + "," +
