@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the project three ways and runs every test: a plain build, a build with the address and
-# undefined-behaviour sanitizers, and the libFuzzer targets for a bounded time each.
+# Checks the layout and naming of every file, then builds the project three ways and runs every
+# test: a plain build, a build with the address and undefined-behaviour sanitizers, and the libFuzzer
+# targets for a bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/lint.sh
 jobs=$(nproc)
 
 configure_and_build() {

@@ -16,14 +16,14 @@ namespace {
 
 using tovik::base::ProcessSpec;
 
-const std::string Header = "TOVIK_VIRTUAL_IP_LEDGER_V1\n";
-const std::string Rules = R"({"schema_version":1,"version":3,"rules":[
+const std::string kHeader = "TOVIK_VIRTUAL_IP_LEDGER_V1\n";
+const std::string kRules = R"({"schema_version":1,"version":3,"rules":[
   {"id":"b","type":"DOMAIN","value":"b.test","action":"PROXY"},
   {"id":"f","type":"DOMAIN","value":"f.test","action":"PROXY","virtual_ip":"10.254.79.6"},
   {"id":"d","type":"DOMAIN-SUFFIX","value":"direct.example.com","action":"DIRECT"},
   {"id":"s","type":"DOMAIN-SUFFIX","value":"example.com","action":"PROXY"}],"final":"DIRECT"})";
 
-std::string line(const std::string& domain, const std::string& ip) {
+std::string Line(const std::string& domain, const std::string& ip) {
   return R"({"domain":")" + domain + R"(","ip":")" + ip + "\"}\n";
 }
 
@@ -34,54 +34,54 @@ struct Outcome {
 
 class AddrbookTest : public ::testing::Test {
  protected:
-  void SetUp() override { write(rules_, Rules); }
+  void SetUp() override { Write(rules_, kRules); }
 
-  static void write(const std::string& path, const std::string& content) {
-    tovik::base::testfs::write_file(path, content);
+  static void Write(const std::string& path, const std::string& content) {
+    tovik::base::testfs::WriteFile(path, content);
   }
-  std::string read_ledger() const { return tovik::base::testfs::read_file(ledger_); }
-  Outcome run(std::vector<std::string> args) const {
+  std::string ReadLedger() const { return tovik::base::testfs::ReadFile(ledger_); }
+  Outcome Run(std::vector<std::string> args) const {
     args.insert(args.begin(), std::string(TOVIK_BINARY_DIR) + "/cmd/tovik-addrbook/tovik-addrbook");
-    auto result = tovik::base::run_process(ProcessSpec{.argv = args});
+    auto result = tovik::base::RunProcess(ProcessSpec{.argv = args});
     if (!result) {
-      ADD_FAILURE() << result.error().text();
+      ADD_FAILURE() << result.error().Text();
       return {-1, "", ""};
     }
     return {result->exit_status, result->out, result->err};
   }
-  Outcome init(const std::string& seed) const {
-    return run({"-mode", "init", "-path", ledger_, "-rules", rules_, "-seed", seed});
+  Outcome Init(const std::string& seed) const {
+    return Run({"-mode", "init", "-path", ledger_, "-rules", rules_, "-seed", seed});
   }
-  Outcome verify(const std::string& expect) const {
-    return run({"-mode", "verify", "-path", ledger_, "-rules", rules_, "-expect", expect});
+  Outcome Verify(const std::string& expect) const {
+    return Run({"-mode", "verify", "-path", ledger_, "-rules", rules_, "-expect", expect});
   }
   // A failure: status 1, nothing on standard output, one time-stamped line on standard error.
-  static void expect_failure(const Outcome& o, const std::string& message) {
+  static void ExpectFailure(const Outcome& o, const std::string& message) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(o.out, "");
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+    static const std::regex kStamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(o.err, m, stamped)) << o.err;
+    ASSERT_TRUE(std::regex_match(o.err, m, kStamped)) << o.err;
     EXPECT_EQ(m[1].str(), message);
   }
 
   tovik::base::testfs::TempDir tmp_{"addrbook"};
-  const std::string dir_ = tmp_.path();
+  const std::string dir_ = tmp_.Path();
   const std::string ledger_ = dir_ + "/ledger";
   const std::string rules_ = dir_ + "/rules.json";
 };
 
 TEST_F(AddrbookTest, InitWritesTheLedgerAndReportsEverySeed) {
-  const Outcome o = init("a.example.com,b.test,Old.Example.com");
+  const Outcome o = Init("a.example.com,b.test,Old.Example.com");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out,
             "RESERVED domain=a.example.com ip=10.254.79.5\n"
             "RESERVED domain=b.test ip=10.254.79.2\n"
             "RESERVED domain=Old.Example.com ip=10.254.79.9\n");
-  EXPECT_EQ(read_ledger(), Header + line("b.test", "10.254.79.2") + line("f.test", "10.254.79.6") +
-                               line("a.example.com", "10.254.79.5") +
-                               line("old.example.com", "10.254.79.9"));
+  EXPECT_EQ(ReadLedger(), kHeader + Line("b.test", "10.254.79.2") + Line("f.test", "10.254.79.6") +
+                              Line("a.example.com", "10.254.79.5") +
+                              Line("old.example.com", "10.254.79.9"));
   struct stat st;
   ASSERT_EQ(::lstat(ledger_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -98,21 +98,21 @@ TEST_F(AddrbookTest, InitRefusals) {
       {"_x.example.com", "invalid seed: non-ASCII or invalid domain label"},
   };
   for (const auto& c : bad_seeds) {
-    expect_failure(init(c.seed), c.message);
+    ExpectFailure(Init(c.seed), c.message);
     EXPECT_NE(::access(ledger_.c_str(), F_OK), 0) << "no ledger may be written for " << c.seed;
   }
 
-  write(ledger_, Header + line("x.example.com", "10.254.79.13"));
-  expect_failure(init("a.example.com"),
-                 "virtualip: create ledger: open " + ledger_ + ": file exists");
-  EXPECT_EQ(read_ledger(), Header + line("x.example.com", "10.254.79.13"));
+  Write(ledger_, kHeader + Line("x.example.com", "10.254.79.13"));
+  ExpectFailure(Init("a.example.com"),
+                "virtualip: create ledger: open " + ledger_ + ": file exists");
+  EXPECT_EQ(ReadLedger(), kHeader + Line("x.example.com", "10.254.79.13"));
 
-  expect_failure(run({"-mode", "init", "-path", "ledger", "-rules", rules_, "-seed", "b.test"}),
-                 "virtualip: ledger path must be absolute");
+  ExpectFailure(Run({"-mode", "init", "-path", "ledger", "-rules", rules_, "-seed", "b.test"}),
+                "virtualip: ledger path must be absolute");
 }
 
 TEST_F(AddrbookTest, CommandLineRefusals) {
-  write(dir_ + "/bad.json", R"({"schema_version":2})");
+  Write(dir_ + "/bad.json", R"({"schema_version":2})");
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -137,20 +137,20 @@ TEST_F(AddrbookTest, CommandLineRefusals) {
        "open " + dir_ + "/none.json: no such file or directory"},
       {{"-path", ledger_, "-rules", dir_}, "read " + dir_ + ": is a directory"},
   };
-  for (const auto& c : cases) expect_failure(run(c.args), c.message);
-  EXPECT_EQ(run({"-unknown"}).status, 2);
-  EXPECT_EQ(run({"-h"}).status, 0);
+  for (const auto& c : cases) ExpectFailure(Run(c.args), c.message);
+  EXPECT_EQ(Run({"-unknown"}).status, 2);
+  EXPECT_EQ(Run({"-h"}).status, 0);
 }
 
 TEST_F(AddrbookTest, VerifyChecksLeasesAndDecisions) {
-  ASSERT_EQ(init("a.example.com").status, 0);
+  ASSERT_EQ(Init("a.example.com").status, 0);
   // A lease written by another JSON writer, as a person might have added it.
   const std::string append =
       "import json,sys; sys.stdout.write(json.dumps({'domain': "
       "'x.direct.example.com', 'ip': '10.254.79.10'}) + '\\r\\n')";
   ASSERT_EQ(std::system(("python3 -c \"" + append + "\" >> " + ledger_).c_str()), 0);
 
-  const Outcome ok = verify("b.test=10.254.79.2,a.example.com=10.254.79.5");
+  const Outcome ok = Verify("b.test=10.254.79.2,a.example.com=10.254.79.5");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out,
             "VERIFIED domain=b.test ip=10.254.79.2\n"
@@ -169,12 +169,12 @@ TEST_F(AddrbookTest, VerifyChecksLeasesAndDecisions) {
       {"x.direct.example.com=10.254.79.10",
        "reserved domain x.direct.example.com is not currently PROXY"},
   };
-  for (const auto& c : cases) expect_failure(verify(c.expect), c.message);
+  for (const auto& c : cases) ExpectFailure(Verify(c.expect), c.message);
 }
 
 TEST_F(AddrbookTest, VerifyRefusesUnsafeOrDefectiveLedgers) {
   const std::string reserved =
-      Header + line("b.test", "10.254.79.2") + line("f.test", "10.254.79.6");
+      kHeader + Line("b.test", "10.254.79.2") + Line("f.test", "10.254.79.6");
   const struct {
     std::string what;
     std::string content;
@@ -184,44 +184,44 @@ TEST_F(AddrbookTest, VerifyRefusesUnsafeOrDefectiveLedgers) {
       {"group-readable", reserved, 0640, "virtualip: ledger must be a private regular file"},
       {"last line cut", reserved + R"({"domain":"a.example.com","ip":"10.254.79.5"})", 0600,
        "virtualip: invalid or incomplete ledger"},
-      {"fixed address of another name", Header + line("x.example.com", "10.254.79.6"), 0600,
+      {"fixed address of another name", kHeader + Line("x.example.com", "10.254.79.6"), 0600,
        "virtualip: ledger IP conflicts with another domain"},
-      {"fixed name at another address", Header + line("f.test", "10.254.79.9"), 0600,
+      {"fixed name at another address", kHeader + Line("f.test", "10.254.79.9"), 0600,
        "virtualip: ledger conflicts with an exact domain IP"},
   };
   for (const auto& c : cases) {
-    write(ledger_, c.content);
+    Write(ledger_, c.content);
     ::chmod(ledger_.c_str(), c.mode);
-    expect_failure(verify("b.test=10.254.79.2"), c.message);
-    EXPECT_EQ(read_ledger(), c.content) << c.what;
+    ExpectFailure(Verify("b.test=10.254.79.2"), c.message);
+    EXPECT_EQ(ReadLedger(), c.content) << c.what;
   }
 
-  write(dir_ + "/real", reserved);
+  Write(dir_ + "/real", reserved);
   ::unlink(ledger_.c_str());
   ASSERT_EQ(::symlink((dir_ + "/real").c_str(), ledger_.c_str()), 0);
-  expect_failure(verify("b.test=10.254.79.2"), "virtualip: ledger must be a private regular file");
+  ExpectFailure(Verify("b.test=10.254.79.2"), "virtualip: ledger must be a private regular file");
 
   const std::string open_dir = dir_ + "/open";
   ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
   ::chmod(open_dir.c_str(), 0777);
-  write(open_dir + "/ledger", reserved);
-  expect_failure(run({"-mode", "verify", "-path", open_dir + "/ledger", "-rules", rules_, "-expect",
-                      "b.test=10.254.79.2"}),
-                 "virtualip: ledger parent must be an existing non-writable-by-others directory");
+  Write(open_dir + "/ledger", reserved);
+  ExpectFailure(Run({"-mode", "verify", "-path", open_dir + "/ledger", "-rules", rules_, "-expect",
+                     "b.test=10.254.79.2"}),
+                "virtualip: ledger parent must be an existing non-writable-by-others directory");
 }
 
 TEST_F(AddrbookTest, VerifyFailsAtOnceWhileTheLedgerIsHeld) {
-  ASSERT_EQ(init("b.test").status, 0);
+  ASSERT_EQ(Init("b.test").status, 0);
   FILE* holder =
       ::popen(("exec flock " + ledger_ + " sh -c 'echo $$; exec sleep 30'").c_str(), "r");
   ASSERT_NE(holder, nullptr);
   int pid = 0;
   ASSERT_EQ(std::fscanf(holder, "%d", &pid), 1);
-  expect_failure(verify("b.test=10.254.79.2"),
-                 "virtualip: lock ledger: resource temporarily unavailable");
+  ExpectFailure(Verify("b.test=10.254.79.2"),
+                "virtualip: lock ledger: resource temporarily unavailable");
   ::kill(pid, SIGTERM);
   ::pclose(holder);
-  EXPECT_EQ(verify("b.test=10.254.79.2").status, 0);
+  EXPECT_EQ(Verify("b.test=10.254.79.2").status, 0);
 }
 
 }  // namespace

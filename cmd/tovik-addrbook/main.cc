@@ -21,23 +21,23 @@ namespace {
 
 using namespace tovik;
 
-[[noreturn]] void fail(std::string_view message) {
-  base::log_line(message);
+[[noreturn]] void Fail(std::string_view message) {
+  base::LogLine(message);
   std::exit(1);
 }
 
 template <class T>
-T must(base::Result<T> result, std::string_view prefix = "") {
-  if (!result) fail(fmt::format("{}{}", prefix, result.error().text()));
+T Must(base::Result<T> result, std::string_view prefix = "") {
+  if (!result) Fail(fmt::format("{}{}", prefix, result.error().Text()));
   return std::move(*result);
 }
 
-void must(base::Status status) {
-  if (!status) fail(status.error().text());
+void Must(base::Status status) {
+  if (!status) Fail(status.error().Text());
 }
 
 // Split at every ",", untrimmed: an empty item is an item.
-std::vector<std::string> split_list(std::string_view text) {
+std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> items;
   for (std::size_t start = 0;;) {
     const auto comma = text.find(',', start);
@@ -47,53 +47,53 @@ std::vector<std::string> split_list(std::string_view text) {
   }
 }
 
-base::Result<std::string> read_file(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::Error::sys(errno, "open " + path));
-  auto bytes = base::read_bounded(fd.get(), std::string::npos - 1);
+  if (!fd) return std::unexpected(base::Error::Sys(errno, "open " + path));
+  auto bytes = base::ReadBounded(fd.Get(), std::string::npos - 1);
   if (!bytes) {
-    if (auto code = bytes.error().sys_code()) {
-      return std::unexpected(base::Error::sys(*code, "read " + path));
+    if (auto code = bytes.error().SysCode()) {
+      return std::unexpected(base::Error::Sys(*code, "read " + path));
     }
-    return std::unexpected(bytes.error().wrap("read " + path));
+    return std::unexpected(bytes.error().Wrap("read " + path));
   }
   return bytes;
 }
 
-void init(const rules::SetPtr& set, const std::string& path, const std::string& seed) {
-  const auto names = split_list(seed);
-  auto trial = must(virtualip::New(set));
-  for (const std::string& name : names) must(trial->Assign(name), "invalid seed: ");
-  must(virtualip::InitLedger(path));
-  auto map = must(virtualip::OpenLedger(set, path));
+void Init(const rules::SetPtr& set, const std::string& path, const std::string& seed) {
+  const auto names = SplitList(seed);
+  auto trial = Must(virtualip::New(set));
+  for (const std::string& name : names) Must(trial->Assign(name), "invalid seed: ");
+  Must(virtualip::InitLedger(path));
+  auto map = Must(virtualip::OpenLedger(set, path));
   for (const std::string& name : names) {
     auto addr = map->Assign(name);
     if (!addr) {
       (void)map->Close();
-      fail(addr.error().text());
+      Fail(addr.error().Text());
     }
-    fmt::print("RESERVED domain={} ip={}\n", name, virtualip::to_string(*addr));
+    fmt::print("RESERVED domain={} ip={}\n", name, virtualip::ToString(*addr));
   }
-  must(map->Close());
+  Must(map->Close());
 }
 
-void verify(const rules::SetPtr& set, const std::string& path, const std::string& expect) {
-  auto map = must(virtualip::OpenLedger(set, path));
-  for (const std::string& item : split_list(expect)) {
+void Verify(const rules::SetPtr& set, const std::string& path, const std::string& expect) {
+  auto map = Must(virtualip::OpenLedger(set, path));
+  for (const std::string& item : SplitList(expect)) {
     const auto equals = item.find('=');
-    if (equals == std::string::npos) fail("invalid -expect domain=IPv4 item");
+    if (equals == std::string::npos) Fail("invalid -expect domain=IPv4 item");
     const std::string name = item.substr(0, equals);
     const auto addr = base::IPAddr::parse(std::string_view(item).substr(equals + 1));
-    if (!addr || !addr->is4()) fail("invalid -expect domain=IPv4 item");
-    const std::string held = map->Lookup(addr->bytes4()).value_or("");
+    if (!addr || !addr->Is4()) Fail("invalid -expect domain=IPv4 item");
+    const std::string held = map->Lookup(addr->Bytes4()).value_or("");
     if (held != name) {
-      fail(fmt::format("ledger mismatch: {} expected {}, got {}", addr->text(), name, held));
+      Fail(fmt::format("ledger mismatch: {} expected {}, got {}", addr->Text(), name, held));
     }
     const auto decision = set->Decide(name);
-    if (!decision || decision->action != rules::ActionProxy) {
-      fail(fmt::format("reserved domain {} is not currently PROXY", name));
+    if (!decision || decision->action != rules::kActionProxy) {
+      Fail(fmt::format("reserved domain {} is not currently PROXY", name));
     }
-    fmt::print("VERIFIED domain={} ip={}\n", name, addr->text());
+    fmt::print("VERIFIED domain={} ip={}\n", name, addr->Text());
   }
   (void)map->Close();
 }
@@ -103,26 +103,26 @@ void verify(const rules::SetPtr& set, const std::string& path, const std::string
 int main(int argc, char** argv) {
   std::string mode, path, rules_path, seed, expect;
   base::FlagSet flags(argc > 0 ? argv[0] : "tovik-addrbook");
-  flags.string_flag("mode", &mode, "", "init or verify");
-  flags.string_flag("path", &path, "", "absolute persistent ledger path");
-  flags.string_flag("rules", &rules_path, "", "domain rules JSON");
-  flags.string_flag(
+  flags.StringFlag("mode", &mode, "", "init or verify");
+  flags.StringFlag("path", &path, "", "absolute persistent ledger path");
+  flags.StringFlag("rules", &rules_path, "", "domain rules JSON");
+  flags.StringFlag(
       "seed", &seed, "",
       "comma-separated known old domains, in their old IP allocation order (init only)");
-  flags.string_flag("expect", &expect, "",
-                    "comma-separated domain=IP reservations to verify (verify only)");
+  flags.StringFlag("expect", &expect, "",
+                   "comma-separated domain=IP reservations to verify (verify only)");
   if (auto parsed = flags.parse(argc, argv); !parsed) return parsed.error().status;
 
-  if (path.empty() || rules_path.empty()) fail("-path and -rules are required");
-  const auto set = must(rules::Parse(must(read_file(rules_path))));
+  if (path.empty() || rules_path.empty()) Fail("-path and -rules are required");
+  const auto set = Must(rules::Parse(Must(ReadFile(rules_path))));
   if (mode == "init") {
-    if (seed.empty() || !expect.empty()) fail("init requires -seed and does not accept -expect");
-    init(set, path, seed);
+    if (seed.empty() || !expect.empty()) Fail("init requires -seed and does not accept -expect");
+    Init(set, path, seed);
   } else if (mode == "verify") {
-    if (expect.empty() || !seed.empty()) fail("verify requires -expect and does not accept -seed");
-    verify(set, path, expect);
+    if (expect.empty() || !seed.empty()) Fail("verify requires -expect and does not accept -seed");
+    Verify(set, path, expect);
   } else {
-    fail("-mode must be init or verify");
+    Fail("-mode must be init or verify");
   }
   return 0;
 }

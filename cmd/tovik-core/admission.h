@@ -15,45 +15,45 @@
 namespace tovik::core {
 
 // Whether the user has enabled the item of a rule; empty: every PROXY rule counts as enabled.
-using allowFunc = std::function<bool(std::string_view ruleID)>;
+using AllowFunc = std::function<bool(std::string_view rule_id)>;
 
-inline const base::Error ErrInvalidIPv4Packet{"invalid IPv4 packet"};
-inline const base::Error ErrInvalidIPv4Header{"invalid IPv4 header"};
-inline const base::Error ErrUnsupportedTransport{"unsupported IP transport"};
-inline const base::Error ErrTruncatedTransport{"truncated TCP/UDP header"};
+inline const base::Error kErrInvalidIPv4Packet{"invalid IPv4 packet"};
+inline const base::Error kErrInvalidIPv4Header{"invalid IPv4 header"};
+inline const base::Error kErrUnsupportedTransport{"unsupported IP transport"};
+inline const base::Error kErrTruncatedTransport{"truncated TCP/UDP header"};
 
 inline constexpr std::uint8_t kProtocolTCP = 6;
 inline constexpr std::uint8_t kProtocolUDP = 17;
 
 // Whether the address lies in the virtual subnet 10.254.79.0/24.
-bool inVirtualSubnet(const virtualip::IPv4& addr);
+bool InVirtualSubnet(const virtualip::IPv4& addr);
 
 // The relay target of a flow to `peer`:`port`: the leased name when the address has a lease and
 // that name decides PROXY with its item allowed; otherwise, outside the virtual subnet, the address
 // itself when an address rule decides PROXY with its item allowed; otherwise nothing.
-std::optional<protocol::Target> targetForSelected(const virtualip::IPv4& peer, std::uint16_t port,
+std::optional<protocol::Target> TargetForSelected(const virtualip::IPv4& peer, std::uint16_t port,
                                                   const virtualip::Map& mappings,
-                                                  const allowFunc& allow);
+                                                  const AllowFunc& allow);
 
 // What the stack needs to be ready for one packet, read from its IPv4 and transport headers.
-struct packetDestination {
-  bool laterFragment = false;  // no transport header: only the peer is needed
+struct PacketDestination {
+  bool later_fragment = false;  // no transport header: only the peer is needed
   std::uint8_t protocol = 0;
   std::uint16_t port = 0;
 };
 
 // The header checks of the admission, in their order, with their plain errors.
-base::Result<packetDestination> readPacketDestination(std::span<const std::uint8_t> packet);
+base::Result<PacketDestination> ReadPacketDestination(std::span<const std::uint8_t> packet);
 
 // Makes `server` (a stack server) ready to receive `packet` for `peer`: the peer alone for a later
 // fragment, otherwise the peer and a listener or socket on the destination port. The server's
 // errors come back unchanged.
 template <class Server>
-base::Status prepareIPv4Destination(Server& server, std::span<const std::uint8_t> packet,
+base::Status PrepareIPv4Destination(Server& server, std::span<const std::uint8_t> packet,
                                     const virtualip::IPv4& peer) {
-  auto destination = readPacketDestination(packet);
+  auto destination = ReadPacketDestination(packet);
   if (!destination) return std::unexpected(destination.error());
-  if (destination->laterFragment) return server.AddIPv4Peer(peer);
+  if (destination->later_fragment) return server.AddIPv4Peer(peer);
   return server.EnsureIPv4Transport(peer, destination->protocol, destination->port);
 }
 

@@ -11,10 +11,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-rules::SetPtr ruleSet(std::string_view rules, std::uint64_t version = 1) {
+rules::SetPtr RuleSet(std::string_view rules, std::uint64_t version = 1) {
   auto set = rules::Parse(fmt::format(
       R"({{"schema_version":1,"version":{},"rules":[{}],"final":"DIRECT"}})", version, rules));
-  EXPECT_TRUE(set) << set.error().text();
+  EXPECT_TRUE(set) << set.error().Text();
   return *set;
 }
 
@@ -25,55 +25,55 @@ constexpr std::string_view kRules =
     R"({"id":"range","type":"IP-CIDR","value":"203.0.113.0/24","action":"PROXY"},)"
     R"({"id":"virtual","type":"IP-CIDR","value":"10.254.79.0/24","action":"PROXY"})";
 
-class TargetForSelected : public ::testing::Test {
+class TargetForSelectedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto map = virtualip::New(ruleSet(kRules));
-    ASSERT_TRUE(map) << map.error().text();
+    auto map = virtualip::New(RuleSet(kRules));
+    ASSERT_TRUE(map) << map.error().Text();
     mappings_ = *map;
   }
 
-  virtualip::IPv4 lease(std::string_view name) {
+  virtualip::IPv4 Lease(std::string_view name) {
     auto addr = mappings_->Assign(name);
-    EXPECT_TRUE(addr) << addr.error().text();
+    EXPECT_TRUE(addr) << addr.error().Text();
     return *addr;
   }
 
   virtualip::MapPtr mappings_;
 };
 
-TEST_F(TargetForSelected, LeasedNameDecides) {
-  EXPECT_EQ(targetForSelected({10, 254, 79, 9}, 443, *mappings_, nullptr), std::nullopt)
+TEST_F(TargetForSelectedTest, LeasedNameDecides) {
+  EXPECT_EQ(TargetForSelected({10, 254, 79, 9}, 443, *mappings_, nullptr), std::nullopt)
       << "an unleased virtual address is refused, whatever the address rules say";
-  const virtualip::IPv4 addr = lease("www.video.example");
-  EXPECT_EQ(targetForSelected(addr, 443, *mappings_, nullptr),
+  const virtualip::IPv4 addr = Lease("www.video.example");
+  EXPECT_EQ(TargetForSelected(addr, 443, *mappings_, nullptr),
             (protocol::Target{"www.video.example", 443}));
 }
 
-TEST_F(TargetForSelected, LeaseWhoseNameTurnedDirectIsRefused) {
-  const virtualip::IPv4 addr = lease("chat.example");
+TEST_F(TargetForSelectedTest, LeaseWhoseNameTurnedDirectIsRefused) {
+  const virtualip::IPv4 addr = Lease("chat.example");
   ASSERT_TRUE(mappings_->UpdateRules(
-      ruleSet(R"({"id":"chat","type":"DOMAIN","value":"chat.example","action":"DIRECT"},)"
+      RuleSet(R"({"id":"chat","type":"DOMAIN","value":"chat.example","action":"DIRECT"},)"
               R"({"id":"virtual","type":"IP-CIDR","value":"10.254.79.0/24","action":"PROXY"})",
               2)));
-  EXPECT_EQ(targetForSelected(addr, 443, *mappings_, nullptr), std::nullopt);
+  EXPECT_EQ(TargetForSelected(addr, 443, *mappings_, nullptr), std::nullopt);
 }
 
-TEST_F(TargetForSelected, AddressOutsideTheSubnetIsDecidedByAddress) {
-  EXPECT_EQ(targetForSelected({203, 0, 113, 7}, 443, *mappings_, nullptr),
+TEST_F(TargetForSelectedTest, AddressOutsideTheSubnetIsDecidedByAddress) {
+  EXPECT_EQ(TargetForSelected({203, 0, 113, 7}, 443, *mappings_, nullptr),
             (protocol::Target{"203.0.113.7", 443}));
-  EXPECT_EQ(targetForSelected({198, 51, 100, 7}, 443, *mappings_, nullptr), std::nullopt);
+  EXPECT_EQ(TargetForSelected({198, 51, 100, 7}, 443, *mappings_, nullptr), std::nullopt);
 }
 
-TEST_F(TargetForSelected, AllowIsAskedWithTheDecidingRule) {
-  const virtualip::IPv4 addr = lease("www.video.example");
+TEST_F(TargetForSelectedTest, AllowIsAskedWithTheDecidingRule) {
+  const virtualip::IPv4 addr = Lease("www.video.example");
   std::vector<std::string> asked;
-  const allowFunc onlyRange = [&](std::string_view id) {
+  const AllowFunc only_range = [&](std::string_view id) {
     asked.emplace_back(id);
     return id == "range";
   };
-  EXPECT_EQ(targetForSelected(addr, 80, *mappings_, onlyRange), std::nullopt);
-  EXPECT_EQ(targetForSelected({203, 0, 113, 7}, 80, *mappings_, onlyRange),
+  EXPECT_EQ(TargetForSelected(addr, 80, *mappings_, only_range), std::nullopt);
+  EXPECT_EQ(TargetForSelected({203, 0, 113, 7}, 80, *mappings_, only_range),
             (protocol::Target{"203.0.113.7", 80}));
   EXPECT_EQ(asked, (std::vector<std::string>{"video", "range"}));
 }
@@ -81,12 +81,12 @@ TEST_F(TargetForSelected, AllowIsAskedWithTheDecidingRule) {
 // Records what the admission asked of the stack.
 struct FakeServer {
   base::Status AddIPv4Peer(const virtualip::IPv4& peer) {
-    calls.push_back(fmt::format("peer {}", virtualip::to_string(peer)));
+    calls.push_back(fmt::format("peer {}", virtualip::ToString(peer)));
     return {};
   }
   base::Status EnsureIPv4Transport(const virtualip::IPv4& peer, std::uint8_t protocol,
                                    std::uint16_t port) {
-    calls.push_back(fmt::format("transport {} {} {}", virtualip::to_string(peer), protocol, port));
+    calls.push_back(fmt::format("transport {} {} {}", virtualip::ToString(peer), protocol, port));
     if (port == 0) return std::unexpected(base::Error("clientstack: zero destination port"));
     return {};
   }
@@ -94,7 +94,7 @@ struct FakeServer {
 };
 
 // An IPv4 packet of `size` bytes to port 0x1bb (443) behind a header of `ihl` words.
-Bytes packet(std::size_t size, std::uint8_t protocol, std::uint8_t ihl = 5,
+Bytes Packet(std::size_t size, std::uint8_t protocol, std::uint8_t ihl = 5,
              std::uint16_t fragment = 0) {
   Bytes p(size, 0);
   p[0] = static_cast<std::uint8_t>(0x40 | ihl);
@@ -112,10 +112,10 @@ Bytes packet(std::size_t size, std::uint8_t protocol, std::uint8_t ihl = 5,
 }
 
 TEST(PrepareIPv4Destination, ChecksHeadersInOrderThenPreparesTheStack) {
-  Bytes ipv6 = packet(40, kProtocolTCP);
+  Bytes ipv6 = Packet(40, kProtocolTCP);
   ipv6[0] = 0x60;
-  Bytes zeroPort = packet(28, kProtocolUDP);
-  zeroPort[22] = zeroPort[23] = 0;
+  Bytes zero_port = Packet(28, kProtocolUDP);
+  zero_port[22] = zero_port[23] = 0;
   struct Case {
     std::string name;
     Bytes packet;
@@ -123,27 +123,27 @@ TEST(PrepareIPv4Destination, ChecksHeadersInOrderThenPreparesTheStack) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"shorter than a header", packet(19, kProtocolTCP), "invalid IPv4 packet", {}},
+      {"shorter than a header", Packet(19, kProtocolTCP), "invalid IPv4 packet", {}},
       {"not version 4", ipv6, "invalid IPv4 packet", {}},
-      {"header length 16", packet(40, kProtocolTCP, 4), "invalid IPv4 header", {}},
-      {"header longer than packet", packet(40, kProtocolTCP, 11), "invalid IPv4 header", {}},
-      {"ICMP", packet(28, 1), "unsupported IP transport", {}},
-      {"TCP cut in its ports", packet(23, kProtocolTCP), "truncated TCP/UDP header", {}},
-      {"options shift the ports", packet(27, kProtocolTCP, 6), "truncated TCP/UDP header", {}},
-      {"TCP", packet(40, kProtocolTCP), "", {"transport 10.254.79.5 6 443"}},
-      {"UDP", packet(28, kProtocolUDP), "", {"transport 10.254.79.5 17 443"}},
-      {"UDP after options", packet(32, kProtocolUDP, 6), "", {"transport 10.254.79.5 17 443"}},
-      {"first fragment", packet(28, kProtocolUDP, 5, 0x2000), "", {"transport 10.254.79.5 17 443"}},
-      {"later fragment", packet(20, 1, 5, 0x0005), "", {"peer 10.254.79.5"}},
+      {"header length 16", Packet(40, kProtocolTCP, 4), "invalid IPv4 header", {}},
+      {"header longer than packet", Packet(40, kProtocolTCP, 11), "invalid IPv4 header", {}},
+      {"ICMP", Packet(28, 1), "unsupported IP transport", {}},
+      {"TCP cut in its ports", Packet(23, kProtocolTCP), "truncated TCP/UDP header", {}},
+      {"options shift the ports", Packet(27, kProtocolTCP, 6), "truncated TCP/UDP header", {}},
+      {"TCP", Packet(40, kProtocolTCP), "", {"transport 10.254.79.5 6 443"}},
+      {"UDP", Packet(28, kProtocolUDP), "", {"transport 10.254.79.5 17 443"}},
+      {"UDP after options", Packet(32, kProtocolUDP, 6), "", {"transport 10.254.79.5 17 443"}},
+      {"first fragment", Packet(28, kProtocolUDP, 5, 0x2000), "", {"transport 10.254.79.5 17 443"}},
+      {"later fragment", Packet(20, 1, 5, 0x0005), "", {"peer 10.254.79.5"}},
       {"zero port is the stack's refusal",
-       zeroPort,
+       zero_port,
        "clientstack: zero destination port",
        {"transport 10.254.79.5 17 0"}},
   };
   for (const Case& c : cases) {
     FakeServer server;
-    const base::Status result = prepareIPv4Destination(server, c.packet, {10, 254, 79, 5});
-    EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.name;
+    const base::Status result = PrepareIPv4Destination(server, c.packet, {10, 254, 79, 5});
+    EXPECT_EQ(result ? "" : result.error().Text(), c.error) << c.name;
     EXPECT_EQ(server.calls, c.calls) << c.name;
   }
 }

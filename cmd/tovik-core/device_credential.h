@@ -9,22 +9,22 @@
 
 namespace tovik::core {
 
-struct deviceCredential {
-  std::string DeviceID;
-  std::string Token;
-  friend bool operator==(const deviceCredential&, const deviceCredential&) = default;
+struct DeviceCredential {
+  std::string device_id;
+  std::string token;
+  friend bool operator==(const DeviceCredential&, const DeviceCredential&) = default;
 };
 
-inline constexpr std::size_t MaxCredentialFileSize = 512;
+inline constexpr std::size_t kMaxCredentialFileSize = 512;
 
 // The path is absolute and its directory is a real directory of the service's user alone.
-base::Status checkCredentialDirectory(const std::string& path);
+base::Status CheckCredentialDirectory(const std::string& path);
 
 // The checked read of the credential file. A missing file (or directory) is the system's
 // not-exist error, which callers test with `sys_code() == ENOENT`.
-base::Result<deviceCredential> loadDeviceCredential(const std::string& path);
+base::Result<DeviceCredential> LoadDeviceCredential(const std::string& path);
 
 // A 32-character and a 64-character lower-case hexadecimal text.
-bool validCredential(const deviceCredential& credential);
+bool ValidCredential(const DeviceCredential& credential);
 
 }  // namespace tovik::core

@@ -25,17 +25,17 @@ class CredentialTest : public ::testing::Test {
     ::chmod(dir_.c_str(), 0700);
   }
 
-  void write(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-    base::testfs::write_file(path, bytes, mode);
+  void Write(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
+    base::testfs::WriteFile(path, bytes, mode);
   }
-  std::string error_of(const std::string& path) {
-    auto got = loadDeviceCredential(path);
+  std::string ErrorOf(const std::string& path) {
+    auto got = LoadDeviceCredential(path);
     EXPECT_FALSE(got);
-    return got ? std::string() : got.error().text();
+    return got ? std::string() : got.error().Text();
   }
 
   base::testfs::TempDir tmp_{"credential"};
-  const std::string root_ = tmp_.path();
+  const std::string root_ = tmp_.Path();
   const std::string dir_ = root_ + "/private";
   const std::string path_ = dir_ + "/device-credential.json";
 };
@@ -55,10 +55,10 @@ TEST_F(CredentialTest, ReadsGoodFile) {
       {"512 bytes", kGood + std::string(512 - kGood.size(), ' ')},
   };
   for (const auto& c : cases) {
-    write(path_, c.bytes);
-    auto got = loadDeviceCredential(path_);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(*got, (deviceCredential{kID, kToken})) << c.name;
+    Write(path_, c.bytes);
+    auto got = LoadDeviceCredential(path_);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, (DeviceCredential{kID, kToken})) << c.name;
   }
 }
 
@@ -76,68 +76,68 @@ TEST_F(CredentialTest, InvalidContent) {
       "not json",
   };
   for (const std::string& bytes : cases) {
-    write(path_, bytes);
-    EXPECT_EQ(error_of(path_), "device credential file contains invalid data") << bytes;
+    Write(path_, bytes);
+    EXPECT_EQ(ErrorOf(path_), "device credential file contains invalid data") << bytes;
   }
 }
 
 TEST_F(CredentialTest, UnsafeFile) {
   const std::string unsafe = "device credential file has unsafe permissions or size";
-  write(path_, kGood, 0640);
-  EXPECT_EQ(error_of(path_), unsafe);
-  write(path_, kGood, 0604);
-  EXPECT_EQ(error_of(path_), unsafe);
-  write(path_, kGood + std::string(513 - kGood.size(), ' '));
-  EXPECT_EQ(error_of(path_), unsafe);
+  Write(path_, kGood, 0640);
+  EXPECT_EQ(ErrorOf(path_), unsafe);
+  Write(path_, kGood, 0604);
+  EXPECT_EQ(ErrorOf(path_), unsafe);
+  Write(path_, kGood + std::string(513 - kGood.size(), ' '));
+  EXPECT_EQ(ErrorOf(path_), unsafe);
   const std::string target = dir_ + "/real.json";
-  write(target, kGood);
+  Write(target, kGood);
   fs::remove(path_);
   fs::create_symlink(target, path_);
-  EXPECT_EQ(error_of(path_), unsafe);
+  EXPECT_EQ(ErrorOf(path_), unsafe);
   fs::remove(path_);
   fs::create_directory(path_);
-  EXPECT_EQ(error_of(path_), unsafe);
+  EXPECT_EQ(ErrorOf(path_), unsafe);
 }
 
 TEST_F(CredentialTest, DirectoryAndPathChecks) {
   const std::string not_private =
       "device credential directory must be private and owned by the Core";
-  EXPECT_EQ(error_of("device-credential.json"), "device credential path must be absolute");
-  EXPECT_EQ(error_of(""), "device credential path must be absolute");
-  EXPECT_EQ(error_of("/device-credential.json"), not_private);
-  write(path_, kGood);
+  EXPECT_EQ(ErrorOf("device-credential.json"), "device credential path must be absolute");
+  EXPECT_EQ(ErrorOf(""), "device credential path must be absolute");
+  EXPECT_EQ(ErrorOf("/device-credential.json"), not_private);
+  Write(path_, kGood);
   ::chmod(dir_.c_str(), 0750);
-  EXPECT_EQ(error_of(path_), not_private);
+  EXPECT_EQ(ErrorOf(path_), not_private);
   ::chmod(dir_.c_str(), 0701);
-  EXPECT_EQ(error_of(path_), not_private);
+  EXPECT_EQ(ErrorOf(path_), not_private);
   ::chmod(dir_.c_str(), 0700);
   const std::string link = root_ + "/link";
   fs::create_directory_symlink(dir_, link);
-  EXPECT_EQ(error_of(link + "/device-credential.json"), not_private);
+  EXPECT_EQ(ErrorOf(link + "/device-credential.json"), not_private);
   // A slash after the link's name would make the system look at its target.
-  EXPECT_EQ(error_of(link + "//device-credential.json"), not_private);
-  EXPECT_EQ(error_of(path_ + "/device-credential.json"), not_private);
-  EXPECT_TRUE(checkCredentialDirectory(path_));
+  EXPECT_EQ(ErrorOf(link + "//device-credential.json"), not_private);
+  EXPECT_EQ(ErrorOf(path_ + "/device-credential.json"), not_private);
+  EXPECT_TRUE(CheckCredentialDirectory(path_));
 }
 
 TEST_F(CredentialTest, OtherOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  write(path_, kGood);
+  Write(path_, kGood);
   ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(error_of(path_), "device credential file has unsafe permissions or size");
+  EXPECT_EQ(ErrorOf(path_), "device credential file has unsafe permissions or size");
   ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(error_of(path_), "device credential directory must be private and owned by the Core");
+  EXPECT_EQ(ErrorOf(path_), "device credential directory must be private and owned by the Core");
 }
 
 TEST_F(CredentialTest, MissingFileOrDirectoryIsNotExist) {
   for (const std::string& path : {path_, dir_ + "/missing/device-credential.json"}) {
-    auto got = loadDeviceCredential(path);
+    auto got = LoadDeviceCredential(path);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().sys_code(), ENOENT) << got.error().text();
+    EXPECT_EQ(got.error().SysCode(), ENOENT) << got.error().Text();
   }
-  EXPECT_EQ(checkCredentialDirectory(dir_ + "/missing/x").error().sys_code(), ENOENT);
-  EXPECT_TRUE(checkCredentialDirectory(path_));
+  EXPECT_EQ(CheckCredentialDirectory(dir_ + "/missing/x").error().SysCode(), ENOENT);
+  EXPECT_TRUE(CheckCredentialDirectory(path_));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using namespace tovik;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int Names = 100;
+constexpr int kNames = 100;
 
 struct Load {
   std::int64_t clients = 4;
@@ -38,9 +38,9 @@ struct Load {
   std::int64_t rounds = 3;
 };
 
-std::string name_of(int i) { return fmt::format("n{}.bench.test", i); }
+std::string NameOf(int i) { return fmt::format("n{}.bench.test", i); }
 
-dnsstub::Bytes a_query(std::uint16_t id, const std::string& name) {
+dnsstub::Bytes AQuery(std::uint16_t id, const std::string& name) {
   dnsstub::Bytes q = {static_cast<std::uint8_t>(id >> 8),
                       static_cast<std::uint8_t>(id),
                       1,
@@ -64,7 +64,7 @@ dnsstub::Bytes a_query(std::uint16_t id, const std::string& name) {
 }
 
 // One client: keeps `window` queries in flight and counts the replies that carry one answer.
-void client(std::uint16_t port, int index, const Load& load, const std::atomic<bool>& stop,
+void Client(std::uint16_t port, int index, const Load& load, const std::atomic<bool>& stop,
             std::atomic<std::uint64_t>& answered) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port)};
@@ -73,8 +73,8 @@ void client(std::uint16_t port, int index, const Load& load, const std::atomic<b
   timeval wait{.tv_sec = 0, .tv_usec = 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::vector<dnsstub::Bytes> queries;
-  for (int i = 0; i < Names; ++i) {
-    queries.push_back(a_query(static_cast<std::uint16_t>(index * Names + i), name_of(i)));
+  for (int i = 0; i < kNames; ++i) {
+    queries.push_back(AQuery(static_cast<std::uint16_t>(index * kNames + i), NameOf(i)));
   }
   std::size_t next = 0;
   auto send_one = [&] {
@@ -97,12 +97,12 @@ void client(std::uint16_t port, int index, const Load& load, const std::atomic<b
   ::close(fd);
 }
 
-double answers_per_second(std::uint16_t port, const Load& load) {
+double AnswersPerSecond(std::uint16_t port, const Load& load) {
   std::atomic<bool> stop = false;
   std::atomic<std::uint64_t> answered = 0;
   std::vector<std::thread> clients;
   for (int i = 0; i < load.clients; ++i) {
-    clients.emplace_back(client, port, i, std::cref(load), std::cref(stop), std::ref(answered));
+    clients.emplace_back(Client, port, i, std::cref(load), std::cref(stop), std::ref(answered));
   }
   std::this_thread::sleep_for(300ms);
   const auto start = Clock::now();
@@ -115,7 +115,7 @@ double answers_per_second(std::uint16_t port, const Load& load) {
   return static_cast<double>(count) / took.count();
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -125,10 +125,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   Load load;
   base::FlagSet flags(argv[0]);
-  flags.int_flag("clients", &load.clients, load.clients, "client threads");
-  flags.int_flag("window", &load.window, load.window, "queries in flight per client");
-  flags.int_flag("seconds", &load.seconds, load.seconds, "seconds measured per round and server");
-  flags.int_flag("rounds", &load.rounds, load.rounds, "rounds, each measuring both servers");
+  flags.IntFlag("clients", &load.clients, load.clients, "client threads");
+  flags.IntFlag("window", &load.window, load.window, "queries in flight per client");
+  flags.IntFlag("seconds", &load.seconds, load.seconds, "seconds measured per round and server");
+  flags.IntFlag("rounds", &load.rounds, load.rounds, "rounds, each measuring both servers");
   if (auto parsed = flags.parse(argc, argv); !parsed) return parsed.error().status;
   if (load.clients < 1 || load.window < 1 || load.seconds < 1 || load.rounds < 1) {
     std::fprintf(stderr, "every count must be at least 1\n");
@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
   std::string hosts;
-  for (int i = 0; i < Names; ++i) {
-    hosts += fmt::format("{} {}\n", virtualip::to_string(rules::UsableVirtualIPs()[i].bytes4()),
-                         name_of(i));
+  for (int i = 0; i < kNames; ++i) {
+    hosts += fmt::format("{} {}\n", virtualip::ToString(rules::UsableVirtualIPs()[i].Bytes4()),
+                         NameOf(i));
   }
-  auto dnsmasq = dnsstub::testing::Dnsmasq::start(dir, hosts);
+  auto dnsmasq = dnsstub::testing::Dnsmasq::Start(dir, hosts);
   if (!dnsmasq) {
     std::fprintf(stderr, "dnsmasq did not start\n");
     return 1;
@@ -155,32 +155,32 @@ int main(int argc, char** argv) {
       R"("final":"DIRECT"})"));
   const std::string ledger = dir + "/ledger";
   if (auto made = virtualip::InitLedger(ledger); !made) {
-    std::fprintf(stderr, "%s\n", made.error().text().c_str());
+    std::fprintf(stderr, "%s\n", made.error().Text().c_str());
     return 1;
   }
   auto map = virtualip::OpenLedger(manager->Current(), ledger);
   if (!map) {
-    std::fprintf(stderr, "%s\n", map.error().text().c_str());
+    std::fprintf(stderr, "%s\n", map.error().Text().c_str());
     return 1;
   }
-  auto handler = *dnsstub::NewHandlerWithMap(manager, dnsmasq->address(), *map);
+  auto handler = *dnsstub::NewHandlerWithMap(manager, dnsmasq->Address(), *map);
   asio::io_context io;
   asio::ip::udp::socket conn(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  auto served = asio::co_spawn(io, core::serveDNS(ctx, conn, *handler), asio::use_future);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto served = asio::co_spawn(io, core::ServeDNS(ctx, conn, *handler), asio::use_future);
   std::thread loop([&] { io.run(); });
 
   std::vector<double> stub, resolver;
   for (int round = 0; round < load.rounds; ++round) {
-    stub.push_back(answers_per_second(conn.local_endpoint().port(), load));
-    resolver.push_back(answers_per_second(dnsmasq->port(), load));
+    stub.push_back(AnswersPerSecond(conn.local_endpoint().port(), load));
+    resolver.push_back(AnswersPerSecond(dnsmasq->Port(), load));
     std::printf("round %d: stub %.0f/s, dnsmasq %.0f/s\n", round + 1, stub.back(), resolver.back());
   }
   cancel();
   loop.join();
   std::system(("rm -rf " + dir).c_str());
 
-  const double s = median(stub), d = median(resolver);
+  const double s = Median(stub), d = Median(resolver);
   std::printf(
       "PROXY A answers per second, median of %d rounds (%lld clients x %lld in flight, %u cores):\n"
       "  stub     %.0f\n  dnsmasq  %.0f\n  ratio stub/dnsmasq %.2f\n",

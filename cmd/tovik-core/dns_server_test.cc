@@ -22,18 +22,18 @@ using asio::ip::udp;
 
 TEST(LoopbackDNS, AcceptsOnlyLoopbackIPv4WithAPort) {
   for (const char* good : {"127.0.0.1:19553", "127.0.0.2:5353", "127.255.255.254:65535"}) {
-    EXPECT_EQ(loopbackDNS(good).value_or("<refused>"), good);
+    EXPECT_EQ(LoopbackDNS(good).value_or("<refused>"), good);
   }
   for (const char* bad : {"localhost:19553", "0.0.0.0:19553", "[::1]:53", "127.0.0.1:0",
                           "127.0.0.1:65536", "127.0.0.1", "127.0.0.1:", "127.0.0.1:+53",
                           "127.000.0.1:53", "10.0.0.1:53", "::ffff:127.0.0.1:53", ":53"}) {
-    auto refused = loopbackDNS(bad);
+    auto refused = LoopbackDNS(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().text(), "-dns-listen must be loopback IPv4:port");
+    EXPECT_EQ(refused.error().Text(), "-dns-listen must be loopback IPv4:port");
   }
 }
 
-dnsstub::Bytes a_query(std::uint16_t id, const std::string& label) {
+dnsstub::Bytes AQuery(std::uint16_t id, const std::string& label) {
   dnsstub::Bytes q(12, 0);
   q[0] = static_cast<std::uint8_t>(id >> 8);
   q[1] = static_cast<std::uint8_t>(id);
@@ -45,10 +45,10 @@ dnsstub::Bytes a_query(std::uint16_t id, const std::string& label) {
   return q;
 }
 
-std::shared_ptr<rules::Manager> manager_of(const std::string& rule_objects) {
+std::shared_ptr<rules::Manager> ManagerOf(const std::string& rule_objects) {
   auto manager = rules::Manager::NewManager(fmt::format(
       R"({{"schema_version":1,"version":1,"rules":[{}],"final":"DIRECT"}})", rule_objects));
-  EXPECT_TRUE(manager) << manager.error().text();
+  EXPECT_TRUE(manager) << manager.error().Text();
   return manager ? std::shared_ptr<rules::Manager>(std::move(*manager)) : nullptr;
 }
 
@@ -58,8 +58,8 @@ class RunningStub {
   explicit RunningStub(std::shared_ptr<dnsstub::Handler> handler) : handler_(std::move(handler)) {
     conn_.open(udp::v4());
     conn_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    std::tie(ctx_, cancel_) = base::with_cancel(base::Context::background());
-    done_ = asio::co_spawn(io_, serveDNS(ctx_, conn_, *handler_), asio::use_future);
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    done_ = asio::co_spawn(io_, ServeDNS(ctx_, conn_, *handler_), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RunningStub() {
@@ -67,12 +67,12 @@ class RunningStub {
     thread_.join();
   }
 
-  udp::endpoint endpoint() const { return conn_.local_endpoint(); }
-  void cancel() { cancel_(); }
-  void close_socket() {
+  udp::endpoint Endpoint() const { return conn_.local_endpoint(); }
+  void Cancel() { cancel_(); }
+  void CloseSocket() {
     asio::post(io_, [this] { conn_.close(); });
   }
-  std::future<base::Status>& done() { return done_; }
+  std::future<base::Status>& Done() { return done_; }
 
  private:
   std::shared_ptr<dnsstub::Handler> handler_;
@@ -89,15 +89,15 @@ class LogCapture {
  public:
   LogCapture() {
     EXPECT_EQ(::pipe(fds_), 0);
-    old_ = base::set_log_fd(fds_[1]);
+    old_ = base::SetLogFd(fds_[1]);
   }
   ~LogCapture() {
-    restore();
+    Restore();
     ::close(fds_[0]);
   }
   // Every line since the start, without their time stamps.
-  std::vector<std::string> lines() {
-    restore();
+  std::vector<std::string> Lines() {
+    Restore();
     std::string all;
     char buffer[512];
     for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) all.append(buffer, n);
@@ -110,9 +110,9 @@ class LogCapture {
   }
 
  private:
-  void restore() {
+  void Restore() {
     if (old_ < 0) return;
-    base::set_log_fd(old_);
+    base::SetLogFd(old_);
     ::close(fds_[1]);
     old_ = -1;
   }
@@ -124,15 +124,15 @@ class ServeDNSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto manager =
-        manager_of(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"tests","action":"PROXY"})");
+        ManagerOf(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"tests","action":"PROXY"})");
     auto handler =
         *dnsstub::NewHandlerWithMap(manager, "127.0.0.1:9", *virtualip::New(manager->Current()));
     stub_.emplace(handler);
     client_.open(udp::v4());
-    client_.connect(stub_->endpoint());
+    client_.connect(stub_->Endpoint());
     client_.non_blocking(true);
   }
-  std::optional<dnsstub::Bytes> exchange(const dnsstub::Bytes& query) {
+  std::optional<dnsstub::Bytes> Exchange(const dnsstub::Bytes& query) {
     client_.send(asio::buffer(query));
     dnsstub::Bytes reply(4096);
     for (int i = 0; i < 100; ++i) {
@@ -154,16 +154,16 @@ class ServeDNSTest : public ::testing::Test {
 
 TEST_F(ServeDNSTest, AnswersAndLogsRejectedQueries) {
   LogCapture log;
-  auto reply = exchange(a_query(0x0102, "www"));
+  auto reply = Exchange(AQuery(0x0102, "www"));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], 0x01);
   EXPECT_EQ((*reply)[1], 0x02);
   EXPECT_EQ(dnsstub::Bytes(reply->end() - 4, reply->end()), (dnsstub::Bytes{10, 254, 79, 2}));
 
-  EXPECT_FALSE(exchange(dnsstub::Bytes(11, 0)));
+  EXPECT_FALSE(Exchange(dnsstub::Bytes(11, 0)));
   // Still serving after the rejection.
-  EXPECT_TRUE(exchange(a_query(7, "other")));
-  EXPECT_EQ(log.lines(),
+  EXPECT_TRUE(Exchange(AQuery(7, "other")));
+  EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"DNS rejected query: dnsstub: invalid query length"});
 }
 
@@ -179,47 +179,46 @@ TEST_F(ServeDNSTest, CopiedQuestionsStayWithinOneDatagram) {
   for (int i = 0; i < 251; ++i) query.insert(query.end(), {0xC0, 12, 0, 1, 0, 1});
   query.insert(query.end(), {0xC0, 12 + 31, 0, 1, 0, 1});
 
-  auto reply = exchange(query);
+  auto reply = Exchange(query);
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)[3] & 0xF, dnsstub::RcodeFormErr);
+  EXPECT_EQ((*reply)[3] & 0xF, dnsstub::kRcodeFormErr);
   EXPECT_EQ(dnsstub::Bytes(reply->begin() + 12, reply->end()),
             dnsstub::Bytes(query.begin() + 12, query.end()));
-  EXPECT_TRUE(exchange(a_query(6, "www")));
+  EXPECT_TRUE(Exchange(AQuery(6, "www")));
 }
 
 TEST_F(ServeDNSTest, EndsWithinASecondOfTheContext) {
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  stub_->cancel();
-  ASSERT_EQ(stub_->done().wait_for(2s), std::future_status::ready);
+  stub_->Cancel();
+  ASSERT_EQ(stub_->Done().wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
-  EXPECT_TRUE(stub_->done().get());
+  EXPECT_TRUE(stub_->Done().get());
 }
 
 TEST_F(ServeDNSTest, ClosedSocketEndsTheLoopWithAnError) {
-  stub_->close_socket();
-  ASSERT_EQ(stub_->done().wait_for(2s), std::future_status::ready);
-  auto status = stub_->done().get();
+  stub_->CloseSocket();
+  ASSERT_EQ(stub_->Done().wait_for(2s), std::future_status::ready);
+  auto status = stub_->Done().get();
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().text().starts_with("dns read: ")) << status.error().text();
+  EXPECT_TRUE(status.error().Text().starts_with("dns read: ")) << status.error().Text();
 }
 
 TEST(ServeDNS, LetsOtherTasksRunWhileQueriesKeepComing) {
-  auto manager =
-      manager_of(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"tests","action":"PROXY"})");
+  auto manager = ManagerOf(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"tests","action":"PROXY"})");
   auto handler =
       *dnsstub::NewHandlerWithMap(manager, "127.0.0.1:9", *virtualip::New(manager->Current()));
   int handled = 0;
-  handler->AllowProxy = [&handled](std::string_view) { return ++handled > 0; };
+  handler->allow_proxy = [&handled](std::string_view) { return ++handled > 0; };
   asio::io_context io;
   udp::socket conn(io, {asio::ip::make_address("127.0.0.1"), 0});
   udp::socket client(io, udp::v4());
   client.connect(conn.local_endpoint());
   for (int i = 0; i < 64; ++i)
-    client.send(asio::buffer(a_query(static_cast<std::uint16_t>(i), "www")));
+    client.send(asio::buffer(AQuery(static_cast<std::uint16_t>(i), "www")));
 
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  auto done = asio::co_spawn(io, serveDNS(ctx, conn, *handler), asio::use_future);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto done = asio::co_spawn(io, ServeDNS(ctx, conn, *handler), asio::use_future);
   int handled_when_other_task_ran = -1;
   asio::post(io, [&] {
     handled_when_other_task_ran = handled;
@@ -235,13 +234,13 @@ TEST(ServeDNS, LetsOtherTasksRunWhileQueriesKeepComing) {
 class DigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dnsstub::testing::have_program("dig") || !dnsstub::testing::have_program("dnsmasq")) {
+    if (!dnsstub::testing::HaveProgram("dig") || !dnsstub::testing::HaveProgram("dnsmasq")) {
       GTEST_SKIP() << "needs dig and dnsmasq";
     }
     char tmpl[] = "/tmp/dig-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    upstream_ = dnsstub::testing::Dnsmasq::start(dir_, "192.0.2.7 plain.example.org\n");
+    upstream_ = dnsstub::testing::Dnsmasq::Start(dir_, "192.0.2.7 plain.example.org\n");
     ASSERT_TRUE(upstream_) << "dnsmasq did not start";
     ASSERT_TRUE(virtualip::InitLedger(dir_ + "/ledger"));
   }
@@ -249,22 +248,22 @@ class DigTest : public ::testing::Test {
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
 
-  std::shared_ptr<dnsstub::Handler> handler(const std::string& upstream) {
+  std::shared_ptr<dnsstub::Handler> Handler(const std::string& upstream) {
     auto manager =
-        manager_of(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"proxied.test","action":"PROXY"},)"
-                   R"({"id":"b","type":"DOMAIN-SUFFIX","value":"blocked.test","action":"BLOCK"})");
+        ManagerOf(R"({"id":"p","type":"DOMAIN-SUFFIX","value":"proxied.test","action":"PROXY"},)"
+                  R"({"id":"b","type":"DOMAIN-SUFFIX","value":"blocked.test","action":"BLOCK"})");
     auto map = virtualip::OpenLedger(manager->Current(), dir_ + "/ledger");
-    EXPECT_TRUE(map) << map.error().text();
+    EXPECT_TRUE(map) << map.error().Text();
     auto h = dnsstub::NewHandlerWithMap(manager, upstream, *map);
-    EXPECT_TRUE(h) << h.error().text();
+    EXPECT_TRUE(h) << h.error().Text();
     return *h;
   }
-  static std::string dig(const udp::endpoint& stub, std::vector<std::string> question) {
+  static std::string Dig(const udp::endpoint& stub, std::vector<std::string> question) {
     std::vector<std::string> argv = {"dig",      "@127.0.0.1", "-p", std::to_string(stub.port()),
                                      "+tries=1", "+time=8"};
     argv.insert(argv.end(), question.begin(), question.end());
-    auto run = base::run_process({.argv = argv, .timeout = 15s});
-    EXPECT_TRUE(run) << run.error().text();
+    auto run = base::RunProcess({.argv = argv, .timeout = 15s});
+    EXPECT_TRUE(run) << run.error().Text();
     return run ? run->out : "";
   }
 
@@ -273,26 +272,26 @@ class DigTest : public ::testing::Test {
 };
 
 TEST_F(DigTest, AnswersARealClient) {
-  RunningStub stub(handler(upstream_->address()));
-  const std::string a = dig(stub.endpoint(), {"WWW.proxied.test", "A"});
+  RunningStub stub(Handler(upstream_->Address()));
+  const std::string a = Dig(stub.Endpoint(), {"WWW.proxied.test", "A"});
   EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
   EXPECT_NE(a.find(";; flags: qr aa rd ra; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0"),
             std::string::npos)
       << a;
   EXPECT_NE(a.find("WWW.proxied.test.\t30\tIN\tA\t10.254.79.2"), std::string::npos) << a;
 
-  const std::string aaaa = dig(stub.endpoint(), {"www.proxied.test", "AAAA"});
+  const std::string aaaa = Dig(stub.Endpoint(), {"www.proxied.test", "AAAA"});
   EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
   EXPECT_NE(aaaa.find("ANSWER: 0,"), std::string::npos) << aaaa;
 
-  const std::string blocked = dig(stub.endpoint(), {"ads.blocked.test", "A"});
+  const std::string blocked = Dig(stub.Endpoint(), {"ads.blocked.test", "A"});
   EXPECT_NE(blocked.find("status: NXDOMAIN"), std::string::npos) << blocked;
   EXPECT_NE(blocked.find("flags: qr aa rd ra;"), std::string::npos) << blocked;
 
-  const std::string chaos = dig(stub.endpoint(), {"-c", "CH", "www.proxied.test", "A"});
+  const std::string chaos = Dig(stub.Endpoint(), {"-c", "CH", "www.proxied.test", "A"});
   EXPECT_NE(chaos.find("status: NOTIMP"), std::string::npos) << chaos;
 
-  const std::string direct = dig(stub.endpoint(), {"plain.example.org", "A"});
+  const std::string direct = Dig(stub.Endpoint(), {"plain.example.org", "A"});
   EXPECT_NE(direct.find("status: NOERROR"), std::string::npos) << direct;
   EXPECT_NE(direct.find("plain.example.org.\t30\tIN\tA\t192.0.2.7"), std::string::npos) << direct;
 }
@@ -300,9 +299,9 @@ TEST_F(DigTest, AnswersARealClient) {
 TEST_F(DigTest, SilentUpstreamGivesServFailAfterThreeSeconds) {
   asio::io_context io;
   udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  RunningStub stub(handler(fmt::format("127.0.0.1:{}", silent.local_endpoint().port())));
+  RunningStub stub(Handler(fmt::format("127.0.0.1:{}", silent.local_endpoint().port())));
   const auto start = std::chrono::steady_clock::now();
-  const std::string out = dig(stub.endpoint(), {"plain.example.org", "A"});
+  const std::string out = Dig(stub.Endpoint(), {"plain.example.org", "A"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
   EXPECT_GE(took, 2900ms);
@@ -310,23 +309,23 @@ TEST_F(DigTest, SilentUpstreamGivesServFailAfterThreeSeconds) {
 }
 
 TEST_F(DigTest, MalformedQueryIsLoggedAndNotAnswered) {
-  RunningStub stub(handler(upstream_->address()));
+  RunningStub stub(Handler(upstream_->Address()));
   LogCapture log;
   asio::io_context io;
   udp::socket client(io, udp::v4());
-  client.connect(stub.endpoint());
+  client.connect(stub.Endpoint());
   // A header that promises a question the datagram does not hold.
   const std::uint8_t cut[] = {0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w'};
   client.send(asio::buffer(cut));
   // The stub answers the next query, so the first one has been handled by then.
-  const std::string after = dig(stub.endpoint(), {"www.proxied.test", "A"});
+  const std::string after = Dig(stub.Endpoint(), {"www.proxied.test", "A"});
   EXPECT_NE(after.find("10.254.79.2"), std::string::npos) << after;
   client.non_blocking(true);
   std::uint8_t reply[512];
   std::error_code ec;
   client.receive(asio::buffer(reply), 0, ec);
   EXPECT_EQ(ec, asio::error::would_block);
-  const auto lines = log.lines();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("DNS rejected query: dnsstub: decode: ")) << lines[0];
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-sigset_t termination_signals() {
+sigset_t TerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -22,7 +22,7 @@ sigset_t termination_signals() {
 // Cancels the context at the first SIGINT or SIGTERM; later ones are absorbed, so they neither kill
 // the process nor hurry the teardown. The signals are blocked in every thread, which inherit the
 // mask from the first one, so only this watcher receives them.
-void watch_signals(const sigset_t& signals, tovik::base::CancelFn cancel) {
+void WatchSignals(const sigset_t& signals, tovik::base::CancelFn cancel) {
   std::thread([signals, cancel = std::move(cancel)] {
     int signal_number = 0;
     sigwait(&signals, &signal_number);
@@ -35,17 +35,17 @@ void watch_signals(const sigset_t& signals, tovik::base::CancelFn cancel) {
 
 int main(int argc, char** argv) {
   using namespace tovik;
-  const sigset_t signals = termination_signals();
+  const sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  core::StartUp start = core::parseCommandLine(args);
+  core::StartUp start = core::ParseCommandLine(args);
   if (start.exit_status >= 0) return start.exit_status;
 
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  watch_signals(signals, cancel);
-  const base::Status result = core::runMode(ctx, start.opts);
-  if (!result && !result.error().is(base::ErrCanceled)) {
-    base::log_line(result.error().text());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  WatchSignals(signals, cancel);
+  const base::Status result = core::RunMode(ctx, start.opts);
+  if (!result && !result.error().Is(base::kErrCanceled)) {
+    base::LogLine(result.error().Text());
     return 1;
   }
   return 0;

@@ -8,36 +8,36 @@
 namespace tovik::core {
 namespace {
 
-base::Status serveControl(const base::Context&, const options&) {
+base::Status ServeControl(const base::Context&, const Options&) {
   return std::unexpected(base::Error("the control service mode is not available yet"));
 }
 
-base::Status recoverSystem(const options& opts) {
-  if (opts.manageSystem) {
+base::Status RecoverSystem(const Options& opts) {
+  if (opts.manage_system) {
     return std::unexpected(base::Error("-recover-system and -manage-system cannot be combined"));
   }
   return std::unexpected(base::Error("the recovery mode is not available yet"));
 }
 
 // The parts of a foreground run that are not built yet, refused rather than silently left out.
-std::optional<std::string> unbuiltRunFeature(const options& opts) {
-  if (!opts.routeID.empty()) return "route mode (-route-id) is not available yet";
-  if (!opts.choiceFile.empty()) return "-choice-file is not available yet";
-  if (opts.manageSystem) return "-manage-system is not available yet";
+std::optional<std::string> UnbuiltRunFeature(const Options& opts) {
+  if (!opts.route_id.empty()) return "route mode (-route-id) is not available yet";
+  if (!opts.choice_file.empty()) return "-choice-file is not available yet";
+  if (opts.manage_system) return "-manage-system is not available yet";
   return std::nullopt;
 }
 
-base::Status run(const base::Context& ctx, const options& opts) {
-  if (opts.recoverSystem) return recoverSystem(opts);
-  if (auto missing = unbuiltRunFeature(opts)) return std::unexpected(base::Error(*missing));
-  return runProxyPath(ctx, opts);
+base::Status Run(const base::Context& ctx, const Options& opts) {
+  if (opts.recover_system) return RecoverSystem(opts);
+  if (auto missing = UnbuiltRunFeature(opts)) return std::unexpected(base::Error(*missing));
+  return RunProxyPath(ctx, opts);
 }
 
 }  // namespace
 
-base::Status runMode(const base::Context& ctx, const options& opts) {
-  if (!opts.controlSocket.empty()) return serveControl(ctx, opts);
-  return run(ctx, opts);
+base::Status RunMode(const base::Context& ctx, const Options& opts) {
+  if (!opts.control_socket.empty()) return ServeControl(ctx, opts);
+  return Run(ctx, opts);
 }
 
 }  // namespace tovik::core

@@ -7,6 +7,6 @@
 namespace tovik::core {
 
 // Runs the mode that the options select until it returns.
-base::Status runMode(const base::Context& ctx, const options& opts);
+base::Status RunMode(const base::Context& ctx, const Options& opts);
 
 }  // namespace tovik::core

@@ -20,53 +20,53 @@ struct Route;
 
 namespace tovik::core {
 
-struct proxyStats;
-class sessionState;
+struct ProxyStats;
+class SessionState;
 class runtimePolicy;
 
 // Passed by value: every mode and every run has its own copy. The hooks and shared objects are
 // filled only by the controller; a foreground run leaves them empty.
-struct options {
+struct Options {
   std::string relay;
-  std::string serverName;
+  std::string server_name;
   std::string ca;
-  std::string deviceID;
-  std::string nodeID;
-  std::string controlAPI;
-  std::string routeID;
+  std::string device_id;
+  std::string node_id;
+  std::string control_api;
+  std::string route_id;
   std::string rules;
   std::string ledger;
-  std::string dnsListen;
-  std::string dnsUpstream;
-  std::string tokenFile;
-  std::string controlSocket;
-  std::string routeSelectionFile;
-  std::string deviceCredentialFile;
-  std::string choiceFile;
+  std::string dns_listen;
+  std::string dns_upstream;
+  std::string token_file;
+  std::string control_socket;
+  std::string route_selection_file;
+  std::string device_credential_file;
+  std::string choice_file;
   std::shared_ptr<accelchoice::Choices> choices;
-  std::function<void(runtimePolicy*)> policyReady;  // nullptr when the run ends
-  std::int64_t controlUID = 0;
-  std::vector<std::uint16_t> tcpPorts;
-  std::vector<std::uint16_t> udpPorts;
-  bool manageSystem = false;
-  bool recoverSystem = false;
-  std::string systemState;
+  std::function<void(runtimePolicy*)> policy_ready;  // nullptr when the run ends
+  std::int64_t control_uid = 0;
+  std::vector<std::uint16_t> tcp_ports;
+  std::vector<std::uint16_t> udp_ports;
+  bool manage_system = false;
+  bool recover_system = false;
+  std::string system_state;
   std::function<void(std::string_view event, std::string_view detail)> observe;
-  std::function<void(const controlclient::Route&)> observeRoute;
-  std::shared_ptr<proxyStats> stats;
-  std::shared_ptr<sessionState> sessions;
+  std::function<void(const controlclient::Route&)> observe_route;
+  std::shared_ptr<ProxyStats> stats;
+  std::shared_ptr<SessionState> sessions;
 };
 
-base::Result<std::vector<std::uint16_t>> parsePorts(std::string_view value);
+base::Result<std::vector<std::uint16_t>> ParsePorts(std::string_view value);
 
 // What reading the command line decided: options to run with, or an exit with a status after the
 // parser or a start-up check has said why on standard error.
 struct StartUp {
-  options opts;
+  Options opts;
   int exit_status = -1;  // -1: run a mode
 };
 
 // Parses the arguments after the program name and applies the start-up checks in their order.
-StartUp parseCommandLine(const std::vector<std::string>& args);
+StartUp ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace tovik::core

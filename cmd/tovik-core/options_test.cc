@@ -37,22 +37,22 @@ TEST(ParsePorts, AcceptsOrNamesTheFault) {
       {"8a", "ports must be unique and within 1..65535"},
   };
   for (const auto& c : cases) {
-    const auto got = parsePorts(c.value);
-    EXPECT_EQ(got ? fmt::format("[{}]", fmt::join(*got, " ")) : got.error().text(), c.want)
+    const auto got = ParsePorts(c.value);
+    EXPECT_EQ(got ? fmt::format("[{}]", fmt::join(*got, " ")) : got.error().Text(), c.want)
         << '"' << c.value << '"';
   }
 }
 
 TEST(ParseCommandLine, RouteIDClearsTheNodeID) {
-  const StartUp start = parseCommandLine({"-control-api", "https://api.example", "-route-id",
+  const StartUp start = ParseCommandLine({"-control-api", "https://api.example", "-route-id",
                                           "0123456789abcdef0123456789abcdef", "-node-id", "exit-1",
                                           "-udp-ports=443"});
   ASSERT_EQ(start.exit_status, -1);
-  EXPECT_EQ(start.opts.nodeID, "");
-  EXPECT_EQ(start.opts.udpPorts, std::vector<std::uint16_t>{443});
-  EXPECT_EQ(start.opts.tcpPorts, (std::vector<std::uint16_t>{80, 443}));
+  EXPECT_EQ(start.opts.node_id, "");
+  EXPECT_EQ(start.opts.udp_ports, std::vector<std::uint16_t>{443});
+  EXPECT_EQ(start.opts.tcp_ports, (std::vector<std::uint16_t>{80, 443}));
   EXPECT_EQ(start.opts.relay, "127.0.0.1:19445");
-  EXPECT_EQ(start.opts.systemState, "/var/db/tovik_proxy/managed-network.json");
+  EXPECT_EQ(start.opts.system_state, "/var/db/tovik_proxy/managed-network.json");
 }
 
 // The service binary itself: exit statuses and the fatal line on standard error.
@@ -107,8 +107,8 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
   for (const auto& c : cases) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = base::run_process({.argv = argv, .timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(result) << result.error().text();
+    const auto result = base::RunProcess({.argv = argv, .timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->exit_status, c.status) << c.args.front() << "\n" << result->err;
     EXPECT_TRUE(result->err.ends_with(c.stderr_end)) << result->err;
     if (c.status == 1) {

@@ -16,82 +16,82 @@
 namespace tovik::core {
 namespace {
 
-base::Error failure(const char* text) { return base::Error(text); }
+base::Error Failure(const char* text) { return base::Error(text); }
 
-std::string directory_of(const std::string& path) {
+std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-base::PrivateFileRule file_rule() {
-  return {.kind = base::FileKind::regular,
+base::PrivateFileRule FileRule() {
+  return {.kind = base::FileKind::kRegular,
           .forbidden_mode = 077,
           .owner = ::geteuid(),
-          .max_size = MaxRouteSelectionFileSize};
+          .max_size = kMaxRouteSelectionFileSize};
 }
 
-const char* const UnsafeFile = "route selection file has unsafe permissions or size";
+const char* const kUnsafeFile = "route selection file has unsafe permissions or size";
 
-base::Result<std::string> read_checked(const std::string& path,
-                                       const base::PrivateFileReport& checked) {
-  auto fd = base::open_nofollow(path, O_RDONLY);
+base::Result<std::string> ReadChecked(const std::string& path,
+                                      const base::PrivateFileReport& checked) {
+  auto fd = base::OpenNofollow(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  auto opened = base::check_private_fd(fd->get(), file_rule(), path);
+  auto opened = base::CheckPrivateFd(fd->Get(), FileRule(), path);
   if (!opened) return std::unexpected(opened.error());
-  if (!opened->ok() || opened->status.st_ino != checked.status.st_ino ||
+  if (!opened->Ok() || opened->status.st_ino != checked.status.st_ino ||
       opened->status.st_dev != checked.status.st_dev) {
-    return std::unexpected(failure(UnsafeFile));
+    return std::unexpected(Failure(kUnsafeFile));
   }
-  auto bytes = base::read_bounded(fd->get(), MaxRouteSelectionFileSize);
-  if (!bytes && bytes.error().is(base::ErrTooLarge)) return std::unexpected(failure(UnsafeFile));
+  auto bytes = base::ReadBounded(fd->Get(), kMaxRouteSelectionFileSize);
+  if (!bytes && bytes.error().Is(base::kErrTooLarge)) return std::unexpected(Failure(kUnsafeFile));
   return bytes;
 }
 
 }  // namespace
 
-base::Status checkSelectionDirectory(const std::string& path) {
+base::Status CheckSelectionDirectory(const std::string& path) {
   if (!path.starts_with('/')) {
-    return std::unexpected(failure("route selection file must be absolute"));
+    return std::unexpected(Failure("route selection file must be absolute"));
   }
-  const std::string dir = directory_of(path);
+  const std::string dir = DirectoryOf(path);
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) == nullptr) {
-    return std::unexpected(base::Error::sys(errno, fmt::format("resolve {}", dir)));
+    return std::unexpected(base::Error::Sys(errno, fmt::format("resolve {}", dir)));
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(resolved, &st) != 0) {
-    return std::unexpected(base::Error::sys(errno, fmt::format("stat {}", resolved)));
+    return std::unexpected(base::Error::Sys(errno, fmt::format("stat {}", resolved)));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return std::unexpected(failure(
+    return std::unexpected(Failure(
         "route selection directory must be owned by the Core and not group or world writable"));
   }
   return {};
 }
 
-base::Result<std::string> loadSelectedRoute(const std::string& path) {
-  if (auto s = checkSelectionDirectory(path); !s) return std::unexpected(s.error());
-  auto report = base::check_private_path(path, file_rule());
+base::Result<std::string> LoadSelectedRoute(const std::string& path) {
+  if (auto s = CheckSelectionDirectory(path); !s) return std::unexpected(s.error());
+  auto report = base::CheckPrivatePath(path, FileRule());
   if (!report) {
-    if (report.error().sys_code() == ENOENT) return std::string();
+    if (report.error().SysCode() == ENOENT) return std::string();
     return std::unexpected(report.error());
   }
-  if (!report->ok()) return std::unexpected(failure(UnsafeFile));
-  auto bytes = read_checked(path, *report);
+  if (!report->Ok()) return std::unexpected(Failure(kUnsafeFile));
+  auto bytes = ReadChecked(path, *report);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view id = controlclient::trim_space(*bytes);
+  const std::string_view id = controlclient::TrimSpace(*bytes);
   if (!controlclient::ValidRouteID(id)) {
-    return std::unexpected(failure("route selection file contains an invalid route ID"));
+    return std::unexpected(Failure("route selection file contains an invalid route ID"));
   }
   return std::string(id);
 }
 
-base::Status storeSelectedRoute(const std::string& path, const std::string& route_id) {
-  if (!controlclient::ValidRouteID(route_id)) return std::unexpected(failure("invalid route ID"));
-  if (auto s = checkSelectionDirectory(path); !s) return s;
-  return base::replace_file_atomically(path, route_id + "\n",
-                                       {.temp_prefix = ".selected-route-", .mode = 0600});
+base::Status StoreSelectedRoute(const std::string& path, const std::string& route_id) {
+  if (!controlclient::ValidRouteID(route_id)) return std::unexpected(Failure("invalid route ID"));
+  if (auto s = CheckSelectionDirectory(path); !s) return s;
+  return base::ReplaceFileAtomically(path, route_id + "\n",
+                                     {.temp_prefix = ".selected-route-", .mode = 0600});
 }
 
 }  // namespace tovik::core

@@ -14,6 +14,6 @@ namespace tovik::core {
 
 // Nothing when `ctx` ended the run, otherwise the first failure: a bring-up step's error or the
 // first error a worker task reported. The recovery mode is the caller's to branch off first.
-base::Status runProxyPath(const base::Context& ctx, options opts);
+base::Status RunProxyPath(const base::Context& ctx, Options opts);
 
 }  // namespace tovik::core

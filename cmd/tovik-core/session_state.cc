@@ -10,51 +10,51 @@
 namespace tovik::core {
 namespace {
 
-void close_link(const std::shared_ptr<agent::Link>& link) {
+void CloseLink(const std::shared_ptr<agent::Link>& link) {
   if (link) (void)link->Close();
 }
 
 }  // namespace
 
-sessionState::sessionState(std::string routeID, bool paused, std::shared_ptr<proxyStats> stats)
-    : routeID_(std::move(routeID)), paused_(paused), stats_(std::move(stats)) {
+SessionState::SessionState(std::string route_id, bool paused, std::shared_ptr<ProxyStats> stats)
+    : routeID_(std::move(route_id)), paused_(paused), stats_(std::move(stats)) {
   if (paused_) wake_ = std::make_shared<agent::Signal>();
 }
 
-std::shared_ptr<agent::Link> sessionState::current() const {
+std::shared_ptr<agent::Link> SessionState::Current() const {
   std::shared_lock lock(mu_);
-  if (paused_ || !link_ || link_->ended()) return nullptr;
+  if (paused_ || !link_ || link_->Ended()) return nullptr;
   return link_;
 }
 
-bool sessionState::isPaused() const {
+bool SessionState::IsPaused() const {
   std::shared_lock lock(mu_);
   return paused_;
 }
 
-std::string sessionState::selectedRouteID() const {
+std::string SessionState::SelectedRouteID() const {
   std::shared_lock lock(mu_);
   return routeID_;
 }
 
-std::uint64_t sessionState::generation() const {
+std::uint64_t SessionState::Generation() const {
   std::shared_lock lock(mu_);
   return epoch_;
 }
 
-void sessionState::selectRoute(const std::string& routeID) {
+void SessionState::SelectRoute(const std::string& route_id) {
   std::shared_ptr<agent::Link> taken;
   {
     std::unique_lock lock(mu_);
-    if (routeID == routeID_) return;
-    routeID_ = routeID;
+    if (route_id == routeID_) return;
+    routeID_ = route_id;
     ++epoch_;
     taken = std::move(link_);
   }
-  close_link(taken);
+  CloseLink(taken);
 }
 
-void sessionState::pause() {
+void SessionState::Pause() {
   std::shared_ptr<agent::Link> taken;
   {
     std::unique_lock lock(mu_);
@@ -65,10 +65,10 @@ void sessionState::pause() {
     }
     taken = std::move(link_);
   }
-  close_link(taken);
+  CloseLink(taken);
 }
 
-void sessionState::resume() {
+void SessionState::Resume() {
   std::shared_ptr<agent::Signal> wake;
   {
     std::unique_lock lock(mu_);
@@ -76,54 +76,54 @@ void sessionState::resume() {
     paused_ = false;
     wake = std::move(wake_);
   }
-  if (wake) wake->fire();
+  if (wake) wake->Fire();
 }
 
-asio::awaitable<bool> sessionState::waitEnabled(const base::Context& ctx) {
+asio::awaitable<bool> SessionState::WaitEnabled(const base::Context& ctx) {
   std::shared_ptr<agent::Signal> wake;
   {
     std::shared_lock lock(mu_);
     if (!paused_) co_return true;
     wake = wake_;
   }
-  co_return co_await wake->wait(ctx);
+  co_return co_await wake->Wait(ctx);
 }
 
-bool sessionState::installable(const agent::Link& link) const {
-  return !paused_ && (routeID_.empty() || link.route_id() == routeID_);
+bool SessionState::Installable(const agent::Link& link) const {
+  return !paused_ && (routeID_.empty() || link.RouteId() == routeID_);
 }
 
-bool sessionState::set(std::shared_ptr<agent::Link> link) {
+bool SessionState::Set(std::shared_ptr<agent::Link> link) {
   {
     std::unique_lock lock(mu_);
-    if (!link || installable(*link)) {
+    if (!link || Installable(*link)) {
       link_ = std::move(link);
       return true;
     }
   }
-  close_link(link);
+  CloseLink(link);
   return false;
 }
 
-bool sessionState::setAt(std::shared_ptr<agent::Link> link, std::uint64_t generation) {
+bool SessionState::SetAt(std::shared_ptr<agent::Link> link, std::uint64_t generation) {
   {
     std::unique_lock lock(mu_);
-    if (link && generation == epoch_ && installable(*link)) {
+    if (link && generation == epoch_ && Installable(*link)) {
       link_ = std::move(link);
       return true;
     }
   }
-  close_link(link);
+  CloseLink(link);
   return false;
 }
 
-void sessionState::report(std::string_view event, std::string_view detail) const {
+void SessionState::Report(std::string_view event, std::string_view detail) const {
   if (onChange_) onChange_(event, detail);
 }
 
-asio::awaitable<base::Result<std::shared_ptr<agent::Link>>> sessionState::attempt(
-    const base::Context& ctx, const agent::Config& base, const routeResolver& resolver) {
-  auto [attemptCtx, release] = base::with_timeout(ctx, kConnectAttemptLimit);
+asio::awaitable<base::Result<std::shared_ptr<agent::Link>>> SessionState::Attempt(
+    const base::Context& ctx, const agent::Config& base, const RouteResolver& resolver) {
+  auto [attemptCtx, release] = base::WithTimeout(ctx, kConnectAttemptLimit);
   base::Result<agent::Config> config = base;
   if (resolver) config = co_await resolver(attemptCtx, base);
   base::Result<std::shared_ptr<agent::Link>> link = std::unexpected(base::Error("unset"));
@@ -136,60 +136,61 @@ asio::awaitable<base::Result<std::shared_ptr<agent::Link>>> sessionState::attemp
   co_return link;
 }
 
-asio::awaitable<base::Status> sessionState::run(const base::Context& ctx, agent::Config base,
+asio::awaitable<base::Status> SessionState::Run(const base::Context& ctx, agent::Config base,
                                                 std::shared_ptr<agent::Link> link,
-                                                routeResolver resolver) {
-  std::uint64_t linkGeneration = generation();
-  while (!ctx.done()) {
-    bool enabled = co_await waitEnabled(ctx);
+                                                RouteResolver resolver) {
+  std::uint64_t link_generation = Generation();
+  while (!ctx.Done()) {
+    bool enabled = co_await WaitEnabled(ctx);
     if (!enabled) break;
     if (link) {
-      if (!setAt(link, linkGeneration)) {
+      if (!SetAt(link, link_generation)) {
         link.reset();
         continue;
       }
-      base::logf("CONNECTED session={}", link->session_id());
-      report("connected", link->session_id());
+      base::Logf("CONNECTED session={}", link->SessionId());
+      Report("connected", link->SessionId());
       auto beat = co_await link->RunHeartbeat(ctx, kHeartbeatInterval);
-      close_link(link);
-      set(nullptr);
-      if (ctx.done()) break;
+      CloseLink(link);
+      Set(nullptr);
+      if (ctx.Done()) break;
       link.reset();
-      if (isPaused()) continue;
-      std::string why = beat ? "Relay session ended" : beat.error().text();
-      base::logf("RECONNECTING error={}", why);
-      report("offline", why);
+      if (IsPaused()) continue;
+      std::string why = beat ? "Relay session ended" : beat.error().Text();
+      base::Logf("RECONNECTING error={}", why);
+      Report("offline", why);
     }
 
-    std::uint64_t attemptGeneration = generation();
-    auto connected = co_await attempt(ctx, base, resolver);
+    std::uint64_t attempt_generation = Generation();
+    auto connected = co_await Attempt(ctx, base, resolver);
     if (connected) {
-      if (generation() == attemptGeneration && !isPaused()) {
-        linkGeneration = attemptGeneration;
+      if (Generation() == attempt_generation && !IsPaused()) {
+        link_generation = attempt_generation;
         link = std::move(*connected);
       } else {
-        close_link(*connected);
+        CloseLink(*connected);
       }
       continue;
     }
-    if (isPaused()) continue;
-    report("offline", connected.error().text());
-    if (!retryableConnectFailure(connected.error()) && base.route_id.empty()) {
+    if (IsPaused()) continue;
+    Report("offline", connected.error().Text());
+    if (!RetryableConnectFailure(connected.error()) && base.route_id.empty()) {
       co_return std::unexpected(base::Error(
-          fmt::format("permanent Relay connection failure: {}", connected.error().text()),
+          fmt::format("permanent Relay connection failure: {}", connected.error().Text()),
           connected.error()));
     }
-    bool waited = co_await agent::sleep_for(ctx, kRetryDelay);
+    bool waited = co_await agent::SleepFor(ctx, kRetryDelay);
     if (!waited) break;
   }
   co_return base::Status{};
 }
 
-bool retryableConnectFailure(const base::Error& err) {
-  const agent::RemoteError* remote = err.as<agent::RemoteError>();
+bool RetryableConnectFailure(const base::Error& err) {
+  const agent::RemoteError* remote = err.As<agent::RemoteError>();
   if (!remote) return true;
-  return remote->code != protocol::CodeAuthInvalid &&
-         remote->code != protocol::CodeProtocolMismatch && remote->code != protocol::CodeBadRequest;
+  return remote->code != protocol::kCodeAuthInvalid &&
+         remote->code != protocol::kCodeProtocolMismatch &&
+         remote->code != protocol::kCodeBadRequest;
 }
 
 }  // namespace tovik::core

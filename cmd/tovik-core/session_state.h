@@ -34,79 +34,79 @@
 
 namespace tovik::core {
 
-struct proxyStats;
+struct ProxyStats;
 
 // Gives the configuration of one connection attempt in route mode (the attempt's context and the
 // base configuration in). It may do blocking work only off the event loop.
-using routeResolver = std::function<asio::awaitable<base::Result<agent::Config>>(
+using RouteResolver = std::function<asio::awaitable<base::Result<agent::Config>>(
     const base::Context&, const agent::Config&)>;
 
 // Receives "connected" with the session ID and "offline" with the error text. Called from the
 // supervisor without the lock held.
-using sessionObserver = std::function<void(std::string_view event, std::string_view detail)>;
+using SessionObserver = std::function<void(std::string_view event, std::string_view detail)>;
 
 inline constexpr auto kHeartbeatInterval = std::chrono::seconds(5);
 inline constexpr auto kConnectAttemptLimit = std::chrono::seconds(3);
 inline constexpr auto kRetryDelay = std::chrono::milliseconds(500);
 
-class sessionState {
+class SessionState {
  public:
   // Paused: made waiting for `resume` (the control service); otherwise enabled (a foreground run).
   // `stats` may be null: then nothing is counted.
-  sessionState(std::string routeID, bool paused, std::shared_ptr<proxyStats> stats = nullptr);
+  SessionState(std::string route_id, bool paused, std::shared_ptr<ProxyStats> stats = nullptr);
 
   // Set before `run` starts; unchanged while a supervisor runs.
-  void setOnChange(sessionObserver onChange) { onChange_ = std::move(onChange); }
-  const std::shared_ptr<proxyStats>& stats() const { return stats_; }
+  void SetOnChange(SessionObserver on_change) { onChange_ = std::move(on_change); }
+  const std::shared_ptr<ProxyStats>& Stats() const { return stats_; }
 
   // The installed link when not paused and its connection has not ended; otherwise null.
-  std::shared_ptr<agent::Link> current() const;
-  bool isPaused() const;
-  std::string selectedRouteID() const;
-  std::uint64_t generation() const;
+  std::shared_ptr<agent::Link> Current() const;
+  bool IsPaused() const;
+  std::string SelectedRouteID() const;
+  std::uint64_t Generation() const;
 
   // Another ID is stored, the generation raised and the installed link closed; the same ID changes
   // nothing.
-  void selectRoute(const std::string& routeID);
+  void SelectRoute(const std::string& route_id);
   // Raises the generation (also when already paused), marks paused and closes the installed link.
-  void pause();
+  void Pause();
   // Clears the paused mark and wakes the supervisor; nothing when not paused.
-  void resume();
+  void Resume();
   // True at once when not paused; otherwise waits for `resume` (true) or the end of `ctx` (false).
-  asio::awaitable<bool> waitEnabled(const base::Context& ctx);
+  asio::awaitable<bool> WaitEnabled(const base::Context& ctx);
 
   // Installs `link` (null clears) unless paused or bound to another route than the selected one;
   // a refused link is closed and false returned. The link it replaces is not closed here.
-  bool set(std::shared_ptr<agent::Link> link);
+  bool Set(std::shared_ptr<agent::Link> link);
   // Installs `link` only when `generation` is still current, the state is not paused and the route
   // matches; otherwise closes it and returns false.
-  bool setAt(std::shared_ptr<agent::Link> link, std::uint64_t generation);
+  bool SetAt(std::shared_ptr<agent::Link> link, std::uint64_t generation);
 
   // The supervisor loop. Returns success when `ctx` ends, or "permanent Relay connection failure: "
   // with the error when the relay refuses with AUTH_INVALID, PROTOCOL_MISMATCH or BAD_REQUEST and
   // the base configuration has no route ID. Every other failure is reported "offline" and retried
   // every 500 ms; after a link ends the next attempt starts at once.
-  asio::awaitable<base::Status> run(const base::Context& ctx, agent::Config base,
-                                    std::shared_ptr<agent::Link> link, routeResolver resolver);
+  asio::awaitable<base::Status> Run(const base::Context& ctx, agent::Config base,
+                                    std::shared_ptr<agent::Link> link, RouteResolver resolver);
 
  private:
-  bool installable(const agent::Link& link) const;
-  asio::awaitable<base::Result<std::shared_ptr<agent::Link>>> attempt(
-      const base::Context& ctx, const agent::Config& base, const routeResolver& resolver);
-  void report(std::string_view event, std::string_view detail) const;
+  bool Installable(const agent::Link& link) const;
+  asio::awaitable<base::Result<std::shared_ptr<agent::Link>>> Attempt(
+      const base::Context& ctx, const agent::Config& base, const RouteResolver& resolver);
+  void Report(std::string_view event, std::string_view detail) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<agent::Link> link_;
   std::string routeID_;
   bool paused_ = false;
   std::shared_ptr<agent::Signal> wake_;
-  sessionObserver onChange_;
-  std::shared_ptr<proxyStats> stats_;
+  SessionObserver onChange_;
+  std::shared_ptr<ProxyStats> stats_;
   std::uint64_t epoch_ = 0;
 };
 
 // False for a relay refusal with AUTH_INVALID, PROTOCOL_MISMATCH or BAD_REQUEST anywhere in the
 // error's chain; true for every other error.
-bool retryableConnectFailure(const base::Error& err);
+bool RetryableConnectFailure(const base::Error& err);
 
 }  // namespace tovik::core

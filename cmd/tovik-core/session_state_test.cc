@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testrelay::Behaviour;
 using testrelay::Relay;
-using testrelay::run;
+using testrelay::RunTask;
 
 constexpr std::string_view kRouteA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kRouteB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -32,35 +32,35 @@ class SessionTest : public ::testing::Test {
     char path[] = "/tmp/session-log-XXXXXX";
     log_fd_ = mkstemp(path);
     log_path_ = path;
-    previous_log_ = base::set_log_fd(log_fd_);
+    previous_log_ = base::SetLogFd(log_fd_);
   }
   void TearDown() override {
     stop_.second();
-    pump([&] { return done_.has_value() || !started_; }, 5s);
-    base::set_log_fd(previous_log_);
+    Pump([&] { return done_.has_value() || !started_; }, 5s);
+    base::SetLogFd(previous_log_);
     ::close(log_fd_);
     ::unlink(log_path_.c_str());
   }
 
-  void start_relay(Behaviour b = {}) {
-    auto relay = Relay::Start(testrelay::relay_options(b));
+  void StartRelay(Behaviour b = {}) {
+    auto relay = Relay::Start(testrelay::RelayOptions(b));
     ASSERT_TRUE(relay);
     relay_ = std::move(*relay);
   }
 
   // Starts the supervisor on the test's loop; its result lands in done_.
-  void start(agent::Config config, std::shared_ptr<agent::Link> link = nullptr,
-             routeResolver resolver = nullptr) {
-    state_->setOnChange([this](std::string_view event, std::string_view detail) {
+  void Start(agent::Config config, std::shared_ptr<agent::Link> link = nullptr,
+             RouteResolver resolver = nullptr) {
+    state_->SetOnChange([this](std::string_view event, std::string_view detail) {
       changes_.push_back({std::string(event), std::string(detail), Clock::now()});
     });
     started_ = true;
     asio::co_spawn(
-        io_, state_->run(stop_.first, std::move(config), std::move(link), std::move(resolver)),
+        io_, state_->Run(stop_.first, std::move(config), std::move(link), std::move(resolver)),
         [this](std::exception_ptr, base::Status st) { done_ = st; });
   }
 
-  bool pump(const std::function<bool()>& until, std::chrono::milliseconds limit) {
+  bool Pump(const std::function<bool()>& until, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (!until() && Clock::now() < deadline) {
       io_.restart();
@@ -68,35 +68,35 @@ class SessionTest : public ::testing::Test {
     }
     return until();
   }
-  void pump_for(std::chrono::milliseconds d) {
-    pump([] { return false; }, d);
+  void PumpFor(std::chrono::milliseconds d) {
+    Pump([] { return false; }, d);
   }
 
-  int count(std::string_view event) const {
+  int Count(std::string_view event) const {
     return static_cast<int>(
         std::count_if(changes_.begin(), changes_.end(), [&](auto& c) { return c.event == event; }));
   }
-  std::string log() const {
+  std::string Log() const {
     std::ifstream in(log_path_);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-  std::shared_ptr<agent::Link> connect(std::string_view route = "") {
-    auto config = testrelay::client_config(*relay_);
+  std::shared_ptr<agent::Link> Connect(std::string_view route = "") {
+    auto config = testrelay::ClientConfig(*relay_);
     if (!route.empty()) {
       config.node_id.clear();
       config.route_id = std::string(route);
     }
-    auto link = run(io_, agent::Connect(base::Context::background(), config));
-    EXPECT_TRUE(link) << link.error().text();
+    auto link = RunTask(io_, agent::Connect(base::Context::Background(), config));
+    EXPECT_TRUE(link) << link.error().Text();
     return link ? *link : nullptr;
   }
 
   asio::io_context io_;
   std::unique_ptr<Relay> relay_;
-  std::shared_ptr<sessionState> state_ = std::make_shared<sessionState>("", false);
-  std::pair<base::Context, base::CancelFn> stop_ = base::with_cancel(base::Context::background());
+  std::shared_ptr<SessionState> state_ = std::make_shared<SessionState>("", false);
+  std::pair<base::Context, base::CancelFn> stop_ = base::WithCancel(base::Context::Background());
   std::vector<Change> changes_;
   std::optional<base::Status> done_;
   bool started_ = false;
@@ -107,18 +107,18 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, ConnectsAndReconnectsAtOnceWhenTheLinkEnds) {
   Behaviour drop;
   drop.drop_after_pongs = 0;
-  start_relay(drop);
-  start(testrelay::client_config(*relay_));
-  ASSERT_TRUE(pump([&] { return count("offline") == 1; }, 5s));
-  relay_->set_behaviour({});
-  ASSERT_TRUE(pump([&] { return count("connected") == 2; }, 5s));
+  StartRelay(drop);
+  Start(testrelay::ClientConfig(*relay_));
+  ASSERT_TRUE(Pump([&] { return Count("offline") == 1; }, 5s));
+  relay_->SetBehaviour({});
+  ASSERT_TRUE(Pump([&] { return Count("connected") == 2; }, 5s));
   ASSERT_EQ(changes_.size(), 3u);
   EXPECT_EQ(changes_[1].detail, "context canceled");
   EXPECT_LT(changes_[2].at - changes_[1].at, 400ms) << "no wait after a link ended";
-  auto link = state_->current();
+  auto link = state_->Current();
   ASSERT_TRUE(link);
-  EXPECT_EQ(changes_[2].detail, link->session_id());
-  std::string text = log();
+  EXPECT_EQ(changes_[2].detail, link->SessionId());
+  std::string text = Log();
   EXPECT_NE(text.find("CONNECTED session=" + changes_[0].detail), std::string::npos) << text;
   EXPECT_NE(text.find("RECONNECTING error=context canceled"), std::string::npos) << text;
 }
@@ -133,21 +133,21 @@ TEST_F(SessionTest, RefusalsThatArePermanentOnlyWithoutARoute) {
     SCOPED_TRACE(c.code);
     Behaviour refuse;
     (c.at_bind ? refuse.bind_refusal : refuse.auth_refusal) = c.code;
-    start_relay(refuse);
+    StartRelay(refuse);
     changes_.clear();
     done_.reset();
-    stop_ = base::with_cancel(base::Context::background());
-    start(testrelay::client_config(*relay_));
-    ASSERT_TRUE(pump([&] { return done_.has_value(); }, 5s));
+    stop_ = base::WithCancel(base::Context::Background());
+    Start(testrelay::ClientConfig(*relay_));
+    ASSERT_TRUE(Pump([&] { return done_.has_value(); }, 5s));
     ASSERT_FALSE(*done_);
-    EXPECT_EQ(done_->error().text(), "permanent Relay connection failure: relay: " + c.code);
-    const auto* remote = done_->error().as<agent::RemoteError>();
+    EXPECT_EQ(done_->error().Text(), "permanent Relay connection failure: relay: " + c.code);
+    const auto* remote = done_->error().As<agent::RemoteError>();
     ASSERT_NE(remote, nullptr) << "the refusal stays in the chain";
     EXPECT_EQ(remote->code, c.code);
     ASSERT_EQ(changes_.size(), 1u);
     EXPECT_EQ(changes_[0].event, "offline");
     EXPECT_EQ(changes_[0].detail, "relay: " + c.code);
-    EXPECT_EQ(relay_->frames("recv", protocol::Type::Hello).size(), 1u);
+    EXPECT_EQ(relay_->Frames("recv", protocol::Type::kHello).size(), 1u);
   }
 }
 
@@ -161,12 +161,12 @@ TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
     SCOPED_TRACE(c.code);
     Behaviour refuse;
     refuse.auth_refusal = c.code;
-    start_relay(refuse);
+    StartRelay(refuse);
     changes_.clear();
     done_.reset();
-    stop_ = base::with_cancel(base::Context::background());
-    auto config = testrelay::client_config(*relay_);
-    routeResolver resolver;
+    stop_ = base::WithCancel(base::Context::Background());
+    auto config = testrelay::ClientConfig(*relay_);
+    RouteResolver resolver;
     if (c.route_mode) {
       config.node_id.clear();
       config.route_id = std::string(kRouteA);
@@ -178,8 +178,8 @@ TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
         co_return base;
       };
     }
-    start(config, nullptr, resolver);
-    ASSERT_TRUE(pump([&] { return count("offline") == 3; }, 3s));
+    Start(config, nullptr, resolver);
+    ASSERT_TRUE(Pump([&] { return Count("offline") == 3; }, 3s));
     for (std::size_t i = 1; i < changes_.size(); ++i) {
       auto gap = changes_[i].at - changes_[i - 1].at;
       EXPECT_GE(gap, 490ms);
@@ -187,10 +187,10 @@ TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
     }
     EXPECT_EQ(changes_.back().detail, c.code.empty() ? "no such route" : "relay: " + c.code);
     EXPECT_FALSE(done_.has_value());
-    pump_for(100ms);  // now inside the 500 ms wait
+    PumpFor(100ms);  // now inside the 500 ms wait
     auto cancelled = Clock::now();
     stop_.second();
-    ASSERT_TRUE(pump([&] { return done_.has_value(); }, 1s));
+    ASSERT_TRUE(Pump([&] { return done_.has_value(); }, 1s));
     EXPECT_TRUE(*done_) << "the context ending during the wait is success";
     EXPECT_LT(Clock::now() - cancelled, 200ms);
   }
@@ -199,10 +199,10 @@ TEST_F(SessionTest, OtherFailuresRetryEveryHalfSecond) {
 TEST_F(SessionTest, SilentRelayIsOfflineAtTheStreamDeadlineNotTheAttemptLimit) {
   Behaviour silent;
   silent.silent = true;
-  start_relay(silent);
+  StartRelay(silent);
   auto started = Clock::now();
-  start(testrelay::client_config(*relay_));
-  ASSERT_TRUE(pump([&] { return count("offline") == 1; }, 8s));
+  Start(testrelay::ClientConfig(*relay_));
+  ASSERT_TRUE(Pump([&] { return Count("offline") == 1; }, 8s));
   auto took = changes_[0].at - started;
   EXPECT_GE(took, 4900ms) << "the 3 s limit covers only the dial and the control stream";
   EXPECT_LT(took, 7s);
@@ -211,140 +211,140 @@ TEST_F(SessionTest, SilentRelayIsOfflineAtTheStreamDeadlineNotTheAttemptLimit) {
 }
 
 TEST_F(SessionTest, PauseClosesTheLinkQuietlyAndResumeReconnects) {
-  start_relay();
-  start(testrelay::client_config(*relay_));
-  ASSERT_TRUE(pump([&] { return state_->current() != nullptr; }, 5s));
-  auto first = state_->current();
-  auto before = state_->generation();
-  state_->pause();
-  EXPECT_EQ(state_->current(), nullptr);
-  EXPECT_TRUE(first->ended());
-  pump_for(700ms);
-  EXPECT_EQ(count("offline"), 0);
-  EXPECT_EQ(log().find("RECONNECTING"), std::string::npos);
-  EXPECT_EQ(relay_->frames("recv", protocol::Type::Hello).size(), 1u) << "no attempt while paused";
-  EXPECT_EQ(state_->generation(), before + 1);
+  StartRelay();
+  Start(testrelay::ClientConfig(*relay_));
+  ASSERT_TRUE(Pump([&] { return state_->Current() != nullptr; }, 5s));
+  auto first = state_->Current();
+  auto before = state_->Generation();
+  state_->Pause();
+  EXPECT_EQ(state_->Current(), nullptr);
+  EXPECT_TRUE(first->Ended());
+  PumpFor(700ms);
+  EXPECT_EQ(Count("offline"), 0);
+  EXPECT_EQ(Log().find("RECONNECTING"), std::string::npos);
+  EXPECT_EQ(relay_->Frames("recv", protocol::Type::kHello).size(), 1u) << "no attempt while paused";
+  EXPECT_EQ(state_->Generation(), before + 1);
 
-  state_->resume();
-  ASSERT_TRUE(pump([&] { return count("connected") == 2; }, 5s));
-  EXPECT_NE(state_->current(), first);
+  state_->Resume();
+  ASSERT_TRUE(Pump([&] { return Count("connected") == 2; }, 5s));
+  EXPECT_NE(state_->Current(), first);
 }
 
 TEST_F(SessionTest, PauseDuringAnAttemptDiscardsItsLink) {
   Behaviour slow;
   slow.auth_delay = 300ms;
-  start_relay(slow);
-  start(testrelay::client_config(*relay_));
-  ASSERT_TRUE(pump([&] { return !relay_->frames("recv", protocol::Type::Auth).empty(); }, 5s));
-  state_->pause();
-  auto ended = [&] { return relay_->wait_for([](auto& e) { return e.kind == "end"; }, 0ms); };
-  ASSERT_TRUE(pump([&] { return ended().has_value(); }, 5s));  // the loop must run meanwhile
-  pump_for(100ms);
+  StartRelay(slow);
+  Start(testrelay::ClientConfig(*relay_));
+  ASSERT_TRUE(Pump([&] { return !relay_->Frames("recv", protocol::Type::kAuth).empty(); }, 5s));
+  state_->Pause();
+  auto ended = [&] { return relay_->WaitFor([](auto& e) { return e.kind == "end"; }, 0ms); };
+  ASSERT_TRUE(Pump([&] { return ended().has_value(); }, 5s));  // the loop must run meanwhile
+  PumpFor(100ms);
   auto end = ended();
-  EXPECT_EQ(relay_->frames("send", protocol::Type::BindResult).size(), 1u);
+  EXPECT_EQ(relay_->Frames("send", protocol::Type::kBindResult).size(), 1u);
   EXPECT_EQ(end->text, "Application error 0x0 (remote): agent closed")
       << "the late link was closed";
   EXPECT_TRUE(changes_.empty()) << "neither connected nor offline";
-  EXPECT_EQ(state_->current(), nullptr);
+  EXPECT_EQ(state_->Current(), nullptr);
 }
 
 TEST_F(SessionTest, SelectingAnotherRouteRebindsTheNextLink) {
-  start_relay();
-  state_ = std::make_shared<sessionState>(std::string(kRouteA), false);
-  auto config = testrelay::client_config(*relay_);
+  StartRelay();
+  state_ = std::make_shared<SessionState>(std::string(kRouteA), false);
+  auto config = testrelay::ClientConfig(*relay_);
   config.node_id.clear();
   config.route_id = std::string(kRouteA);
   auto state = state_;
-  routeResolver resolver =
+  RouteResolver resolver =
       [state](const base::Context&,
               const agent::Config& base) -> asio::awaitable<base::Result<agent::Config>> {
     agent::Config routed = base;
-    routed.route_id = state->selectedRouteID();
+    routed.route_id = state->SelectedRouteID();
     co_return routed;
   };
-  start(config, nullptr, resolver);
-  ASSERT_TRUE(pump([&] { return state_->current() != nullptr; }, 5s));
-  auto first = state_->current();
-  state_->selectRoute(std::string(kRouteA));
-  EXPECT_EQ(state_->current(), first) << "the same route keeps the link";
-  auto before = state_->generation();
-  state_->selectRoute(std::string(kRouteB));
-  EXPECT_EQ(state_->generation(), before + 1);
-  EXPECT_TRUE(first->ended());
-  ASSERT_TRUE(pump(
+  Start(config, nullptr, resolver);
+  ASSERT_TRUE(Pump([&] { return state_->Current() != nullptr; }, 5s));
+  auto first = state_->Current();
+  state_->SelectRoute(std::string(kRouteA));
+  EXPECT_EQ(state_->Current(), first) << "the same route keeps the link";
+  auto before = state_->Generation();
+  state_->SelectRoute(std::string(kRouteB));
+  EXPECT_EQ(state_->Generation(), before + 1);
+  EXPECT_TRUE(first->Ended());
+  ASSERT_TRUE(Pump(
       [&] {
-        auto l = state_->current();
-        return l && l->route_id() == kRouteB;
+        auto l = state_->Current();
+        return l && l->RouteId() == kRouteB;
       },
       5s));
-  auto binds = relay_->frames("recv", protocol::Type::Bind);
+  auto binds = relay_->Frames("recv", protocol::Type::kBind);
   ASSERT_EQ(binds.size(), 2u);
   EXPECT_EQ(binds[1].payload, fmt::format(R"({{"route_id":"{}"}})", kRouteB));
 }
 
 TEST_F(SessionTest, InstallingRefusesStaleOrForeignLinks) {
-  start_relay();
-  sessionState routed(std::string(kRouteA), false);
-  auto foreign = connect(kRouteB);
-  EXPECT_FALSE(routed.set(foreign));
-  EXPECT_TRUE(foreign->ended()) << "a refused link is closed";
-  auto other = connect(kRouteB);
-  EXPECT_FALSE(routed.setAt(other, routed.generation()));
-  EXPECT_TRUE(other->ended());
+  StartRelay();
+  SessionState routed(std::string(kRouteA), false);
+  auto foreign = Connect(kRouteB);
+  EXPECT_FALSE(routed.Set(foreign));
+  EXPECT_TRUE(foreign->Ended()) << "a refused link is closed";
+  auto other = Connect(kRouteB);
+  EXPECT_FALSE(routed.SetAt(other, routed.Generation()));
+  EXPECT_TRUE(other->Ended());
 
-  auto stale = connect(kRouteA);
-  auto gen = routed.generation();
-  routed.pause();
-  routed.resume();
-  EXPECT_FALSE(routed.setAt(stale, gen)) << "a pause in between makes it stale";
-  EXPECT_TRUE(stale->ended());
+  auto stale = Connect(kRouteA);
+  auto gen = routed.Generation();
+  routed.Pause();
+  routed.Resume();
+  EXPECT_FALSE(routed.SetAt(stale, gen)) << "a pause in between makes it stale";
+  EXPECT_TRUE(stale->Ended());
 
-  auto good = connect(kRouteA);
-  EXPECT_TRUE(routed.setAt(good, routed.generation()));
-  EXPECT_EQ(routed.current(), good);
-  routed.pause();
-  routed.pause();
-  EXPECT_EQ(routed.current(), nullptr);
-  EXPECT_TRUE(good->ended());
-  auto late = connect(kRouteA);
-  EXPECT_FALSE(routed.set(late)) << "nothing is installed while paused";
-  auto gen_paused = routed.generation();
-  routed.resume();
-  routed.resume();
-  EXPECT_FALSE(routed.isPaused());
-  EXPECT_EQ(routed.generation(), gen_paused);
-  EXPECT_EQ(routed.generation(), gen + 3);
+  auto good = Connect(kRouteA);
+  EXPECT_TRUE(routed.SetAt(good, routed.Generation()));
+  EXPECT_EQ(routed.Current(), good);
+  routed.Pause();
+  routed.Pause();
+  EXPECT_EQ(routed.Current(), nullptr);
+  EXPECT_TRUE(good->Ended());
+  auto late = Connect(kRouteA);
+  EXPECT_FALSE(routed.Set(late)) << "nothing is installed while paused";
+  auto gen_paused = routed.Generation();
+  routed.Resume();
+  routed.Resume();
+  EXPECT_FALSE(routed.IsPaused());
+  EXPECT_EQ(routed.Generation(), gen_paused);
+  EXPECT_EQ(routed.Generation(), gen + 3);
 
-  sessionState fixed("", false);
-  auto any = connect();
-  EXPECT_TRUE(fixed.set(any)) << "no selected route: any link";
-  EXPECT_EQ(fixed.current(), any);
+  SessionState fixed("", false);
+  auto any = Connect();
+  EXPECT_TRUE(fixed.Set(any)) << "no selected route: any link";
+  EXPECT_EQ(fixed.Current(), any);
   (void)any->Close();
-  EXPECT_EQ(fixed.current(), nullptr) << "an ended link is not handed out";
-  EXPECT_TRUE(fixed.set(nullptr));
+  EXPECT_EQ(fixed.Current(), nullptr) << "an ended link is not handed out";
+  EXPECT_TRUE(fixed.Set(nullptr));
 }
 
 TEST_F(SessionTest, ContextEndingWhilePausedEndsRunAtOnce) {
-  start_relay();
-  state_ = std::make_shared<sessionState>("", true);
-  start(testrelay::client_config(*relay_));
-  pump_for(100ms);
+  StartRelay();
+  state_ = std::make_shared<SessionState>("", true);
+  Start(testrelay::ClientConfig(*relay_));
+  PumpFor(100ms);
   EXPECT_FALSE(done_.has_value());
   stop_.second();
-  ASSERT_TRUE(pump([&] { return done_.has_value(); }, 500ms));
+  ASSERT_TRUE(Pump([&] { return done_.has_value(); }, 500ms));
   EXPECT_TRUE(*done_);
-  EXPECT_TRUE(relay_->frames("recv", protocol::Type::Hello).empty());
+  EXPECT_TRUE(relay_->Frames("recv", protocol::Type::kHello).empty());
 }
 
 TEST(RetryableConnectFailure, OnlyThreeRefusalsArePermanent) {
   for (std::string_view code : {"AUTH_INVALID", "PROTOCOL_MISMATCH", "BAD_REQUEST"}) {
-    EXPECT_FALSE(retryableConnectFailure(agent::MakeRemoteError(code))) << code;
-    EXPECT_FALSE(retryableConnectFailure(agent::MakeRemoteError(code).wrap("connect"))) << code;
+    EXPECT_FALSE(RetryableConnectFailure(agent::MakeRemoteError(code))) << code;
+    EXPECT_FALSE(RetryableConnectFailure(agent::MakeRemoteError(code).Wrap("connect"))) << code;
   }
   for (std::string_view code : {"DEVICE_LIMIT", "QUOTA_EXHAUSTED", "INTERNAL", "EXIT_OFFLINE"}) {
-    EXPECT_TRUE(retryableConnectFailure(agent::MakeRemoteError(code))) << code;
+    EXPECT_TRUE(RetryableConnectFailure(agent::MakeRemoteError(code))) << code;
   }
-  EXPECT_TRUE(retryableConnectFailure(base::Error("relay: AUTH_INVALID")))
+  EXPECT_TRUE(RetryableConnectFailure(base::Error("relay: AUTH_INVALID")))
       << "the text alone is no refusal";
 }
 

@@ -11,37 +11,37 @@
 namespace tovik::core {
 namespace {
 
-base::Result<std::string> readPrivate(const std::string& path) {
+base::Result<std::string> ReadPrivate(const std::string& path) {
   // Non-blocking, so that a pipe planted at the path cannot hold the open; it is refused below.
-  auto fd = base::open_nofollow(path, O_RDONLY | O_NONBLOCK);
+  auto fd = base::OpenNofollow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) {
-    if (fd.error().sys_code() == ELOOP) return std::unexpected(privatefs::ErrUnsafePermissions);
+    if (fd.error().SysCode() == ELOOP) return std::unexpected(privatefs::kErrUnsafePermissions);
     return std::unexpected(fd.error());
   }
-  auto report = base::check_private_fd(fd->get(), {.forbidden_mode = 077}, path);
+  auto report = base::CheckPrivateFd(fd->Get(), {.forbidden_mode = 077}, path);
   if (!report) return std::unexpected(report.error());
-  if (!report->ok()) return std::unexpected(privatefs::ErrUnsafePermissions);
-  return base::read_bounded(fd->get(), kMaxTokenFileBytes);
+  if (!report->Ok()) return std::unexpected(privatefs::kErrUnsafePermissions);
+  return base::ReadBounded(fd->Get(), kMaxTokenFileBytes);
 }
 
 }  // namespace
 
-base::Result<std::string> readTokenFile(const std::string& path) {
-  auto content = readPrivate(path);
-  if (!content) return std::unexpected(content.error().wrap("read Client token"));
-  return base::trim_output(*content);
+base::Result<std::string> ReadTokenFile(const std::string& path) {
+  auto content = ReadPrivate(path);
+  if (!content) return std::unexpected(content.error().Wrap("read Client token"));
+  return base::TrimOutput(*content);
 }
 
-base::Result<std::string> clientToken(const std::string& tokenFile,
+base::Result<std::string> ClientToken(const std::string& token_file,
                                       const std::optional<std::string>& environment,
-                                      const std::string& deviceCredentialFile) {
+                                      const std::string& device_credential_file) {
   std::string token = environment.value_or("");
-  if (!tokenFile.empty()) {
-    auto fromFile = readTokenFile(tokenFile);
-    if (!fromFile) return std::unexpected(fromFile.error());
-    token = std::move(*fromFile);
+  if (!token_file.empty()) {
+    auto from_file = ReadTokenFile(token_file);
+    if (!from_file) return std::unexpected(from_file.error());
+    token = std::move(*from_file);
   }
-  if (token.empty() && deviceCredentialFile.empty()) {
+  if (token.empty() && device_credential_file.empty()) {
     return std::unexpected(base::Error("VELDRA_CLIENT_TOKEN is required"));
   }
   return token;

@@ -15,13 +15,13 @@ inline constexpr std::size_t kMaxTokenFileBytes = 16 * 1024;
 // The token file's content with white space trimmed at both ends. The file must be a regular file
 // (never reached through a symbolic link) that neither group nor others may use, of at most
 // kMaxTokenFileBytes; every failure reads "read Client token: %w".
-base::Result<std::string> readTokenFile(const std::string& path);
+base::Result<std::string> ReadTokenFile(const std::string& path);
 
 // The token a run connects with: the token file's when `tokenFile` is set (even when it trims to
 // nothing), otherwise `environment`. Empty is refused with "VELDRA_CLIENT_TOKEN is required" unless
 // a device credential file will supply the credentials.
-base::Result<std::string> clientToken(const std::string& tokenFile,
+base::Result<std::string> ClientToken(const std::string& token_file,
                                       const std::optional<std::string>& environment,
-                                      const std::string& deviceCredentialFile);
+                                      const std::string& device_credential_file);
 
 }  // namespace tovik::core

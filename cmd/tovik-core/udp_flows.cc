@@ -12,32 +12,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct udpSource {
-  udpInbox inbox;
+struct UdpSource {
+  UdpInbox inbox;
 };
 
-std::string byteList(const virtualip::IPv4& addr) { return base::list(addr); }
+std::string ByteList(const virtualip::IPv4& addr) { return base::List(addr); }
 
 }  // namespace
 
-asio::awaitable<void> runUDPFlow(const base::Context& ctx, clientstack::Server& server,
+asio::awaitable<void> RunUDPFlow(const base::Context& ctx, clientstack::Server& server,
                                  std::shared_ptr<agent::Link> link, protocol::Target target,
                                  virtualip::IPv4 peer, std::uint16_t port, base::IPPort source,
-                                 std::uint64_t id, udpInbox& inbox,
-                                 std::shared_ptr<proxyStats> stats, Clock::duration idle) {
+                                 std::uint64_t id, UdpInbox& inbox,
+                                 std::shared_ptr<ProxyStats> stats, Clock::duration idle) {
   auto opened = co_await link->OpenUDP(ctx, id, target);
   if (!opened) {
-    base::logf("UDP failed closed target={}:{}: {}", target.host, target.port, opened.error());
+    base::Logf("UDP failed closed target={}:{}: {}", target.host, target.port, opened.error());
     co_return;
   }
   std::shared_ptr<agent::UDPFlow> flow = std::move(*opened);
-  base::logf("UDP open target={}:{} flow={}", target.host, target.port, id);
-  if (stats) stats->udpFlows.fetch_add(1, std::memory_order_relaxed);
+  base::Logf("UDP open target={}:{} flow={}", target.host, target.port, id);
+  if (stats) stats->udp_flows.fetch_add(1, std::memory_order_relaxed);
 
   // The receiver writes replies to the application and marks activity; both wake the send loop
   // below through the inbox's notifier.
   bool activity = false;
-  bool receiverEnded = false;
+  bool receiver_ended = false;
   asio::co_spawn(
       co_await asio::this_coro::executor,
       [&]() -> asio::awaitable<void> {
@@ -45,102 +45,101 @@ asio::awaitable<void> runUDPFlow(const base::Context& ctx, clientstack::Server& 
           auto payload = co_await flow->Receive();
           if (!payload) break;
           if (!co_await server.WriteUDP(*payload, source, peer, port)) break;
-          if (stats) stats->downloadBytes.fetch_add(payload->size(), std::memory_order_relaxed);
+          if (stats) stats->download_bytes.fetch_add(payload->size(), std::memory_order_relaxed);
           activity = true;
-          inbox.changed.notify();
+          inbox.changed.Notify();
         }
-        receiverEnded = true;
-        inbox.changed.notify();
+        receiver_ended = true;
+        inbox.changed.Notify();
       },
       asio::detached);
 
-  Clock::time_point idleAt = Clock::now() + idle;
-  while (!ctx.done() && !receiverEnded && Clock::now() < idleAt) {
+  Clock::time_point idle_at = Clock::now() + idle;
+  while (!ctx.Done() && !receiver_ended && Clock::now() < idle_at) {
     if (activity) {
       activity = false;
-      idleAt = Clock::now() + idle;
+      idle_at = Clock::now() + idle;
     } else if (!inbox.payloads.empty()) {
       std::vector<std::uint8_t> payload = std::move(inbox.payloads.front());
       inbox.payloads.pop_front();
       if (auto sent = co_await flow->Send(payload); !sent) {
-        base::logf("UDP send failed closed: {}", sent.error());
+        base::Logf("UDP send failed closed: {}", sent.error());
         break;
       }
-      if (stats) stats->uploadBytes.fetch_add(payload.size(), std::memory_order_relaxed);
-      idleAt = Clock::now() + idle;
+      if (stats) stats->upload_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+      idle_at = Clock::now() + idle;
     } else {
-      co_await agent::quic::wait(inbox.changed, idleAt, &ctx);
+      co_await agent::quic::Wait(inbox.changed, idle_at, &ctx);
     }
   }
 
   (void)flow->SetReadDeadline(Clock::now());
-  while (!receiverEnded) co_await agent::quic::wait(inbox.changed);
+  while (!receiver_ended) co_await agent::quic::Wait(inbox.changed);
   (void)co_await flow->Close();
 }
 
-asio::awaitable<base::Status> serveUDP(const base::Context& ctx, clientstack::Server& server,
-                                       std::shared_ptr<sessionState> sessions,
-                                       virtualip::MapPtr mappings, std::shared_ptr<flowIDs> ids,
-                                       allowFunc allow) {
+asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Server& server,
+                                       std::shared_ptr<SessionState> sessions,
+                                       virtualip::MapPtr mappings, std::shared_ptr<FlowIDs> ids,
+                                       AllowFunc allow) {
   auto executor = co_await asio::this_coro::executor;
-  std::unordered_map<std::string, std::shared_ptr<udpSource>> sources;
+  std::unordered_map<std::string, std::shared_ptr<UdpSource>> sources;
   std::size_t running = 0;
   agent::quic::Notifier ended;
   base::Status result;
   while (true) {
     auto datagram = co_await server.ReadUDP(ctx);
     if (!datagram) {
-      if (!ctx.done()) result = std::unexpected(datagram.error().wrap("UDP read"));
+      if (!ctx.Done()) result = std::unexpected(datagram.error().Wrap("UDP read"));
       break;
     }
-    if (datagram->Payload.empty() || datagram->Payload.size() > kMaxUDPPayload ||
-        !datagram->Source.addr.valid()) {
-      base::log_line("UDP rejected: invalid datagram");
+    if (datagram->payload.empty() || datagram->payload.size() > kMaxUDPPayload ||
+        !datagram->source.addr.Valid()) {
+      base::LogLine("UDP rejected: invalid datagram");
       continue;
     }
-    const virtualip::IPv4 peer = datagram->Peer;
-    const std::uint16_t port = datagram->Port;
-    auto target = targetForSelected(peer, port, *mappings, allow);
+    const virtualip::IPv4 peer = datagram->peer;
+    const std::uint16_t port = datagram->port;
+    auto target = TargetForSelected(peer, port, *mappings, allow);
     if (!target) {
-      base::logf("UDP rejected: no active PROXY mapping for {}", byteList(peer));
+      base::Logf("UDP rejected: no active PROXY mapping for {}", ByteList(peer));
       continue;
     }
-    const std::string key =
-        fmt::format("{}|{}|{}", datagram->Source.text(), byteList(peer), port);
-    std::shared_ptr<udpSource> source;
+    const std::string key = fmt::format("{}|{}|{}", datagram->source.Text(), ByteList(peer), port);
+    std::shared_ptr<UdpSource> source;
     if (auto found = sources.find(key); found != sources.end()) {
       source = found->second;
     } else if (sources.size() < kMaxUDPSources) {
-      if (std::shared_ptr<agent::Link> link = sessions->current()) {
-        source = std::make_shared<udpSource>();
+      if (std::shared_ptr<agent::Link> link = sessions->Current()) {
+        source = std::make_shared<UdpSource>();
         sources.emplace(key, source);
         ++running;
         asio::co_spawn(
             executor,
             [&, key, source, link, target = std::move(*target), peer, port,
-             from = datagram->Source]() -> asio::awaitable<void> {
-              const std::uint64_t id = nextFlowID(*ids);
-              co_await runUDPFlow(ctx, server, link, target, peer, port, from, id, source->inbox,
-                                  sessions->stats());
+             from = datagram->source]() -> asio::awaitable<void> {
+              const std::uint64_t id = NextFlowID(*ids);
+              co_await RunUDPFlow(ctx, server, link, target, peer, port, from, id, source->inbox,
+                                  sessions->Stats());
               if (auto it = sources.find(key); it != sources.end() && it->second == source) {
                 sources.erase(it);
               }
               --running;
-              ended.notify();
+              ended.Notify();
             },
             asio::detached);
       }
     }
     if (!source) {
-      base::log_line("UDP failed closed: source limit or Exit offline");
+      base::LogLine("UDP failed closed: source limit or Exit offline");
     } else if (source->inbox.payloads.size() >= kUDPInboxCapacity) {
-      base::log_line("UDP dropped: source queue full");
+      base::LogLine("UDP dropped: source queue full");
     } else {
-      source->inbox.payloads.push_back(std::move(datagram->Payload));
-      source->inbox.changed.notify();
+      source->inbox.payloads.push_back(std::move(datagram->payload));
+      source->inbox.changed.Notify();
     }
   }
-  while (running > 0) co_await agent::quic::wait(ended);
+  while (running > 0) co_await agent::quic::Wait(ended);
   co_return result;
 }
 

@@ -6,75 +6,75 @@
 
 namespace tovik::core {
 
-bool errorQueue::tryPut(base::Error error) {
+bool ErrorQueue::TryPut(base::Error error) {
   if (errors_.size() >= capacity_) return false;
   errors_.push_back(std::move(error));
-  changed_.notify();
+  changed_.Notify();
   return true;
 }
 
-asio::awaitable<std::optional<base::Error>> errorQueue::take(const base::Context& ctx) {
+asio::awaitable<std::optional<base::Error>> ErrorQueue::Take(const base::Context& ctx) {
   while (errors_.empty()) {
-    if (ctx.done()) co_return std::nullopt;
-    co_await agent::quic::wait(changed_, std::nullopt, &ctx);
+    if (ctx.Done()) co_return std::nullopt;
+    co_await agent::quic::Wait(changed_, std::nullopt, &ctx);
   }
   base::Error first = std::move(errors_.front());
   errors_.pop_front();
-  changed_.notify();
+  changed_.Notify();
   co_return first;
 }
 
-asio::awaitable<void> errorQueue::waitRoom(const base::Context& ctx) {
+asio::awaitable<void> ErrorQueue::WaitRoom(const base::Context& ctx) {
   if (errors_.size() < capacity_) co_return;
-  co_await agent::quic::wait(changed_, std::nullopt, &ctx);
+  co_await agent::quic::Wait(changed_, std::nullopt, &ctx);
 }
 
-asio::awaitable<void> report(const base::Context& ctx, errorQueue& queue, base::Status result) {
+asio::awaitable<void> Report(const base::Context& ctx, ErrorQueue& queue, base::Status result) {
   if (result) co_return;
-  while (!ctx.done()) {
-    if (queue.tryPut(result.error())) co_return;
-    co_await queue.waitRoom(ctx);
+  while (!ctx.Done()) {
+    if (queue.TryPut(result.error())) co_return;
+    co_await queue.WaitRoom(ctx);
   }
 }
 
-bool admittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
-                       const allowFunc& allow) {
-  if (inVirtualSubnet(destination)) return true;
-  const auto decision = mappings.Rules()->DecideIP(base::IPAddr::v4(destination));
-  return decision && decision->action == rules::ActionProxy &&
+bool AdmittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
+                       const AllowFunc& allow) {
+  if (InVirtualSubnet(destination)) return true;
+  const auto decision = mappings.Rules()->DecideIP(base::IPAddr::V4(destination));
+  return decision && decision->action == rules::kActionProxy &&
          (!allow || allow(decision->rule_id));
 }
 
-asio::awaitable<void> tunnelInbound(const base::Context& ctx, darwinutun::Device& device,
+asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device& device,
                                     clientstack::Server& server, virtualip::MapPtr mappings,
-                                    allowFunc allow, errorQueue& errors) {
-  while (!ctx.done()) {
+                                    AllowFunc allow, ErrorQueue& errors) {
+  while (!ctx.Done()) {
     auto packet = co_await device.ReadIPv4(ctx);
     if (!packet) {
-      co_await report(ctx, errors, std::unexpected(packet.error()));
+      co_await Report(ctx, errors, std::unexpected(packet.error()));
       co_return;
     }
     if (packet->size() < 20 || ((*packet)[0] >> 4) != 4) continue;
     const virtualip::IPv4 destination{(*packet)[16], (*packet)[17], (*packet)[18], (*packet)[19]};
-    if (!admittedByAddress(destination, *mappings, allow)) continue;
-    if (auto ready = prepareIPv4Destination(server, *packet, destination); !ready) {
-      base::logf("destination rejected {}: {}", virtualip::to_string(destination), ready.error());
+    if (!AdmittedByAddress(destination, *mappings, allow)) continue;
+    if (auto ready = PrepareIPv4Destination(server, *packet, destination); !ready) {
+      base::Logf("destination rejected {}: {}", virtualip::ToString(destination), ready.error());
       continue;
     }
     server.InjectIPv4(*packet);
   }
 }
 
-asio::awaitable<void> tunnelOutbound(const base::Context& ctx, clientstack::Server& server,
-                                     darwinutun::Device& device, errorQueue& errors) {
-  while (!ctx.done()) {
+asio::awaitable<void> TunnelOutbound(const base::Context& ctx, clientstack::Server& server,
+                                     darwinutun::Device& device, ErrorQueue& errors) {
+  while (!ctx.Done()) {
     auto packet = co_await server.ReadOutbound(ctx);
     if (!packet) {
-      co_await report(ctx, errors, std::unexpected(packet.error().wrap("IP stack output")));
+      co_await Report(ctx, errors, std::unexpected(packet.error().Wrap("IP stack output")));
       co_return;
     }
     if (auto written = co_await device.WriteIPv4(ctx, *packet); !written) {
-      co_await report(ctx, errors, written);
+      co_await Report(ctx, errors, written);
       co_return;
     }
   }

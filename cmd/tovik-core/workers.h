@@ -4,11 +4,10 @@
 // Everything here runs as coroutines on the run's event loop.
 #pragma once
 
+#include <asio.hpp>
 #include <cstddef>
 #include <deque>
 #include <optional>
-
-#include <asio.hpp>
 
 #include "cmd/tovik-core/admission.h"
 #include "internal/agent/quic.h"
@@ -24,16 +23,16 @@ namespace tovik::core {
 inline constexpr std::size_t kErrorQueueCapacity = 6;
 
 // The run's queue of task errors.
-class errorQueue {
+class ErrorQueue {
  public:
-  explicit errorQueue(std::size_t capacity = kErrorQueueCapacity) : capacity_(capacity) {}
+  explicit ErrorQueue(std::size_t capacity = kErrorQueueCapacity) : capacity_(capacity) {}
 
   // Takes `error` when there is room.
-  bool tryPut(base::Error error);
+  bool TryPut(base::Error error);
   // The oldest error, waiting for one; nothing once `ctx` has ended.
-  asio::awaitable<std::optional<base::Error>> take(const base::Context& ctx);
+  asio::awaitable<std::optional<base::Error>> Take(const base::Context& ctx);
   // Returns when there may be room again or `ctx` has ended.
-  asio::awaitable<void> waitRoom(const base::Context& ctx);
+  asio::awaitable<void> WaitRoom(const base::Context& ctx);
 
  private:
   std::size_t capacity_;
@@ -43,21 +42,21 @@ class errorQueue {
 
 // Hands one task result to the run: nothing for success, dropped once `ctx` has ended (errors of
 // the teardown itself), otherwise queued, waiting for room while `ctx` lasts.
-asio::awaitable<void> report(const base::Context& ctx, errorQueue& queue, base::Status result);
+asio::awaitable<void> Report(const base::Context& ctx, ErrorQueue& queue, base::Status result);
 
 // The rule gate of the tunnel reader: a destination in the virtual subnet, or one that an address
 // rule of the map's current rules sends to PROXY with its item allowed.
-bool admittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
-                       const allowFunc& allow);
+bool AdmittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
+                       const AllowFunc& allow);
 
 // Device to stack: every admitted IPv4 packet, once the stack is ready for its destination. Ends
 // with the device's read error, reported.
-asio::awaitable<void> tunnelInbound(const base::Context& ctx, darwinutun::Device& device,
+asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device& device,
                                     clientstack::Server& server, virtualip::MapPtr mappings,
-                                    allowFunc allow, errorQueue& errors);
+                                    AllowFunc allow, ErrorQueue& errors);
 
 // Stack to device. Ends with "IP stack output: %w" or the device's write error, reported.
-asio::awaitable<void> tunnelOutbound(const base::Context& ctx, clientstack::Server& server,
-                                     darwinutun::Device& device, errorQueue& errors);
+asio::awaitable<void> TunnelOutbound(const base::Context& ctx, clientstack::Server& server,
+                                     darwinutun::Device& device, ErrorQueue& errors);
 
 }  // namespace tovik::core

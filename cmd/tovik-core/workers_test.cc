@@ -25,20 +25,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kICMP = 1;
 
-std::uint32_t address(virtualip::IPv4 addr) {
+std::uint32_t Address(virtualip::IPv4 addr) {
   return (std::uint32_t{addr[0]} << 24) | (addr[1] << 16) | (addr[2] << 8) | addr[3];
 }
 
 // A utun frame (family word first) of one IPv4 packet from 10.254.79.1 with eight bytes of
 // transport header, a UDP one with no checksum: source port 4000, destination `port`, "hi".
-Bytes frame(virtualip::IPv4 destination, std::uint8_t protocol, std::uint16_t port = 53) {
+Bytes Frame(virtualip::IPv4 destination, std::uint8_t protocol, std::uint16_t port = 53) {
   Bytes f = {0, 0, 0, 2};
   Bytes packet(20 + 8 + 2);
-  clientstack::write_ipv4_header(packet.data(), packet.size(), 1, true, false, 0, protocol,
-                                 address({10, 254, 79, 1}), address(destination));
-  clientstack::store16(&packet[20], 4000);
-  clientstack::store16(&packet[22], port);
-  clientstack::store16(&packet[24], 8 + 2);
+  clientstack::WriteIpv4Header(packet.data(), packet.size(), 1, true, false, 0, protocol,
+                               Address({10, 254, 79, 1}), Address(destination));
+  clientstack::Store16(&packet[20], 4000);
+  clientstack::Store16(&packet[22], port);
+  clientstack::Store16(&packet[24], 8 + 2);
   packet[28] = 'h';
   packet[29] = 'i';
   f.insert(f.end(), packet.begin(), packet.end());
@@ -46,15 +46,15 @@ Bytes frame(virtualip::IPv4 destination, std::uint8_t protocol, std::uint16_t po
 }
 
 // The texts of every error in the queue, oldest first.
-std::vector<std::string> drain(asio::io_context& io, errorQueue& errors) {
-  auto [ended, cancel] = base::with_cancel(base::Context::background());
+std::vector<std::string> Drain(asio::io_context& io, ErrorQueue& errors) {
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   std::vector<std::string> texts;
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        while (auto error = co_await errors.take(ended)) texts.push_back(error->text());
+        while (auto error = co_await errors.Take(ended)) texts.push_back(error->Text());
       },
       [&](std::exception_ptr) { done = true; });
   io.restart();
@@ -62,46 +62,46 @@ std::vector<std::string> drain(asio::io_context& io, errorQueue& errors) {
   return texts;
 }
 
-class TunnelInbound : public ::testing::Test {
+class TunnelInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    kernel_.reset(fds[1]);
+    kernel_.Reset(fds[1]);
     auto device =
         darwinutun::Device::FromDescriptor(io_.get_executor(), base::UniqueFd(fds[0]), "utun9");
-    ASSERT_TRUE(device) << device.error().text();
+    ASSERT_TRUE(device) << device.error().Text();
     device_ = std::move(*device);
     const std::vector<clientstack::IPv4> peers = {{10, 254, 79, 2}};
     const std::vector<std::uint16_t> tcp = {80}, udp = {53};
     auto server = clientstack::Server::NewPorts(io_.get_executor(), peers, tcp, udp);
-    ASSERT_TRUE(server) << server.error().text();
+    ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
     auto set = rules::Parse(
         R"({"schema_version":1,"version":1,"rules":[)"
         R"({"id":"range","type":"IP-CIDR","value":"203.0.113.0/24","action":"PROXY"},)"
         R"({"id":"plain","type":"IP-CIDR","value":"198.51.100.0/24","action":"DIRECT"}],)"
         R"("final":"DIRECT"})");
-    ASSERT_TRUE(set) << set.error().text();
+    ASSERT_TRUE(set) << set.error().Text();
     auto map = virtualip::New(*set);
-    ASSERT_TRUE(map) << map.error().text();
+    ASSERT_TRUE(map) << map.error().Text();
     mappings_ = *map;
     char path[] = "/tmp/tovik-workers-log-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     logPath_ = path;
-    previousLog_ = base::set_log_fd(fd);
+    previousLog_ = base::SetLogFd(fd);
   }
   void TearDown() override {
-    if (previousLog_ >= 0) ::close(base::set_log_fd(previousLog_));
+    if (previousLog_ >= 0) ::close(base::SetLogFd(previousLog_));
     ::unlink(logPath_.c_str());
   }
 
-  void send(const Bytes& f) {
-    ASSERT_EQ(::send(kernel_.get(), f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+  void Send(const Bytes& f) {
+    ASSERT_EQ(::send(kernel_.Get(), f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
   }
 
-  std::string log() const {
+  std::string Log() const {
     std::ifstream in(logPath_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -115,28 +115,28 @@ class TunnelInbound : public ::testing::Test {
   int previousLog_ = -1;
 };
 
-TEST_F(TunnelInbound, GateAdmitsTheVirtualSubnetAndProxiedRangesAndLogsOnlyRejections) {
-  Bytes tooShort = {0, 0, 0, 2};
-  tooShort.resize(4 + 19, 0x45);
-  Bytes ipv6 = frame({10, 254, 79, 2}, kProtocolUDP);
+TEST_F(TunnelInboundTest, GateAdmitsTheVirtualSubnetAndProxiedRangesAndLogsOnlyRejections) {
+  Bytes too_short = {0, 0, 0, 2};
+  too_short.resize(4 + 19, 0x45);
+  Bytes ipv6 = Frame({10, 254, 79, 2}, kProtocolUDP);
   ipv6[3] = 0x1e;
   for (const Bytes& f : {
-           tooShort,                                    // dropped silently
+           too_short,                                   // dropped silently
            ipv6,                                        // dropped by the device
-           frame({198, 51, 100, 1}, kProtocolUDP),      // DIRECT range: dropped silently
-           frame({192, 0, 2, 1}, kProtocolUDP),         // no rule: dropped silently
-           frame({10, 254, 79, 5}, kICMP),              // admitted, then refused
-           frame({203, 0, 113, 7}, kProtocolUDP, 0),    // admitted, refused by the stack
-           frame({10, 254, 79, 200}, kProtocolUDP),     // any virtual address reaches the stack
-           frame({203, 0, 113, 7}, kProtocolUDP, 443),  // a PROXY range by address
+           Frame({198, 51, 100, 1}, kProtocolUDP),      // DIRECT range: dropped silently
+           Frame({192, 0, 2, 1}, kProtocolUDP),         // no rule: dropped silently
+           Frame({10, 254, 79, 5}, kICMP),              // admitted, then refused
+           Frame({203, 0, 113, 7}, kProtocolUDP, 0),    // admitted, refused by the stack
+           Frame({10, 254, 79, 200}, kProtocolUDP),     // any virtual address reaches the stack
+           Frame({203, 0, 113, 7}, kProtocolUDP, 443),  // a PROXY range by address
        }) {
-    send(f);
+    Send(f);
   }
 
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  errorQueue errors;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ErrorQueue errors;
   bool ended = false;
-  asio::co_spawn(io_, tunnelInbound(ctx, *device_, *server_, mappings_, {}, errors),
+  asio::co_spawn(io_, TunnelInbound(ctx, *device_, *server_, mappings_, {}, errors),
                  [&](std::exception_ptr) { ended = true; });
   std::vector<std::string> delivered;
   asio::co_spawn(
@@ -146,7 +146,7 @@ TEST_F(TunnelInbound, GateAdmitsTheVirtualSubnetAndProxiedRangesAndLogsOnlyRejec
           auto datagram = co_await server_->ReadUDP(ctx);
           if (!datagram) co_return;
           delivered.push_back(
-              fmt::format("{} {}", virtualip::to_string(datagram->Peer), datagram->Port));
+              fmt::format("{} {}", virtualip::ToString(datagram->peer), datagram->port));
         }
       },
       asio::detached);
@@ -158,7 +158,7 @@ TEST_F(TunnelInbound, GateAdmitsTheVirtualSubnetAndProxiedRangesAndLogsOnlyRejec
   while (!ended) io_.run_one();
 
   EXPECT_EQ(delivered, (std::vector<std::string>{"10.254.79.200 53", "203.0.113.7 443"}));
-  const std::string lines = log();
+  const std::string lines = Log();
   EXPECT_NE(lines.find("destination rejected 10.254.79.5: unsupported IP transport\n"),
             std::string::npos)
       << lines;
@@ -166,20 +166,20 @@ TEST_F(TunnelInbound, GateAdmitsTheVirtualSubnetAndProxiedRangesAndLogsOnlyRejec
             std::string::npos)
       << lines;
   EXPECT_EQ(std::ranges::count(lines, '\n'), 2) << lines;
-  EXPECT_EQ(drain(io_, errors), std::vector<std::string>{})
+  EXPECT_EQ(Drain(io_, errors), std::vector<std::string>{})
       << "the read that the cancellation ended is not reported";
 }
 
 TEST(Report, QueuesTheFirstErrorsAndDropsThoseAfterTheEnd) {
   asio::io_context io;
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  errorQueue errors;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ErrorQueue errors;
   int finished = 0;
   for (int i = 1; i <= 7; ++i) {
-    asio::co_spawn(io, report(ctx, errors, std::unexpected(base::Error(fmt::format("e{}", i)))),
+    asio::co_spawn(io, Report(ctx, errors, std::unexpected(base::Error(fmt::format("e{}", i)))),
                    [&](std::exception_ptr) { ++finished; });
   }
-  asio::co_spawn(io, report(ctx, errors, base::Status{}), [&](std::exception_ptr) { ++finished; });
+  asio::co_spawn(io, Report(ctx, errors, base::Status{}), [&](std::exception_ptr) { ++finished; });
   io.run_for(20ms);
   EXPECT_EQ(finished, 7) << "the seventh waits for room";
 
@@ -187,8 +187,8 @@ TEST(Report, QueuesTheFirstErrorsAndDropsThoseAfterTheEnd) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto first = co_await errors.take(ctx);
-        if (first) taken.push_back(first->text());
+        auto first = co_await errors.Take(ctx);
+        if (first) taken.push_back(first->Text());
       },
       asio::detached);
   io.run_for(20ms);
@@ -196,12 +196,12 @@ TEST(Report, QueuesTheFirstErrorsAndDropsThoseAfterTheEnd) {
   EXPECT_EQ(finished, 8) << "room again: the seventh is queued";
 
   cancel();
-  asio::co_spawn(io, report(ctx, errors, std::unexpected(base::Error("late"))),
+  asio::co_spawn(io, Report(ctx, errors, std::unexpected(base::Error("late"))),
                  [&](std::exception_ptr) { ++finished; });
   io.restart();
   io.run_for(20ms);
   EXPECT_EQ(finished, 9);
-  EXPECT_EQ(drain(io, errors), (std::vector<std::string>{"e2", "e3", "e4", "e5", "e6", "e7"}));
+  EXPECT_EQ(Drain(io, errors), (std::vector<std::string>{"e2", "e3", "e4", "e5", "e6", "e7"}));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using testrelay::Behaviour;
 using testrelay::Relay;
-using testrelay::run;
+using testrelay::RunTask;
 
-protocol::Bytes bytes(std::string_view text) { return protocol::Bytes(text.begin(), text.end()); }
+protocol::Bytes Bytes(std::string_view text) { return protocol::Bytes(text.begin(), text.end()); }
 
 // TCP and UDP echo servers on loopback, served on the test's loop.
 class Echo {
@@ -23,22 +23,22 @@ class Echo {
       : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io) {
     udp_.open(asio::ip::udp::v4());
     udp_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(io, accept(), asio::detached);
-    asio::co_spawn(io, echo_udp(), asio::detached);
+    asio::co_spawn(io, Accept(), asio::detached);
+    asio::co_spawn(io, EchoUdp(), asio::detached);
   }
-  std::uint16_t tcp_port() const { return acceptor_.local_endpoint().port(); }
-  std::uint16_t udp_port() const { return udp_.local_endpoint().port(); }
+  std::uint16_t TcpPort() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t UdpPort() const { return udp_.local_endpoint().port(); }
 
  private:
-  asio::awaitable<void> accept() {
+  asio::awaitable<void> Accept() {
     for (;;) {
       asio::error_code ec;
       auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo_tcp(std::move(socket)), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), EchoTcp(std::move(socket)), asio::detached);
     }
   }
-  static asio::awaitable<void> echo_tcp(asio::ip::tcp::socket s) {
+  static asio::awaitable<void> EchoTcp(asio::ip::tcp::socket s) {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       asio::error_code ec;
@@ -52,7 +52,7 @@ class Echo {
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  asio::awaitable<void> echo_udp() {
+  asio::awaitable<void> EchoUdp() {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       asio::ip::udp::endpoint from;
@@ -71,20 +71,21 @@ class Echo {
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto options = testrelay::relay_options();
-    options.hosts["echo.test:7"] = fmt::format("127.0.0.1:{}", echo_.tcp_port());
-    options.hosts["echo.test:53"] = fmt::format("127.0.0.1:{}", echo_.udp_port());
+    auto options = testrelay::RelayOptions();
+    options.hosts["echo.test:7"] = fmt::format("127.0.0.1:{}", echo_.TcpPort());
+    options.hosts["echo.test:53"] = fmt::format("127.0.0.1:{}", echo_.UdpPort());
     auto relay = Relay::Start(options);
-    ASSERT_TRUE(relay) << relay.error().text();
+    ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
-    auto link = run(io_, Connect(base::Context::background(), testrelay::client_config(*relay_)));
-    ASSERT_TRUE(link) << link.error().text();
+    auto link =
+        RunTask(io_, Connect(base::Context::Background(), testrelay::ClientConfig(*relay_)));
+    ASSERT_TRUE(link) << link.error().Text();
     link_ = *link;
   }
 
-  base::Result<quic::Stream> open_tcp(std::uint64_t flow, std::chrono::nanoseconds timeout,
-                                      const base::Context& ctx = base::Context::background()) {
-    return run(io_, link_->OpenTCP(ctx, flow, {"echo.test", 7}, timeout));
+  base::Result<quic::Stream> OpenTcp(std::uint64_t flow, std::chrono::nanoseconds timeout,
+                                     const base::Context& ctx = base::Context::Background()) {
+    return RunTask(io_, link_->OpenTCP(ctx, flow, {"echo.test", 7}, timeout));
   }
 
   asio::io_context io_;
@@ -94,25 +95,25 @@ class FlowTest : public ::testing::Test {
 };
 
 TEST_F(FlowTest, TCPFlowCarriesBytesBothWaysWithHalfClose) {
-  auto stream = open_tcp(1, 5s);
-  ASSERT_TRUE(stream) << stream.error().text();
-  auto opens = relay_->frames("recv", protocol::Type::OpenTCP);
+  auto stream = OpenTcp(1, 5s);
+  ASSERT_TRUE(stream) << stream.error().Text();
+  auto opens = relay_->Frames("recv", protocol::Type::kOpenTCP);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(
       opens[0].payload,
       fmt::format(R"({{"session_id":"{}","flow_id":1,"target":{{"host":"echo.test","port":7}},)"
                   R"("connect_timeout_ms":5000}})",
-                  link_->session_id()));
-  auto hello = bytes("hello through the relay");
-  ASSERT_TRUE(run(io_, stream->write(hello)));
-  ASSERT_TRUE(stream->close_write());
+                  link_->SessionId()));
+  auto hello = Bytes("hello through the relay");
+  ASSERT_TRUE(RunTask(io_, stream->Write(hello)));
+  ASSERT_TRUE(stream->CloseWrite());
   protocol::Bytes got(hello.size());
-  ASSERT_TRUE(run(io_, stream->read_full(got)));
+  ASSERT_TRUE(RunTask(io_, stream->ReadFull(got)));
   EXPECT_EQ(got, hello);
   std::uint8_t more[1];
-  auto end = run(io_, stream->read_some(more));
+  auto end = RunTask(io_, stream->ReadSome(more));
   ASSERT_FALSE(end);
-  EXPECT_TRUE(end.error().is(protocol::ErrEndOfStream))
+  EXPECT_TRUE(end.error().Is(protocol::kErrEndOfStream))
       << "the echo's half-close comes back as the end";
 }
 
@@ -125,12 +126,12 @@ TEST_F(FlowTest, TCPTimeoutMustLieWithinOneMillisecondAndThirtySeconds) {
                              {1ms, 1},  {30s, 30000}, {1900us, 1}};
   std::uint64_t flow = 10;
   for (const Case& c : cases) {
-    relay_->clear_events();
-    auto stream = open_tcp(++flow, c.timeout);
-    auto opens = relay_->frames("recv", protocol::Type::OpenTCP);
+    relay_->ClearEvents();
+    auto stream = OpenTcp(++flow, c.timeout);
+    auto opens = relay_->Frames("recv", protocol::Type::kOpenTCP);
     if (!c.sent_ms) {
       ASSERT_FALSE(stream);
-      EXPECT_EQ(stream.error().text(), "agent: TCP timeout must be within 1ms..30s");
+      EXPECT_EQ(stream.error().Text(), "agent: TCP timeout must be within 1ms..30s");
       EXPECT_TRUE(opens.empty());
       continue;
     }
@@ -142,14 +143,14 @@ TEST_F(FlowTest, TCPTimeoutMustLieWithinOneMillisecondAndThirtySeconds) {
 }
 
 TEST_F(FlowTest, OpenRefusedBeforeAnyStreamForAnInvalidMessage) {
-  auto zero = open_tcp(0, 5s);
+  auto zero = OpenTcp(0, 5s);
   ASSERT_FALSE(zero);
-  EXPECT_TRUE(zero.error().is(protocol::ErrInvalidMessage)) << zero.error().text();
-  auto bad_host = run(io_, link_->OpenUDP(base::Context::background(), 3, {"Echo.test", 53}));
+  EXPECT_TRUE(zero.error().Is(protocol::kErrInvalidMessage)) << zero.error().Text();
+  auto bad_host = RunTask(io_, link_->OpenUDP(base::Context::Background(), 3, {"Echo.test", 53}));
   ASSERT_FALSE(bad_host);
-  EXPECT_TRUE(bad_host.error().is(protocol::ErrInvalidMessage));
-  EXPECT_TRUE(relay_->frames("recv", protocol::Type::OpenTCP).empty());
-  EXPECT_TRUE(relay_->frames("recv", protocol::Type::OpenUDP).empty());
+  EXPECT_TRUE(bad_host.error().Is(protocol::kErrInvalidMessage));
+  EXPECT_TRUE(relay_->Frames("recv", protocol::Type::kOpenTCP).empty());
+  EXPECT_TRUE(relay_->Frames("recv", protocol::Type::kOpenUDP).empty());
 }
 
 TEST_F(FlowTest, RelayAnswersThatEndTheOpen) {
@@ -168,47 +169,47 @@ TEST_F(FlowTest, RelayAnswersThatEndTheOpen) {
   };
   std::uint64_t flow = 100;
   for (const Case& c : cases) {
-    relay_->set_behaviour(c.behaviour);
-    auto tcp = open_tcp(++flow, 5s);
+    relay_->SetBehaviour(c.behaviour);
+    auto tcp = OpenTcp(++flow, 5s);
     ASSERT_FALSE(tcp) << c.name;
-    EXPECT_EQ(tcp.error().text(), c.tcp_error);
-    auto udp = run(io_, link_->OpenUDP(base::Context::background(), ++flow, {"echo.test", 53}));
+    EXPECT_EQ(tcp.error().Text(), c.tcp_error);
+    auto udp = RunTask(io_, link_->OpenUDP(base::Context::Background(), ++flow, {"echo.test", 53}));
     ASSERT_FALSE(udp) << c.name;
-    EXPECT_EQ(udp.error().text(), c.udp_error);
+    EXPECT_EQ(udp.error().Text(), c.udp_error);
   }
-  relay_->set_behaviour({});
+  relay_->SetBehaviour({});
   auto unknown =
-      run(io_, link_->OpenTCP(base::Context::background(), 200, {"unknown.test", 80}, 5s));
+      RunTask(io_, link_->OpenTCP(base::Context::Background(), 200, {"unknown.test", 80}, 5s));
   ASSERT_FALSE(unknown);
-  ASSERT_NE(unknown.error().as<RemoteError>(), nullptr);
-  EXPECT_EQ(unknown.error().as<RemoteError>()->code, "EXIT_DIAL_FAILED");
+  ASSERT_NE(unknown.error().As<RemoteError>(), nullptr);
+  EXPECT_EQ(unknown.error().As<RemoteError>()->code, "EXIT_DIAL_FAILED");
 }
 
 TEST_F(FlowTest, CancelWhileWaitingForTheOpenResultCancelsTheStream) {
   Behaviour silent;
   silent.open_silent = true;
-  relay_->set_behaviour(silent);
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  relay_->SetBehaviour(silent);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   asio::steady_timer timer(io_, 100ms);
   timer.async_wait([cancel = cancel](const asio::error_code&) { cancel(); });
   auto started = std::chrono::steady_clock::now();
-  auto stream = open_tcp(7, 5s, ctx);
+  auto stream = OpenTcp(7, 5s, ctx);
   ASSERT_FALSE(stream);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(stream.error().text(), "stream 4 canceled by local with error code 0");
-  EXPECT_FALSE(link_->ended()) << "only the stream ends";
+  EXPECT_EQ(stream.error().Text(), "stream 4 canceled by local with error code 0");
+  EXPECT_FALSE(link_->Ended()) << "only the stream ends";
 }
 
 TEST_F(FlowTest, LateOpenResultEndsTheOpenAtItsDeadline) {
   Behaviour late;
   late.open_delay = 300ms;
-  relay_->set_behaviour(late);
-  auto patient = open_tcp(20, 1ms);
+  relay_->SetBehaviour(late);
+  auto patient = OpenTcp(20, 1ms);
   EXPECT_TRUE(patient) << "the time-out is the relay's, the open has 5 s more: "
-                       << patient.error().text();
+                       << patient.error().Text();
 
   late.open_delay = 8s;
-  relay_->set_behaviour(late);
+  relay_->SetBehaviour(late);
   struct Outcome {
     std::optional<base::Error> error;
     std::chrono::steady_clock::duration took{};
@@ -221,61 +222,61 @@ TEST_F(FlowTest, LateOpenResultEndsTheOpenAtItsDeadline) {
       o.took = std::chrono::steady_clock::now() - started;
     };
   };
-  const base::Context ctx = base::Context::background();  // outlives both opens
+  const base::Context ctx = base::Context::Background();  // outlives both opens
   asio::co_spawn(io_, link_->OpenTCP(ctx, 21, {"echo.test", 7}, 1s), finish(tcp));
   asio::co_spawn(io_, link_->OpenUDP(ctx, 22, {"echo.test", 53}), finish(udp));
-  run(io_, [&]() -> asio::awaitable<int> {
-    while (!tcp.error || !udp.error) co_await sleep_for(base::Context::background(), 10ms);
+  RunTask(io_, [&]() -> asio::awaitable<int> {
+    while (!tcp.error || !udp.error) co_await SleepFor(base::Context::Background(), 10ms);
     co_return 0;
   }());
   for (auto [name, o, want] : {std::tuple{"udp", &udp, 5s}, std::tuple{"tcp", &tcp, 6s}}) {
-    EXPECT_TRUE(o->error->is(quic::ErrDeadline)) << name << ": " << o->error->text();
+    EXPECT_TRUE(o->error->Is(quic::kErrDeadline)) << name << ": " << o->error->Text();
     EXPECT_GE(o->took, want - 100ms) << name;
     EXPECT_LT(o->took, want + 1500ms) << name;  // the relay would answer at 8 s
   }
-  EXPECT_FALSE(link_->ended()) << "only the streams end";
+  EXPECT_FALSE(link_->Ended()) << "only the streams end";
 }
 
 TEST_F(FlowTest, UDPFlowSendsReceivesAndClosesOnce) {
-  auto flow = run(io_, link_->OpenUDP(base::Context::background(), 5, {"echo.test", 53}));
-  ASSERT_TRUE(flow) << flow.error().text();
-  auto opens = relay_->frames("recv", protocol::Type::OpenUDP);
+  auto flow = RunTask(io_, link_->OpenUDP(base::Context::Background(), 5, {"echo.test", 53}));
+  ASSERT_TRUE(flow) << flow.error().Text();
+  auto opens = relay_->Frames("recv", protocol::Type::kOpenUDP);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(
       opens[0].payload,
       fmt::format(R"({{"session_id":"{}","flow_id":5,"target":{{"host":"echo.test","port":53}}}})",
-                  link_->session_id()));
-  auto query = bytes("a datagram");
-  ASSERT_TRUE(run(io_, (*flow)->Send(query)));
-  auto answer = run(io_, (*flow)->Receive());
-  ASSERT_TRUE(answer) << answer.error().text();
+                  link_->SessionId()));
+  auto query = Bytes("a datagram");
+  ASSERT_TRUE(RunTask(io_, (*flow)->Send(query)));
+  auto answer = RunTask(io_, (*flow)->Receive());
+  ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(*answer, query);
 
-  auto empty = run(io_, (*flow)->Send({}));
+  auto empty = RunTask(io_, (*flow)->Send({}));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "protocol: invalid message: udp payload length");
+  EXPECT_EQ(empty.error().Text(), "protocol: invalid message: udp payload length");
 
-  EXPECT_TRUE(run(io_, (*flow)->Close()));
-  EXPECT_TRUE(run(io_, (*flow)->Close()));
-  auto after = run(io_, (*flow)->Send(query));
+  EXPECT_TRUE(RunTask(io_, (*flow)->Close()));
+  EXPECT_TRUE(RunTask(io_, (*flow)->Close()));
+  auto after = RunTask(io_, (*flow)->Send(query));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().is(ErrClosedPipe));
-  auto closed = relay_->wait_for(
-      [](auto& e) { return e.kind == "recv" && e.type == protocol::Type::Close; }, 2s);
+  EXPECT_TRUE(after.error().Is(kErrClosedPipe));
+  auto closed = relay_->WaitFor(
+      [](auto& e) { return e.kind == "recv" && e.type == protocol::Type::kClose; }, 2s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->payload,
-            fmt::format(R"({{"session_id":"{}","flow_id":5}})", link_->session_id()));
-  run(io_, sleep_for(base::Context::background(), 50ms));
-  EXPECT_EQ(relay_->frames("recv", protocol::Type::Close).size(), 1u);
+            fmt::format(R"({{"session_id":"{}","flow_id":5}})", link_->SessionId()));
+  RunTask(io_, SleepFor(base::Context::Background(), 50ms));
+  EXPECT_EQ(relay_->Frames("recv", protocol::Type::kClose).size(), 1u);
 }
 
 // What a UDP flow makes of each frame its stream may carry, on a bare connection.
 TEST(UDPFlowReceive, FramesOfTheFlowAndOthers) {
   asio::io_context io;
-  auto pair = testrelay::connect_pair(io);
+  auto pair = testrelay::ConnectPair(io);
   const std::string session = "00112233445566778899aabbccddeeff";
   auto data = [&](std::string sid, std::uint64_t flow) {
-    return *protocol::MarshalUDPData({sid, flow, bytes("x")});
+    return *protocol::MarshalUDPData({sid, flow, Bytes("x")});
   };
   auto close = [&](std::string sid, std::uint64_t flow) {
     return *protocol::MarshalMessage(protocol::Close{sid, flow, "INTERNAL"});
@@ -288,62 +289,62 @@ TEST(UDPFlowReceive, FramesOfTheFlowAndOthers) {
   const std::string other = "ffeeddccbbaa99887766554433221100";
   std::vector<Case> cases = {
       {"datagram", data(session, 9), std::nullopt},
-      {"datagram of another flow", data(session, 8), protocol::ErrInvalidMessage},
-      {"datagram of another session", data(other, 9), protocol::ErrInvalidMessage},
-      {"close of the flow", close(session, 9), protocol::ErrEndOfStream},
-      {"close of another flow", close(session, 8), protocol::ErrInvalidMessage},
-      {"another type", *protocol::MarshalMessage(protocol::Ping{1}), protocol::ErrInvalidMessage},
+      {"datagram of another flow", data(session, 8), protocol::kErrInvalidMessage},
+      {"datagram of another session", data(other, 9), protocol::kErrInvalidMessage},
+      {"close of the flow", close(session, 9), protocol::kErrEndOfStream},
+      {"close of another flow", close(session, 8), protocol::kErrInvalidMessage},
+      {"another type", *protocol::MarshalMessage(protocol::Ping{1}), protocol::kErrInvalidMessage},
   };
   for (const Case& c : cases) {
-    auto streams = testrelay::stream_pair(io, pair);
+    auto streams = testrelay::OpenStreamPair(io, pair);
     UDPFlow flow(std::move(streams.client), session, 9);
-    ASSERT_TRUE(run(io, WriteFrame(streams.server, c.frame)));
-    auto got = run(io, flow.Receive());
+    ASSERT_TRUE(RunTask(io, WriteFrame(streams.server, c.frame)));
+    auto got = RunTask(io, flow.Receive());
     if (!c.want) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-      EXPECT_EQ(*got, bytes("x"));
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, Bytes("x"));
       continue;
     }
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error() == *c.want) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(got.error() == *c.want) << c.name << ": " << got.error().Text();
   }
 
-  auto streams = testrelay::stream_pair(io, pair);
+  auto streams = testrelay::OpenStreamPair(io, pair);
   UDPFlow flow(std::move(streams.client), session, 9);
   (void)flow.SetReadDeadline(quic::Clock::now() + 50ms);
-  auto late = run(io, flow.Receive());
+  auto late = RunTask(io, flow.Receive());
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().is(quic::ErrDeadline));
+  EXPECT_TRUE(late.error().Is(quic::kErrDeadline));
 }
 
 class HeartbeatTest : public FlowTest {
  protected:
-  base::Status beat(std::chrono::nanoseconds interval,
-                    const base::Context& ctx = base::Context::background()) {
-    return run(io_, link_->RunHeartbeat(ctx, interval));
+  base::Status Beat(std::chrono::nanoseconds interval,
+                    const base::Context& ctx = base::Context::Background()) {
+    return RunTask(io_, link_->RunHeartbeat(ctx, interval));
   }
 };
 
 TEST_F(HeartbeatTest, ZeroIntervalLeavesTheLinkOpen) {
-  auto st = beat(0ns);
+  auto st = Beat(0ns);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "agent: heartbeat interval must be positive");
-  EXPECT_FALSE(link_->ended());
+  EXPECT_EQ(st.error().Text(), "agent: heartbeat interval must be positive");
+  EXPECT_FALSE(link_->Ended());
 }
 
 TEST_F(HeartbeatTest, PingsUntilTheContextEndsThenClosesTheLink) {
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), 350ms);
-  auto st = beat(100ms, ctx);
-  EXPECT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(link_->ended());
-  auto pings = relay_->frames("recv", protocol::Type::Ping);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 350ms);
+  auto st = Beat(100ms, ctx);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(link_->Ended());
+  auto pings = relay_->Frames("recv", protocol::Type::kPing);
   EXPECT_GE(pings.size(), 2u);
   EXPECT_LE(pings.size(), 3u);
-  auto pongs = relay_->frames("send", protocol::Type::Pong);
+  auto pongs = relay_->Frames("send", protocol::Type::kPong);
   ASSERT_EQ(pongs.size(), pings.size());
   for (std::size_t i = 0; i < pings.size(); ++i) EXPECT_EQ(pongs[i].payload, pings[i].payload);
   EXPECT_EQ(pings[0].stream, 0);
-  auto end = relay_->wait_for([](auto& e) { return e.kind == "end"; }, 2s);
+  auto end = relay_->WaitFor([](auto& e) { return e.kind == "end"; }, 2s);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, "Application error 0x0 (remote): agent closed");
 }
@@ -355,30 +356,31 @@ TEST_F(HeartbeatTest, WrongLateOrMissingPongEndsTheLink) {
     std::string want;
   };
   Behaviour wrong, other, missing, late;
-  wrong.pong_fault = testrelay::PongFault::wrong_nonce;
-  other.pong_fault = testrelay::PongFault::other_message;
-  missing.pong_fault = testrelay::PongFault::missing;
+  wrong.pong_fault = testrelay::PongFault::kWrongNonce;
+  other.pong_fault = testrelay::PongFault::kOtherMessage;
+  missing.pong_fault = testrelay::PongFault::kMissing;
   late.pong_delay = 300ms;
   std::vector<Case> cases = {{"wrong nonce", wrong, "agent: invalid PONG"},
                              {"other message", other, "agent: invalid PONG"},
-                             {"missing", missing, quic::ErrDeadline.text()},
-                             {"late", late, quic::ErrDeadline.text()}};
+                             {"missing", missing, quic::kErrDeadline.Text()},
+                             {"late", late, quic::kErrDeadline.Text()}};
   for (const Case& c : cases) {
-    relay_->set_behaviour(c.behaviour);
-    auto link = run(io_, Connect(base::Context::background(), testrelay::client_config(*relay_)));
+    relay_->SetBehaviour(c.behaviour);
+    auto link =
+        RunTask(io_, Connect(base::Context::Background(), testrelay::ClientConfig(*relay_)));
     ASSERT_TRUE(link);
     auto started = std::chrono::steady_clock::now();
-    auto st = run(io_, (*link)->RunHeartbeat(base::Context::background(), 100ms));
+    auto st = RunTask(io_, (*link)->RunHeartbeat(base::Context::Background(), 100ms));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().text(), c.want) << c.name;
-    EXPECT_TRUE((*link)->ended()) << c.name;
-    if (c.want == quic::ErrDeadline.text()) {
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+    EXPECT_TRUE((*link)->Ended()) << c.name;
+    if (c.want == quic::kErrDeadline.Text()) {
       EXPECT_GE(took, 290ms) << c.name << ": one interval, then twice the interval for the Pong";
     }
-    run(io_, sleep_for(base::Context::background(), 50ms));  // the loop sends the close
-    int conn = 2 + static_cast<int>(&c - cases.data());      // the fixture's link is the first
-    auto end = relay_->wait_for(
+    RunTask(io_, SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
+    int conn = 2 + static_cast<int>(&c - cases.data());         // the fixture's link is the first
+    auto end = relay_->WaitFor(
         [conn](const testrelay::Event& e) { return e.kind == "end" && e.conn == conn; }, 2s);
     ASSERT_TRUE(end) << c.name;
     EXPECT_EQ(end->text, "Application error 0x0 (remote): agent closed") << c.name;
@@ -388,12 +390,12 @@ TEST_F(HeartbeatTest, WrongLateOrMissingPongEndsTheLink) {
 TEST_F(HeartbeatTest, LinkClosedByTheRelayEndsWithTheLifetimeError) {
   Behaviour drop;
   drop.drop_after_pongs = 1;
-  relay_->set_behaviour(drop);
-  auto link = run(io_, Connect(base::Context::background(), testrelay::client_config(*relay_)));
+  relay_->SetBehaviour(drop);
+  auto link = RunTask(io_, Connect(base::Context::Background(), testrelay::ClientConfig(*relay_)));
   ASSERT_TRUE(link);
-  auto st = run(io_, (*link)->RunHeartbeat(base::Context::background(), 50ms));
+  auto st = RunTask(io_, (*link)->RunHeartbeat(base::Context::Background(), 50ms));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error() == base::ErrCanceled) << st.error().text();
+  EXPECT_TRUE(st.error() == base::kErrCanceled) << st.error().Text();
 }
 
 }  // namespace

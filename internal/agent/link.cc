@@ -15,19 +15,19 @@ constexpr auto kControlDeadline = seconds(5);
 constexpr auto kRouteBindDeadline = seconds(12);
 constexpr auto kOpenExtra = seconds(5);
 
-base::Error agent_error(std::string_view text) { return base::Error(std::string(text)); }
+base::Error AgentError(std::string_view text) { return base::Error(std::string(text)); }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
   }
   return out;
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint32_t Be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          p[3];
 }
@@ -35,7 +35,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 }  // namespace
 
 base::Error MakeRemoteError(std::string_view code) {
-  return base::Error::with_value(fmt::format("relay: {}", code), RemoteError{std::string(code)});
+  return base::Error::WithValue(fmt::format("relay: {}", code), RemoteError{std::string(code)});
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
@@ -69,15 +69,16 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 // Frames on a stream
 
 asio::awaitable<base::Result<protocol::Frame>> ReadFrame(quic::Stream& stream) {
-  std::uint8_t header[protocol::HeaderSize];
-  if (auto st = co_await stream.read_full(header); !st) co_return std::unexpected(st.error());
+  std::uint8_t header[protocol::kHeaderSize];
+  if (auto st = co_await stream.ReadFull(header); !st) co_return std::unexpected(st.error());
   protocol::FrameDecoder decoder;
   if (auto used = decoder.Feed(header); !used) co_return std::unexpected(used.error());
-  std::size_t length = be32(header + 8);
+  std::size_t length = Be32(header + 8);
   if (length > 0) {
     protocol::Bytes payload(length);
-    if (auto st = co_await stream.read_full(payload); !st) {
-      co_return std::unexpected(st.error() == quic::ErrEOF ? quic::ErrUnexpectedEOF : st.error());
+    if (auto st = co_await stream.ReadFull(payload); !st) {
+      co_return std::unexpected(
+          st.error() == protocol::kErrEndOfStream ? protocol::kErrUnexpectedEnd : st.error());
     }
     if (auto used = decoder.Feed(payload); !used) co_return std::unexpected(used.error());
   }
@@ -89,7 +90,7 @@ asio::awaitable<base::Result<protocol::Frame>> ReadFrame(quic::Stream& stream) {
 asio::awaitable<base::Status> WriteFrame(quic::Stream& stream, const protocol::Frame& frame) {
   auto bytes = protocol::MarshalFrame(frame);
   if (!bytes) co_return std::unexpected(bytes.error());
-  co_return co_await stream.write(*bytes);
+  co_return co_await stream.Write(*bytes);
 }
 
 asio::awaitable<base::Result<protocol::Message>> ReadMessage(quic::Stream& stream) {
@@ -109,25 +110,25 @@ asio::awaitable<base::Status> WriteMessage(quic::Stream& stream, const protocol:
 
 namespace {
 
-base::Status check_config(const Config& c) {
+base::Status CheckConfig(const Config& c) {
   if (!c.tls_config || c.relay_addr.empty() || c.token.empty()) {
-    return std::unexpected(agent_error("agent: Relay address, TLS config and token are required"));
+    return std::unexpected(AgentError("agent: Relay address, TLS config and token are required"));
   }
   if (c.tls_config->insecure_skip_verify) {
-    return std::unexpected(agent_error("agent: TLS certificate verification cannot be disabled"));
+    return std::unexpected(AgentError("agent: TLS certificate verification cannot be disabled"));
   }
-  if (c.role != protocol::RoleClient && c.role != protocol::RoleExit) {
-    return std::unexpected(agent_error("agent: invalid role"));
+  if (c.role != protocol::kRoleClient && c.role != protocol::kRoleExit) {
+    return std::unexpected(AgentError("agent: invalid role"));
   }
   if (c.node_id.empty() == c.route_id.empty() ||
-      (c.role == protocol::RoleExit && !c.route_id.empty())) {
-    return std::unexpected(agent_error("agent: exactly one node or Client route ID is required"));
+      (c.role == protocol::kRoleExit && !c.route_id.empty())) {
+    return std::unexpected(AgentError("agent: exactly one node or Client route ID is required"));
   }
   return {};
 }
 
-asio::awaitable<base::Result<asio::ip::udp::endpoint>> resolve_ipv4(const std::string& host,
-                                                                    const std::string& port) {
+asio::awaitable<base::Result<asio::ip::udp::endpoint>> ResolveIpv4(const std::string& host,
+                                                                   const std::string& port) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::udp::resolver resolver(executor);
   asio::error_code ec;
@@ -143,14 +144,14 @@ asio::awaitable<base::Result<asio::ip::udp::endpoint>> resolve_ipv4(const std::s
 }
 
 // The exchange on the control stream after the dial; the stream deadlines bound it.
-asio::awaitable<base::Result<std::string>> handshake(quic::Stream& control, const Config& config) {
-  control.set_deadline(Clock::now() + kControlDeadline);
+asio::awaitable<base::Result<std::string>> Handshake(quic::Stream& control, const Config& config) {
+  control.SetDeadline(Clock::now() + kControlDeadline);
   std::uint8_t nonce[16];
-  if (auto st = quic::random_bytes(nonce); !st) co_return std::unexpected(st.error());
+  if (auto st = quic::RandomBytes(nonce); !st) co_return std::unexpected(st.error());
   // Messages are named before they are awaited on: g++ 12 destroys a temporary made inside a
   // co_await expression twice.
   protocol::Message hello =
-      protocol::Hello{config.role, config.device_id, hex(nonce), kCapabilities};
+      protocol::Hello{config.role, config.device_id, Hex(nonce), kCapabilities};
   protocol::Message auth_message = protocol::Auth{config.token};
   if (auto st = co_await WriteMessage(control, hello); !st) co_return std::unexpected(st.error());
   if (auto st = co_await WriteMessage(control, auth_message); !st) {
@@ -160,10 +161,10 @@ asio::awaitable<base::Result<std::string>> handshake(quic::Stream& control, cons
   auto answer = co_await ReadMessage(control);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* auth = std::get_if<protocol::AuthResult>(&*answer);
-  if (!auth) co_return std::unexpected(agent_error("agent: AUTH_RESULT required"));
+  if (!auth) co_return std::unexpected(AgentError("agent: AUTH_RESULT required"));
   if (!auth->ok) co_return std::unexpected(MakeRemoteError(auth->code));
 
-  if (!config.route_id.empty()) control.set_deadline(Clock::now() + kRouteBindDeadline);
+  if (!config.route_id.empty()) control.SetDeadline(Clock::now() + kRouteBindDeadline);
   protocol::Message bind_message = protocol::Bind{config.node_id, config.route_id, ""};
   if (auto st = co_await WriteMessage(control, bind_message); !st) {
     co_return std::unexpected(st.error());
@@ -171,14 +172,14 @@ asio::awaitable<base::Result<std::string>> handshake(quic::Stream& control, cons
   auto bind_answer = co_await ReadMessage(control);
   if (!bind_answer) co_return std::unexpected(bind_answer.error());
   const auto* bind = std::get_if<protocol::BindResult>(&*bind_answer);
-  if (!bind) co_return std::unexpected(agent_error("agent: BIND_RESULT required"));
+  if (!bind) co_return std::unexpected(AgentError("agent: BIND_RESULT required"));
   if (!bind->ok) co_return std::unexpected(MakeRemoteError(bind->code));
   bool session_ok =
-      config.role == protocol::RoleClient ? !bind->session_id.empty() : bind->session_id.empty();
+      config.role == protocol::kRoleClient ? !bind->session_id.empty() : bind->session_id.empty();
   if (bind->node_id != config.node_id || bind->route_id != config.route_id || !session_ok) {
-    co_return std::unexpected(agent_error("agent: invalid BIND_RESULT"));
+    co_return std::unexpected(AgentError("agent: invalid BIND_RESULT"));
   }
-  control.set_deadline(std::nullopt);
+  control.SetDeadline(std::nullopt);
   co_return bind->session_id;
 }
 
@@ -186,7 +187,7 @@ asio::awaitable<base::Result<std::string>> handshake(quic::Stream& control, cons
 
 asio::awaitable<base::Result<std::shared_ptr<Link>>> Connect(const base::Context& ctx,
                                                              Config config) {
-  if (auto st = check_config(config); !st) co_return std::unexpected(st.error());
+  if (auto st = CheckConfig(config); !st) co_return std::unexpected(st.error());
   auto split = SplitHostPort(config.relay_addr);
   if (!split) co_return std::unexpected(split.error());
   const auto& [host, port] = *split;
@@ -195,19 +196,19 @@ asio::awaitable<base::Result<std::shared_ptr<Link>>> Connect(const base::Context
   options.roots = config.tls_config->roots;
   options.alpn = std::string(kALPN);
 
-  auto remote = co_await resolve_ipv4(host, port);
-  if (!remote) co_return std::unexpected(remote.error().wrap("agent: Relay has no IPv4 address"));
+  auto remote = co_await ResolveIpv4(host, port);
+  if (!remote) co_return std::unexpected(remote.error().Wrap("agent: Relay has no IPv4 address"));
 
-  auto conn = co_await quic::Connection::dial(ctx, *remote, options);
+  auto conn = co_await quic::Connection::Dial(ctx, *remote, options);
   if (!conn) co_return std::unexpected(conn.error());
   auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<Link>> {
-    (*conn)->close(0, "connect failed");
+    (*conn)->Close(0, "connect failed");
     return std::unexpected(std::move(e));
   };
 
-  auto control = co_await (*conn)->open_stream(ctx);
+  auto control = co_await (*conn)->OpenStream(ctx);
   if (!control) co_return fail(control.error());
-  auto session = co_await handshake(*control, config);
+  auto session = co_await Handshake(*control, config);
   if (!session) co_return fail(session.error());
   co_return std::make_shared<Link>(*conn, std::move(*control), config, std::move(*session));
 }
@@ -228,34 +229,34 @@ Link::Link(std::shared_ptr<quic::Connection> conn, quic::Stream control, const C
 Link::~Link() { (void)Close(); }
 
 base::Status Link::Close() {
-  if (!conn_->ended()) conn_->close_from_any_thread(0, "agent closed");
+  if (!conn_->Ended()) conn_->CloseFromAnyThread(0, "agent closed");
   return {};
 }
 
-asio::awaitable<base::Result<quic::Stream>> Link::open_flow(const base::Context& ctx,
-                                                            protocol::Message message,
-                                                            std::uint64_t flow_id,
-                                                            std::chrono::nanoseconds deadline,
-                                                            std::string_view invalid) {
-  auto stream = co_await conn_->open_stream(ctx);
+asio::awaitable<base::Result<quic::Stream>> Link::OpenFlow(const base::Context& ctx,
+                                                           protocol::Message message,
+                                                           std::uint64_t flow_id,
+                                                           std::chrono::nanoseconds deadline,
+                                                           std::string_view invalid) {
+  auto stream = co_await conn_->OpenStream(ctx);
   if (!stream) co_return std::unexpected(stream.error());
   quic::Stream s = std::move(*stream);
   auto fail = [&](base::Error e) -> base::Result<quic::Stream> {
-    s.cancel(0);
+    s.Cancel(0);
     return std::unexpected(std::move(e));
   };
-  CancelWatch watch(ctx, conn_->executor(), [&s] { s.cancel(0); });
-  if (ctx.done()) co_return fail(*ctx.err());
-  s.set_deadline(Clock::now() + deadline);
+  CancelWatch watch(ctx, conn_->Executor(), [&s] { s.Cancel(0); });
+  if (ctx.Done()) co_return fail(*ctx.Err());
+  s.SetDeadline(Clock::now() + deadline);
   if (auto st = co_await WriteMessage(s, message); !st) co_return fail(st.error());
   auto answer = co_await ReadMessage(s);
   if (!answer) co_return fail(answer.error());
   const auto* result = std::get_if<protocol::OpenResult>(&*answer);
   if (!result || result->session_id != session_id_ || result->flow_id != flow_id) {
-    co_return fail(agent_error(invalid));
+    co_return fail(AgentError(invalid));
   }
   if (!result->ok) co_return fail(MakeRemoteError(result->code));
-  s.set_deadline(std::nullopt);
+  s.SetDeadline(std::nullopt);
   co_return std::move(s);
 }
 
@@ -263,71 +264,70 @@ asio::awaitable<base::Result<quic::Stream>> Link::OpenTCP(const base::Context& c
                                                           std::uint64_t flow_id,
                                                           protocol::Target target,
                                                           std::chrono::nanoseconds timeout) {
-  if (role_ != protocol::RoleClient)
-    co_return std::unexpected(agent_error("agent: only Client can open TCP flows"));
+  if (role_ != protocol::kRoleClient)
+    co_return std::unexpected(AgentError("agent: only Client can open TCP flows"));
   if (timeout < std::chrono::milliseconds(1) || timeout > seconds(30)) {
-    co_return std::unexpected(agent_error("agent: TCP timeout must be within 1ms..30s"));
+    co_return std::unexpected(AgentError("agent: TCP timeout must be within 1ms..30s"));
   }
   protocol::OpenTCP open{
       session_id_, flow_id, std::move(target), "",
       static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())};
   if (auto st = open.Validate(); !st) co_return std::unexpected(st.error());
-  co_return co_await open_flow(ctx, open, flow_id, timeout + kOpenExtra,
-                               "agent: invalid OPEN_RESULT");
+  co_return co_await OpenFlow(ctx, open, flow_id, timeout + kOpenExtra,
+                              "agent: invalid OPEN_RESULT");
 }
 
 asio::awaitable<base::Result<std::shared_ptr<UDPFlow>>> Link::OpenUDP(const base::Context& ctx,
                                                                       std::uint64_t flow_id,
                                                                       protocol::Target target) {
-  if (role_ != protocol::RoleClient)
-    co_return std::unexpected(agent_error("agent: only Client can open UDP flows"));
+  if (role_ != protocol::kRoleClient)
+    co_return std::unexpected(AgentError("agent: only Client can open UDP flows"));
   if (auto st = protocol::ValidateFlow(session_id_, flow_id, "", target); !st)
     co_return std::unexpected(st.error());
   protocol::OpenUDP open{session_id_, flow_id, std::move(target), ""};
-  auto stream =
-      co_await open_flow(ctx, open, flow_id, kOpenExtra, "agent: invalid UDP OPEN_RESULT");
+  auto stream = co_await OpenFlow(ctx, open, flow_id, kOpenExtra, "agent: invalid UDP OPEN_RESULT");
   if (!stream) co_return std::unexpected(stream.error());
   co_return std::make_shared<UDPFlow>(std::move(*stream), session_id_, flow_id);
 }
 
-asio::awaitable<base::Status> Link::exchange_ping(std::chrono::nanoseconds interval) {
+asio::awaitable<base::Status> Link::ExchangePing(std::chrono::nanoseconds interval) {
   std::uint8_t bytes[8];
-  if (auto st = quic::random_bytes(bytes); !st) co_return st;
+  if (auto st = quic::RandomBytes(bytes); !st) co_return st;
   std::uint64_t nonce = 0;
   for (std::uint8_t b : bytes) nonce = (nonce << 8) | b;
   if (nonce == 0) nonce = 1;
-  control_.set_deadline(Clock::now() + 2 * interval);
+  control_.SetDeadline(Clock::now() + 2 * interval);
   protocol::Message ping = protocol::Ping{nonce};
   if (auto st = co_await WriteMessage(control_, ping); !st) co_return st;
   auto answer = co_await ReadMessage(control_);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* pong = std::get_if<protocol::Pong>(&*answer);
-  if (!pong || pong->nonce != nonce) co_return std::unexpected(agent_error("agent: invalid PONG"));
+  if (!pong || pong->nonce != nonce) co_return std::unexpected(AgentError("agent: invalid PONG"));
   co_return base::Status{};
 }
 
 asio::awaitable<base::Status> Link::RunHeartbeat(const base::Context& ctx,
                                                  std::chrono::nanoseconds interval) {
   if (interval.count() <= 0)
-    co_return std::unexpected(agent_error("agent: heartbeat interval must be positive"));
+    co_return std::unexpected(AgentError("agent: heartbeat interval must be positive"));
   struct CloseOnReturn {
     Link* link;
     ~CloseOnReturn() { (void)link->Close(); }
   } close_on_return{this};
   auto conn = conn_;
-  CancelWatch watch(ctx, conn->executor(), [conn] { conn->close(0, "agent closed"); });
+  CancelWatch watch(ctx, conn->Executor(), [conn] { conn->Close(0, "agent closed"); });
   auto next = Clock::now() + interval;
   for (;;) {
-    if (ctx.done()) co_return base::Status{};
-    if (conn->ended()) co_return std::unexpected(base::ErrCanceled);
+    if (ctx.Done()) co_return base::Status{};
+    if (conn->Ended()) co_return std::unexpected(base::kErrCanceled);
     if (Clock::now() < next) {
-      co_await quic::wait(conn->lifetime(), next, &ctx);
+      co_await quic::Wait(conn->Lifetime(), next, &ctx);
       continue;
     }
-    auto st = co_await exchange_ping(interval);
+    auto st = co_await ExchangePing(interval);
     if (!st) {
-      if (ctx.done()) co_return base::Status{};
+      if (ctx.Done()) co_return base::Status{};
       co_return st;
     }
     next += std::chrono::duration_cast<Clock::duration>(interval);

@@ -44,7 +44,7 @@ struct Config {
   std::string relay_addr;   // host:port of the relay's UDP endpoint
   std::string server_name;  // the name the certificate must carry; empty: the host of relay_addr
   std::shared_ptr<const TLSConfig> tls_config;
-  std::string role{protocol::RoleClient};
+  std::string role{protocol::kRoleClient};
   std::string device_id;
   std::string node_id;   // the Exit node (relay fixed by flags)
   std::string route_id;  // the route (route mode), hex-128
@@ -62,18 +62,18 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  const std::string& role() const { return role_; }
-  const std::string& device_id() const { return device_id_; }
-  const std::string& node_id() const { return node_id_; }
-  const std::string& route_id() const { return route_id_; }
-  const std::string& session_id() const { return session_id_; }
-  quic::Connection& conn() const { return *conn_; }
+  const std::string& Role() const { return role_; }
+  const std::string& DeviceId() const { return device_id_; }
+  const std::string& NodeId() const { return node_id_; }
+  const std::string& RouteId() const { return route_id_; }
+  const std::string& SessionId() const { return session_id_; }
+  quic::Connection& Conn() const { return *conn_; }
 
   // Closes the connection with application error code 0 and reason "agent closed". Any thread, any
   // number of times; only the first call has an effect.
   base::Status Close();
   // True once the connection has ended or a close was asked for. Any thread.
-  bool ended() const { return conn_->ended(); }
+  bool Ended() const { return conn_->Ended(); }
 
   // A TCP flow: the stream after the relay's OpenResult, carrying the connection's bytes unframed.
   // `timeout` (1 ms to 30 s) is the relay's connect time-out; the open itself may take it plus 5 s.
@@ -93,12 +93,12 @@ class Link {
                                              std::chrono::nanoseconds interval);
 
  private:
-  asio::awaitable<base::Result<quic::Stream>> open_flow(const base::Context& ctx,
-                                                        protocol::Message message,
-                                                        std::uint64_t flow_id,
-                                                        std::chrono::nanoseconds deadline,
-                                                        std::string_view invalid);
-  asio::awaitable<base::Status> exchange_ping(std::chrono::nanoseconds interval);
+  asio::awaitable<base::Result<quic::Stream>> OpenFlow(const base::Context& ctx,
+                                                       protocol::Message message,
+                                                       std::uint64_t flow_id,
+                                                       std::chrono::nanoseconds deadline,
+                                                       std::string_view invalid);
+  asio::awaitable<base::Status> ExchangePing(std::chrono::nanoseconds interval);
 
   std::shared_ptr<quic::Connection> conn_;
   quic::Stream control_;

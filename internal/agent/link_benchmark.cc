@@ -20,21 +20,21 @@ namespace {
 using namespace tovik;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 1 << 20;
 
 // What a server does with one accepted connection.
-using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
+using Serve = std::function<asio::awaitable<void>(Tcp::socket)>;
 
-asio::awaitable<void> sink(tcp::socket s) {
+asio::awaitable<void> Sink(Tcp::socket s) {
   std::vector<std::uint8_t> buf(kChunk);
   asio::error_code ec;
   while (!ec)
     co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> echo(tcp::socket s) {
+asio::awaitable<void> Echo(Tcp::socket s) {
   std::vector<std::uint8_t> buf(kChunk);
   for (;;) {
     asio::error_code ec;
@@ -49,7 +49,7 @@ asio::awaitable<void> echo(tcp::socket s) {
   s.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-asio::awaitable<void> source(tcp::socket s, std::size_t total) {
+asio::awaitable<void> Source(Tcp::socket s, std::size_t total) {
   std::vector<std::uint8_t> chunk(kChunk, 0xa5);
   asio::error_code ec;
   for (std::size_t sent = 0; sent < total && !ec; sent += chunk.size()) {
@@ -57,34 +57,34 @@ asio::awaitable<void> source(tcp::socket s, std::size_t total) {
                                asio::redirect_error(asio::use_awaitable, ec));
   }
   s.shutdown(asio::socket_base::shutdown_send, ec);
-  co_await sink(std::move(s));  // until the relay ends its side
+  co_await Sink(std::move(s));  // until the relay ends its side
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Serve serve) {
+asio::awaitable<void> AcceptLoop(Tcp::acceptor& acceptor, Serve serve) {
   for (;;) {
     asio::error_code ec;
     auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    s.set_option(tcp::no_delay(true));
+    s.set_option(Tcp::no_delay(true));
     asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
   }
 }
 
-asio::awaitable<base::Status> upload(agent::quic::Stream& s, std::size_t total) {
+asio::awaitable<base::Status> Upload(agent::quic::Stream& s, std::size_t total) {
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-    if (auto st = co_await s.write(chunk); !st) co_return st;
+    if (auto st = co_await s.Write(chunk); !st) co_return st;
   }
-  co_return s.close_write();
+  co_return s.CloseWrite();
 }
 
 // Reads to the end of the stream; the number of bytes.
-asio::awaitable<base::Result<std::size_t>> download(agent::quic::Stream& s) {
+asio::awaitable<base::Result<std::size_t>> Download(agent::quic::Stream& s) {
   std::vector<std::uint8_t> buf(kChunk);
   std::size_t received = 0;
   for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n && n.error().is(agent::quic::ErrEOF)) co_return received;
+    auto n = co_await s.ReadSome(buf);
+    if (!n && n.error().Is(protocol::kErrEndOfStream)) co_return received;
     if (!n) co_return std::unexpected(n.error());
     received += *n;
   }
@@ -96,24 +96,24 @@ struct Transfer {
 };
 
 // One transfer on a new stream; the time from the open to the end of the stream.
-base::Result<Clock::duration> measure(asio::io_context& io, agent::Link& link, std::uint64_t flow,
+base::Result<Clock::duration> Measure(asio::io_context& io, agent::Link& link, std::uint64_t flow,
                                       const Transfer& t, std::size_t total) {
-  auto stream = testrelay::run(
-      io, link.OpenTCP(base::Context::background(), flow, {std::string(t.host), 9}, 5s));
-  if (!stream) return std::unexpected(stream.error().wrap("open"));
+  auto stream = testrelay::RunTask(
+      io, link.OpenTCP(base::Context::Background(), flow, {std::string(t.host), 9}, 5s));
+  if (!stream) return std::unexpected(stream.error().Wrap("open"));
   auto started = Clock::now();
   std::optional<base::Status> sent;
   if (t.send) {
-    asio::co_spawn(io, upload(*stream, total),
+    asio::co_spawn(io, Upload(*stream, total),
                    [&](std::exception_ptr, base::Status st) { sent = st; });
   } else {
-    sent = stream->close_write();
+    sent = stream->CloseWrite();
   }
-  auto received = testrelay::run(io, download(*stream));
+  auto received = testrelay::RunTask(io, Download(*stream));
   auto took = Clock::now() - started;
   while (!sent) io.run_one();
-  if (!*sent) return std::unexpected(sent->error().wrap("send"));
-  if (!received) return std::unexpected(received.error().wrap("receive"));
+  if (!*sent) return std::unexpected(sent->error().Wrap("send"));
+  if (!received) return std::unexpected(received.error().Wrap("receive"));
   std::size_t want = t.receive ? total : 0;
   if (*received != want)
     return std::unexpected(base::Error(fmt::format("received {} of {} bytes", *received, want)));
@@ -132,16 +132,16 @@ int main(int argc, char** argv) {
     Serve serve;
   };
   std::vector<Server> kinds = {
-      {"sink.test", sink},
-      {"source.test", [total](tcp::socket s) { return source(std::move(s), total); }},
-      {"echo.test", echo}};
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  auto options = testrelay::relay_options();
+      {"sink.test", Sink},
+      {"source.test", [total](Tcp::socket s) { return Source(std::move(s), total); }},
+      {"echo.test", Echo}};
+  std::vector<std::unique_ptr<Tcp::acceptor>> acceptors;
+  auto options = testrelay::RelayOptions();
   for (const Server& k : kinds) {
-    auto& a = acceptors.emplace_back(std::make_unique<tcp::acceptor>(
-        servers, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}));
+    auto& a = acceptors.emplace_back(std::make_unique<Tcp::acceptor>(
+        servers, Tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}));
     options.hosts[std::string(k.host)] = fmt::format("127.0.0.1:{}", a->local_endpoint().port());
-    asio::co_spawn(servers, accept_loop(*a, k.serve), asio::detached);
+    asio::co_spawn(servers, AcceptLoop(*a, k.serve), asio::detached);
   }
   std::thread server_thread([&] { servers.run(); });
   auto stop_servers = [&] {
@@ -154,15 +154,15 @@ int main(int argc, char** argv) {
 
   auto relay = testrelay::Relay::Start(options);
   if (!relay) {
-    fmt::print(stderr, "relay: {}\n", relay.error().text());
+    fmt::print(stderr, "relay: {}\n", relay.error().Text());
     stop_servers();
     return 1;
   }
   asio::io_context io;
-  auto link = testrelay::run(
-      io, agent::Connect(base::Context::background(), testrelay::client_config(**relay)));
+  auto link = testrelay::RunTask(
+      io, agent::Connect(base::Context::Background(), testrelay::ClientConfig(**relay)));
   if (!link) {
-    fmt::print(stderr, "connect: {}\n", link.error().text());
+    fmt::print(stderr, "connect: {}\n", link.error().Text());
     stop_servers();
     return 1;
   }
@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
   int status = 0;
   std::uint64_t flow = 0;
   for (const Transfer& t : transfers) {
-    auto took = measure(io, **link, ++flow, t, total);
+    auto took = Measure(io, **link, ++flow, t, total);
     if (!took) {
-      fmt::print(stderr, "{}: {}\n", t.name, took.error().text());
+      fmt::print(stderr, "{}: {}\n", t.name, took.error().Text());
       status = 1;
       break;
     }

@@ -17,40 +17,40 @@ namespace {
 using namespace std::chrono_literals;
 using testrelay::Behaviour;
 using testrelay::Relay;
-using testrelay::run;
+using testrelay::RunTask;
 
-constexpr std::string_view kAllCodes[] = {protocol::CodeInternal,
-                                          protocol::CodeFlowLimit,
-                                          protocol::CodeBadRequest,
-                                          protocol::CodeAuthInvalid,
-                                          protocol::CodeDeviceLimit,
-                                          protocol::CodeExitOffline,
-                                          protocol::CodeQuotaExhausted,
-                                          protocol::CodeExitDialFailed,
-                                          protocol::CodeProtocolMismatch,
-                                          protocol::CodeSessionNotFound,
-                                          protocol::CodePrivateTargetBlocked};
+constexpr std::string_view kAllCodes[] = {protocol::kCodeInternal,
+                                          protocol::kCodeFlowLimit,
+                                          protocol::kCodeBadRequest,
+                                          protocol::kCodeAuthInvalid,
+                                          protocol::kCodeDeviceLimit,
+                                          protocol::kCodeExitOffline,
+                                          protocol::kCodeQuotaExhausted,
+                                          protocol::kCodeExitDialFailed,
+                                          protocol::kCodeProtocolMismatch,
+                                          protocol::kCodeSessionNotFound,
+                                          protocol::kCodePrivateTargetBlocked};
 constexpr std::string_view kRoute = "0123456789abcdef0123456789abcdef";
 
 class LinkTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Relay> start(Behaviour b = {}) {
-    auto relay = Relay::Start(testrelay::relay_options(std::move(b)));
-    EXPECT_TRUE(relay.has_value()) << relay.error().text();
+  std::unique_ptr<Relay> Start(Behaviour b = {}) {
+    auto relay = Relay::Start(testrelay::RelayOptions(std::move(b)));
+    EXPECT_TRUE(relay.has_value()) << relay.error().Text();
     return std::move(*relay);
   }
 
-  base::Result<std::shared_ptr<Link>> connect(const Config& config,
+  base::Result<std::shared_ptr<Link>> Connect(const Config& config,
                                               std::chrono::seconds limit = 3s) {
-    auto [ctx, cancel] = base::with_timeout(base::Context::background(), limit);
-    auto link = run(io_, Connect(ctx, config));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto link = RunTask(io_, agent::Connect(ctx, config));
     cancel();
     return link;
   }
 
   // The relay's record of how connection `n` ended.
-  std::string end_of(Relay& relay, int n) {
-    auto e = relay.wait_for(
+  std::string EndOf(Relay& relay, int n) {
+    auto e = relay.WaitFor(
         [n](const testrelay::Event& e) { return e.kind == "end" && e.conn == n; }, 5s);
     return e ? e->text : "(no end)";
   }
@@ -59,20 +59,20 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, HandshakeAsTheRelaySeesIt) {
-  auto relay = start();
-  auto config = testrelay::client_config(*relay);
-  auto first = connect(config);
-  ASSERT_TRUE(first) << first.error().text();
-  auto second = connect(config);
-  ASSERT_TRUE(second) << second.error().text();
+  auto relay = Start();
+  auto config = testrelay::ClientConfig(*relay);
+  auto first = Connect(config);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = Connect(config);
+  ASSERT_TRUE(second) << second.error().Text();
 
-  auto accepts = relay->events();
+  auto accepts = relay->Events();
   auto accept =
       std::find_if(accepts.begin(), accepts.end(), [](auto& e) { return e.kind == "accept"; });
   ASSERT_NE(accept, accepts.end());
   EXPECT_EQ(accept->text, "alpn=veldra/1 tls=TLS1.3");
 
-  auto hellos = relay->frames("recv", protocol::Type::Hello);
+  auto hellos = relay->Frames("recv", protocol::Type::kHello);
   ASSERT_EQ(hellos.size(), 2u);
   std::regex hello(
       R"re(\{"role":"client","device_id":"device-1","nonce":"([0-9a-f]{32})","capabilities":7\})re");
@@ -81,36 +81,36 @@ TEST_F(LinkTest, HandshakeAsTheRelaySeesIt) {
   ASSERT_TRUE(std::regex_match(hellos[1].payload, m2, hello)) << hellos[1].payload;
   EXPECT_NE(m1[1].str(), m2[1].str()) << "a new nonce for every connection";
 
-  auto auths = relay->frames("recv", protocol::Type::Auth);
+  auto auths = relay->Frames("recv", protocol::Type::kAuth);
   ASSERT_EQ(auths.size(), 2u);
   EXPECT_EQ(auths[0].payload, R"({"token":"test-token"})");
-  auto binds = relay->frames("recv", protocol::Type::Bind);
+  auto binds = relay->Frames("recv", protocol::Type::kBind);
   ASSERT_EQ(binds.size(), 2u);
   EXPECT_EQ(binds[0].payload, R"({"node_id":"node-1"})");
   EXPECT_EQ(hellos[0].stream, 0) << "the control stream is the first bidirectional stream";
 
-  auto results = relay->frames("send", protocol::Type::BindResult);
+  auto results = relay->Frames("send", protocol::Type::kBindResult);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_NE(results[0].payload.find((*first)->session_id()), std::string::npos);
-  EXPECT_EQ((*first)->node_id(), "node-1");
-  EXPECT_FALSE((*first)->ended());
+  EXPECT_NE(results[0].payload.find((*first)->SessionId()), std::string::npos);
+  EXPECT_EQ((*first)->NodeId(), "node-1");
+  EXPECT_FALSE((*first)->Ended());
 }
 
 TEST_F(LinkTest, RouteModeBindsTheRoute) {
-  auto relay = start();
-  auto config = testrelay::client_config(*relay);
+  auto relay = Start();
+  auto config = testrelay::ClientConfig(*relay);
   config.node_id.clear();
   config.route_id = "0123456789abcdef0123456789abcdef";
-  auto link = connect(config);
-  ASSERT_TRUE(link) << link.error().text();
-  EXPECT_EQ((*link)->route_id(), config.route_id);
-  auto binds = relay->frames("recv", protocol::Type::Bind);
+  auto link = Connect(config);
+  ASSERT_TRUE(link) << link.error().Text();
+  EXPECT_EQ((*link)->RouteId(), config.route_id);
+  auto binds = relay->Frames("recv", protocol::Type::kBind);
   ASSERT_EQ(binds.size(), 1u);
   EXPECT_EQ(binds[0].payload, R"({"route_id":"0123456789abcdef0123456789abcdef"})");
 }
 
 TEST_F(LinkTest, ConfigurationRefusedBeforeAnyNetwork) {
-  auto relay = start();
+  auto relay = Start();
   struct Case {
     std::string name;
     std::function<void(Config&)> change;
@@ -142,22 +142,22 @@ TEST_F(LinkTest, ConfigurationRefusedBeforeAnyNetwork) {
        one_of},
       {"no port", [](Config& c) { c.relay_addr = "127.0.0.1"; },
        "address 127.0.0.1: missing port in address"},
-      {"only IPv6", [&](Config& c) { c.relay_addr = fmt::format("[::1]:{}", relay->port()); },
+      {"only IPv6", [&](Config& c) { c.relay_addr = fmt::format("[::1]:{}", relay->Port()); },
        "agent: Relay has no IPv4 address: "},
   };
   for (const Case& c : cases) {
-    Config config = testrelay::client_config(*relay);
+    Config config = testrelay::ClientConfig(*relay);
     c.change(config);
-    auto link = connect(config);
+    auto link = Connect(config);
     ASSERT_FALSE(link) << c.name;
-    EXPECT_EQ(link.error().text().substr(0, c.want.size()), c.want)
-        << c.name << ": " << link.error().text();
+    EXPECT_EQ(link.error().Text().substr(0, c.want.size()), c.want)
+        << c.name << ": " << link.error().Text();
   }
-  EXPECT_TRUE(relay->frames("recv", protocol::Type::Hello).empty());
+  EXPECT_TRUE(relay->Frames("recv", protocol::Type::kHello).empty());
 }
 
 TEST_F(LinkTest, RefusalsAndFaultsEndConnect) {
-  auto relay = start();
+  auto relay = Start();
   struct Case {
     std::string name;
     Behaviour behaviour;
@@ -178,7 +178,7 @@ TEST_F(LinkTest, RefusalsAndFaultsEndConnect) {
   b = {};
   b.wrong_second_message = true;
   cases.push_back({"wrong second", b, "agent: BIND_RESULT required"});
-  for (auto fault : {testrelay::BindFault::wrong_node, testrelay::BindFault::no_session}) {
+  for (auto fault : {testrelay::BindFault::kWrongNode, testrelay::BindFault::kNoSession}) {
     b = {};
     b.bind_fault = fault;
     cases.push_back({"bind fault", b, "agent: invalid BIND_RESULT"});
@@ -186,69 +186,69 @@ TEST_F(LinkTest, RefusalsAndFaultsEndConnect) {
 
   int conn = 0;
   for (const Case& c : cases) {
-    relay->set_behaviour(c.behaviour);
-    auto link = connect(testrelay::client_config(*relay));
+    relay->SetBehaviour(c.behaviour);
+    auto link = Connect(testrelay::ClientConfig(*relay));
     ++conn;
     ASSERT_FALSE(link) << c.name;
-    EXPECT_EQ(link.error().text(), c.want) << c.name;
+    EXPECT_EQ(link.error().Text(), c.want) << c.name;
     if (c.want.starts_with("relay: ")) {
-      const RemoteError* remote = link.error().as<RemoteError>();
+      const RemoteError* remote = link.error().As<RemoteError>();
       ASSERT_NE(remote, nullptr) << c.name;
       EXPECT_EQ("relay: " + remote->code, c.want);
     }
-    EXPECT_EQ(end_of(*relay, conn), "Application error 0x0 (remote): connect failed") << c.name;
+    EXPECT_EQ(EndOf(*relay, conn), "Application error 0x0 (remote): connect failed") << c.name;
   }
 
-  relay->set_behaviour({});
-  auto config = testrelay::client_config(*relay);
+  relay->SetBehaviour({});
+  auto config = testrelay::ClientConfig(*relay);
   config.token = "wrong";
-  auto link = connect(config);
+  auto link = Connect(config);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().text(), "relay: AUTH_INVALID");
+  EXPECT_EQ(link.error().Text(), "relay: AUTH_INVALID");
 }
 
 TEST_F(LinkTest, RouteBindResultMustEchoTheRoute) {
   Behaviour b;
-  b.bind_fault = testrelay::BindFault::wrong_route;
-  auto relay = start(b);
-  auto config = testrelay::client_config(*relay);
+  b.bind_fault = testrelay::BindFault::kWrongRoute;
+  auto relay = Start(b);
+  auto config = testrelay::ClientConfig(*relay);
   config.node_id.clear();
   config.route_id = "0123456789abcdef0123456789abcdef";
-  auto link = connect(config);
+  auto link = Connect(config);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().text(), "agent: invalid BIND_RESULT");
+  EXPECT_EQ(link.error().Text(), "agent: invalid BIND_RESULT");
 }
 
 TEST_F(LinkTest, ExitBindResultMustCarryNoSession) {
-  auto relay = start();  // it hands every binding a session ID
-  auto config = testrelay::client_config(*relay);
-  config.role = std::string(protocol::RoleExit);
-  auto link = connect(config);
+  auto relay = Start();  // it hands every binding a session ID
+  auto config = testrelay::ClientConfig(*relay);
+  config.role = std::string(protocol::kRoleExit);
+  auto link = Connect(config);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().text(), "agent: invalid BIND_RESULT");
-  auto hellos = relay->frames("recv", protocol::Type::Hello);
+  EXPECT_EQ(link.error().Text(), "agent: invalid BIND_RESULT");
+  auto hellos = relay->Frames("recv", protocol::Type::kHello);
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_TRUE(hellos[0].payload.starts_with(R"({"role":"exit",)")) << hellos[0].payload;
-  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
+  EXPECT_EQ(EndOf(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
 TEST_F(LinkTest, RelayWithoutApplicationProtocolIsRefused) {
   Behaviour b;
   b.no_alpn = true;
-  auto relay = start(b);
-  auto link = connect(testrelay::client_config(*relay));
+  auto relay = Start(b);
+  auto link = Connect(testrelay::ClientConfig(*relay));
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().text(), "tls: no application protocol");
-  EXPECT_TRUE(relay->frames("recv", protocol::Type::Hello).empty());
+  EXPECT_EQ(link.error().Text(), "tls: no application protocol");
+  EXPECT_TRUE(relay->Frames("recv", protocol::Type::kHello).empty());
 }
 
 TEST_F(LinkTest, CertificateCheckedAgainstTheNameNotTheDialedAddress) {
-  auto relay = start();
+  auto relay = Start();
   struct Case {
     std::string addr, server_name;
     bool ok;
   };
-  std::string port = std::to_string(relay->port());
+  std::string port = std::to_string(relay->Port());
   std::vector<Case> cases = {
       {"127.0.0.1:" + port, "", true},            // IP literal against the IP SAN
       {"127.0.0.1:" + port, "relay.test", true},  // the configured name, dialled by address
@@ -257,46 +257,46 @@ TEST_F(LinkTest, CertificateCheckedAgainstTheNameNotTheDialedAddress) {
       {"127.0.0.1:" + port, "127.0.0.2", false},  // an IP literal must be in the certificate too
   };
   for (const Case& c : cases) {
-    auto config = testrelay::client_config(*relay);
+    auto config = testrelay::ClientConfig(*relay);
     config.relay_addr = c.addr;
     config.server_name = c.server_name;
-    auto link = connect(config);
+    auto link = Connect(config);
     EXPECT_EQ(link.has_value(), c.ok)
-        << c.addr << " " << c.server_name << ": " << (link ? "" : link.error().text());
+        << c.addr << " " << c.server_name << ": " << (link ? "" : link.error().Text());
   }
-  auto config = testrelay::client_config(*relay);
+  auto config = testrelay::ClientConfig(*relay);
   auto tls = std::make_shared<TLSConfig>();
   tls->roots = std::make_shared<RootPool>();  // trusts nothing
   config.tls_config = tls;
-  auto link = connect(config);
+  auto link = Connect(config);
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().text().starts_with("tls: ")) << link.error().text();
+  EXPECT_TRUE(link.error().Text().starts_with("tls: ")) << link.error().Text();
 }
 
 TEST_F(LinkTest, SilentRelayFailsAtTheStreamDeadline) {
   Behaviour b;
   b.silent = true;
-  auto relay = start(b);
+  auto relay = Start(b);
   auto started = std::chrono::steady_clock::now();
-  auto link = connect(testrelay::client_config(*relay), 3s);
+  auto link = Connect(testrelay::ClientConfig(*relay), 3s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
+  EXPECT_TRUE(link.error().Is(quic::kErrDeadline)) << link.error().Text();
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
-  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
+  EXPECT_EQ(EndOf(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
 TEST_F(LinkTest, UnansweredDialEndsAtTheContextLimit) {
   asio::ip::udp::socket blackhole(io_, {asio::ip::make_address("127.0.0.1"), 0});
-  auto relay = start();
-  auto config = testrelay::client_config(*relay);
+  auto relay = Start();
+  auto config = testrelay::ClientConfig(*relay);
   config.relay_addr = fmt::format("127.0.0.1:{}", blackhole.local_endpoint().port());
   auto started = std::chrono::steady_clock::now();
-  auto link = connect(config, 3s);
+  auto link = Connect(config, 3s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().is(base::ErrDeadlineExceeded)) << link.error().text();
+  EXPECT_TRUE(link.error().Is(base::kErrDeadlineExceeded)) << link.error().Text();
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4s);
 }
@@ -305,76 +305,76 @@ TEST_F(LinkTest, FixedNodeBindSharesTheFiveSecondDeadline) {
   Behaviour b;
   b.auth_delay = 2s;
   b.silent_bind = true;
-  auto relay = start(b);
+  auto relay = Start(b);
   auto started = std::chrono::steady_clock::now();
-  auto link = connect(testrelay::client_config(*relay));
+  auto link = Connect(testrelay::ClientConfig(*relay));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
-  EXPECT_EQ(relay->frames("recv", protocol::Type::Bind).size(), 1u);
+  EXPECT_TRUE(link.error().Is(quic::kErrDeadline)) << link.error().Text();
+  EXPECT_EQ(relay->Frames("recv", protocol::Type::kBind).size(), 1u);
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 6500ms) << "the AuthResult does not restart the deadline";
-  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
+  EXPECT_EQ(EndOf(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
 TEST_F(LinkTest, RouteModeWaitsTwelveSecondsForTheBind) {
   Behaviour b;
   b.auth_delay = 1s;
   b.silent_bind = true;
-  auto relay = start(b);
-  auto config = testrelay::client_config(*relay);
+  auto relay = Start(b);
+  auto config = testrelay::ClientConfig(*relay);
   config.node_id.clear();
   config.route_id = std::string(kRoute);
   auto started = std::chrono::steady_clock::now();
-  auto link = connect(config);
+  auto link = Connect(config);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().is(quic::ErrDeadline)) << link.error().text();
-  EXPECT_EQ(relay->frames("send", protocol::Type::AuthResult).size(), 1u);
+  EXPECT_TRUE(link.error().Is(quic::kErrDeadline)) << link.error().Text();
+  EXPECT_EQ(relay->Frames("send", protocol::Type::kAuthResult).size(), 1u);
   EXPECT_GE(took, 12900ms) << "12 s from the AuthResult, which came after 1 s";
   EXPECT_LT(took, 15s);
-  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): connect failed");
+  EXPECT_EQ(EndOf(*relay, 1), "Application error 0x0 (remote): connect failed");
 }
 
 TEST_F(LinkTest, CloseIsHarmlessTwiceAndAfterTheRelayClosed) {
   Behaviour b;
   b.drop_after_pongs = 0;
-  auto relay = start();
-  auto link = connect(testrelay::client_config(*relay));
+  auto relay = Start();
+  auto link = Connect(testrelay::ClientConfig(*relay));
   ASSERT_TRUE(link);
   EXPECT_TRUE((*link)->Close());
   EXPECT_TRUE((*link)->Close());
-  EXPECT_TRUE((*link)->ended());
-  run(io_, [&]() -> asio::awaitable<int> {
-    co_await sleep_for(base::Context::background(), 50ms);
+  EXPECT_TRUE((*link)->Ended());
+  RunTask(io_, [&]() -> asio::awaitable<int> {
+    co_await SleepFor(base::Context::Background(), 50ms);
     co_return 0;
   }());
-  EXPECT_EQ(end_of(*relay, 1), "Application error 0x0 (remote): agent closed");
+  EXPECT_EQ(EndOf(*relay, 1), "Application error 0x0 (remote): agent closed");
   auto ends = 0;
-  for (auto& e : relay->events()) ends += e.kind == "end";
+  for (auto& e : relay->Events()) ends += e.kind == "end";
   EXPECT_EQ(ends, 1);
 
-  relay->set_behaviour(b);
-  auto dropped = connect(testrelay::client_config(*relay));
-  ASSERT_TRUE(dropped) << dropped.error().text();
-  run(io_, [&]() -> asio::awaitable<int> {
-    while (!(*dropped)->ended()) co_await sleep_for(base::Context::background(), 10ms);
+  relay->SetBehaviour(b);
+  auto dropped = Connect(testrelay::ClientConfig(*relay));
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  RunTask(io_, [&]() -> asio::awaitable<int> {
+    while (!(*dropped)->Ended()) co_await SleepFor(base::Context::Background(), 10ms);
     co_return 0;
   }());
   EXPECT_TRUE((*dropped)->Close());
-  EXPECT_EQ((*dropped)->conn().error()->text(),
+  EXPECT_EQ((*dropped)->Conn().Error()->Text(),
             "Application error 0x0 (remote): relay dropped the link");
 
-  relay->set_behaviour({});
-  auto elsewhere = connect(testrelay::client_config(*relay));
-  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
+  relay->SetBehaviour({});
+  auto elsewhere = Connect(testrelay::ClientConfig(*relay));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
   std::thread([&] {
     EXPECT_TRUE((*elsewhere)->Close());
     EXPECT_TRUE((*elsewhere)->Close());
   }).join();
-  EXPECT_TRUE((*elsewhere)->ended());
-  run(io_, sleep_for(base::Context::background(), 50ms));  // the loop sends the close
-  EXPECT_EQ(end_of(*relay, 3), "Application error 0x0 (remote): agent closed");
+  EXPECT_TRUE((*elsewhere)->Ended());
+  RunTask(io_, SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
+  EXPECT_EQ(EndOf(*relay, 3), "Application error 0x0 (remote): agent closed");
 }
 
 class RootCATest : public ::testing::Test {
@@ -385,7 +385,7 @@ class RootCATest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& text) {
+  std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
@@ -395,28 +395,28 @@ class RootCATest : public ::testing::Test {
 
 TEST_F(RootCATest, LoadsFileAndRefusesOneWithoutCertificate) {
   EXPECT_TRUE(LoadRootCAs(""));
-  EXPECT_TRUE(LoadRootCAs(write("ca.pem", testrelay::test_pki().ca_pem)));
-  std::string junk = write("junk.pem", "not a certificate\n");
+  EXPECT_TRUE(LoadRootCAs(Write("ca.pem", testrelay::TestPki().ca_pem)));
+  std::string junk = Write("junk.pem", "not a certificate\n");
   auto refused = LoadRootCAs(junk);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "agent: no CA certificate in " + junk);
+  EXPECT_EQ(refused.error().Text(), "agent: no CA certificate in " + junk);
   auto missing = LoadRootCAs(dir_ + "/missing.pem");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/missing.pem: no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/missing.pem: no such file or directory");
 }
 
 TEST_F(RootCATest, LoadedPoolTrustsTheRelay) {
-  auto relay = Relay::Start(testrelay::relay_options());
+  auto relay = Relay::Start(testrelay::RelayOptions());
   ASSERT_TRUE(relay);
-  auto roots = LoadRootCAs(write("ca.pem", testrelay::test_pki().ca_pem));
+  auto roots = LoadRootCAs(Write("ca.pem", testrelay::TestPki().ca_pem));
   ASSERT_TRUE(roots);
-  auto config = testrelay::client_config(**relay);
+  auto config = testrelay::ClientConfig(**relay);
   auto tls = std::make_shared<TLSConfig>();
   tls->roots = *roots;
   config.tls_config = tls;
   asio::io_context io;
-  auto link = run(io, Connect(base::Context::background(), config));
-  EXPECT_TRUE(link) << link.error().text();
+  auto link = RunTask(io, Connect(base::Context::Background(), config));
+  EXPECT_TRUE(link) << link.error().Text();
 }
 
 }  // namespace

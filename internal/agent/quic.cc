@@ -36,29 +36,29 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kSocketBuffer = 8 << 20;
 
-ngtcp2_tstamp now_ts() {
+ngtcp2_tstamp NowTs() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
           .count());
 }
 
-Clock::time_point from_ts(ngtcp2_tstamp ts) {
+Clock::time_point FromTs(ngtcp2_tstamp ts) {
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
+std::string CidKey(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-void set_buffer(int fd, int force, int plain) {
+void SetBuffer(int fd, int force, int plain) {
   int size = kSocketBuffer;
   if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
   }
 }
 
-base::Error close_error_text(const ngtcp2_connection_close_error& e, bool remote) {
+base::Error CloseErrorText(const ngtcp2_connection_close_error& e, bool remote) {
   std::string_view side = remote ? "remote" : "local";
   std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
   std::string text;
@@ -71,7 +71,7 @@ base::Error close_error_text(const ngtcp2_connection_close_error& e, bool remote
     default:
       text = fmt::format("Transport error 0x{:x} ({})", e.error_code, side);
   }
-  if (!reason.empty()) text += ": " + base::escape_controls(reason);
+  if (!reason.empty()) text += ": " + base::EscapeControls(reason);
   return base::Error(text);
 }
 
@@ -80,7 +80,7 @@ base::Error close_error_text(const ngtcp2_connection_close_error& e, bool remote
 // ---------------------------------------------------------------------------------------------------
 // Waiting
 
-void Notifier::notify() {
+void Notifier::Notify() {
   auto waiters = std::move(waiters_);
   waiters_.clear();
   for (auto& w : waiters) {
@@ -88,7 +88,7 @@ void Notifier::notify() {
   }
 }
 
-awaitable<void> wait(Notifier& notifier, std::optional<Clock::time_point> deadline,
+Awaitable<void> Wait(Notifier& notifier, std::optional<Clock::time_point> deadline,
                      const base::Context* ctx) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -99,9 +99,9 @@ awaitable<void> wait(Notifier& notifier, std::optional<Clock::time_point> deadli
   notifier.waiters_.push_back(timer);
   base::Registration registration;
   if (ctx) {
-    if (ctx->done()) co_return;
+    if (ctx->Done()) co_return;
     std::weak_ptr<asio::steady_timer> weak = timer;
-    registration = ctx->on_cancel([weak, executor] {
+    registration = ctx->OnCancel([weak, executor] {
       asio::post(executor, [weak] {
         if (auto t = weak.lock()) t->cancel();
       });
@@ -119,7 +119,7 @@ class ByteQueue {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  void append(const std::uint8_t* data, std::size_t len) {
+  void Append(const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
       if (blocks_.empty() || blocks_.back().len == kBlock) {
         blocks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(kBlock), 0});
@@ -134,7 +134,7 @@ class ByteQueue {
     }
   }
 
-  void consume(std::size_t n) {
+  void Consume(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;
     while (n > 0) {
@@ -154,7 +154,7 @@ class ByteQueue {
     }
   }
 
-  std::size_t copy_out(std::uint8_t* out, std::size_t n) const {
+  std::size_t CopyOut(std::uint8_t* out, std::size_t n) const {
     n = std::min(n, size_);
     std::size_t done = 0, skip = head_;
     for (const Block& b : blocks_) {
@@ -168,7 +168,7 @@ class ByteQueue {
   }
 
   // Up to `max` vectors covering the bytes from `from` (counted from the front) to the end.
-  std::size_t gather(std::size_t from, ngtcp2_vec* out, std::size_t max) const {
+  std::size_t Gather(std::size_t from, ngtcp2_vec* out, std::size_t max) const {
     std::size_t count = 0;
     std::size_t pos = from + head_;
     for (const Block& b : blocks_) {
@@ -214,7 +214,7 @@ struct StreamState {
   std::optional<Clock::time_point> read_deadline, write_deadline;
   Notifier readable, writable;
 
-  bool ready() const {
+  bool Ready() const {
     return !blocked && !write_reset && !tx_stopped &&
            (tx_sent < tx.size() || (fin_requested && !fin_sent));
   }
@@ -230,15 +230,15 @@ struct Connection::Io {
   bool connected = false;
   bool gso = true;
 
-  static void enable_offloads(int fd) {
+  static void EnableOffloads(int fd) {
     int one = 1;
     setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
-    set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
-    set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+    SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+    SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
   }
 
   // True when sent, false when the socket would block.
-  base::Result<bool> send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
+  base::Result<bool> Send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
                           std::size_t len, std::size_t segment) {
     iovec iov{const_cast<std::uint8_t*>(data), len};
     msghdr msg{};
@@ -260,7 +260,7 @@ struct Connection::Io {
       std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     } else if (len > segment) {
       for (std::size_t off = 0; off < len; off += segment) {
-        auto r = send(to, to_len, data + off, std::min(segment, len - off), segment);
+        auto r = Send(to, to_len, data + off, std::min(segment, len - off), segment);
         if (!r || !*r) return r;
       }
       return true;
@@ -272,13 +272,13 @@ struct Connection::Io {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       if (msg.msg_control && (errno == EIO || errno == EINVAL)) {
         gso = false;  // no segmentation offload on this path: send one by one
-        return send(to, to_len, data, len, segment);
+        return Send(to, to_len, data, len, segment);
       }
       // Unreachable peers and the like are datagram losses to QUIC, not failures of the socket.
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
           errno == EMSGSIZE)
         return true;
-      return std::unexpected(base::Error::sys(errno, "sendmsg"));
+      return std::unexpected(base::Error::Sys(errno, "sendmsg"));
     }
   }
 
@@ -290,7 +290,7 @@ struct Connection::Io {
   };
 
   // nullopt when nothing is waiting.
-  base::Result<std::optional<Received>> receive(std::uint8_t* buf, std::size_t cap) {
+  base::Result<std::optional<Received>> Receive(std::uint8_t* buf, std::size_t cap) {
     Received r;
     iovec iov{buf, cap};
     msghdr msg{};
@@ -307,7 +307,7 @@ struct Connection::Io {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
       if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH))
         continue;
-      if (n < 0) return std::unexpected(base::Error::sys(errno, "recvmsg"));
+      if (n < 0) return std::unexpected(base::Error::Sys(errno, "recvmsg"));
       r.len = static_cast<std::size_t>(n);
       r.segment = r.len;
       r.from_len = msg.msg_namelen;
@@ -345,7 +345,7 @@ struct Connection::Native {
     if (session) gnutls_deinit(session);
   }
 
-  ngtcp2_path path() {
+  ngtcp2_path Path() {
     return {{reinterpret_cast<sockaddr*>(&local), local_len},
             {reinterpret_cast<sockaddr*>(&remote), remote_len},
             nullptr};
@@ -367,11 +367,11 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   Notifier accept_ready;
   bool closed = false;
 
-  awaitable<void> read_loop();
-  void dispatch(const std::uint8_t* data, std::size_t len, const Connection::Io::Received& r,
+  Awaitable<void> ReadLoop();
+  void Dispatch(const std::uint8_t* data, std::size_t len, const Connection::Io::Received& r,
                 std::unordered_set<Connection*>& touched,
                 std::vector<std::shared_ptr<Connection>>& keep);
-  void forget(Connection& conn) {
+  void Forget(Connection& conn) {
     for (const std::string& cid : conn.cids_) {
       auto it = by_cid.find(cid);
       if (it != by_cid.end() && it->second.get() == &conn) by_cid.erase(it);
@@ -384,32 +384,32 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
 // ngtcp2 callbacks
 
 struct Callbacks {
-  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+  static Connection& Self(void* user_data) { return *static_cast<Connection*>(user_data); }
 
-  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  static void Rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
   }
 
-  static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                     void* user_data) {
+  static int NewCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                    void* user_data) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0 ||
         gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     cid->datalen = cidlen;
-    Connection& c = self(user_data);
+    Connection& c = Self(user_data);
     if (c.engine_) {
-      std::string key = cid_key(cid->data, cid->datalen);
+      std::string key = CidKey(cid->data, cid->datalen);
       c.engine_->by_cid[key] = c.shared_from_this();
       c.cids_.push_back(std::move(key));
     }
     return 0;
   }
 
-  static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-    Connection& c = self(user_data);
+  static int RemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    Connection& c = Self(user_data);
     if (c.engine_) {
-      std::string key = cid_key(cid->data, cid->datalen);
+      std::string key = CidKey(cid->data, cid->datalen);
       auto it = c.engine_->by_cid.find(key);
       if (it != c.engine_->by_cid.end() && it->second.get() == &c) c.engine_->by_cid.erase(it);
       std::erase(c.cids_, key);
@@ -417,61 +417,61 @@ struct Callbacks {
     return 0;
   }
 
-  static int handshake_completed(ngtcp2_conn*, void* user_data) {
-    Connection& c = self(user_data);
-    if (!c.server_ && !c.native_->alpn.empty() && c.alpn() != c.native_->alpn) {
+  static int HandshakeCompleted(ngtcp2_conn*, void* user_data) {
+    Connection& c = Self(user_data);
+    if (!c.server_ && !c.native_->alpn.empty() && c.Alpn() != c.native_->alpn) {
       c.handshake_error_ = base::Error("tls: no application protocol");
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.handshake_done_ = true;
-    c.handshake_.notify();
+    c.handshake_.Notify();
     if (c.server_ && c.engine_) {
       c.engine_->accepted.push_back(c.shared_from_this());
-      c.engine_->accept_ready.notify();
+      c.engine_->accept_ready.Notify();
     }
     return 0;
   }
 
-  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
-    Connection& c = self(user_data);
-    auto s = c.stream_for(id);
+  static int RecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                            const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+    Connection& c = Self(user_data);
+    auto s = c.StreamFor(id);
     if (!s) return 0;
     if (s->read_stopped) {
-      c.consumed(*s, len);  // nobody reads it: hand the credit straight back
+      c.Consumed(*s, len);  // nobody reads it: hand the credit straight back
     } else {
-      s->rx.append(data, len);
+      s->rx.Append(data, len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    s->readable.notify();
+    s->readable.Notify();
     return 0;
   }
 
-  static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user_data,
+  static int Acked(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user_data,
                    void*) {
-    Connection& c = self(user_data);
+    Connection& c = Self(user_data);
     auto it = c.native_->streams.find(id);
     if (it == c.native_->streams.end()) return 0;
     StreamState& s = *it->second;
     std::size_t n = std::min<std::size_t>(len, s.tx_sent);
-    s.tx.consume(n);
+    s.tx.Consume(n);
     s.tx_sent -= n;
-    s.writable.notify();
+    s.writable.Notify();
     return 0;
   }
 
-  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
-    Connection& c = self(user_data);
+  static int StreamOpen(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    Connection& c = Self(user_data);
     if (!ngtcp2_is_bidi_stream(id)) return 0;
-    auto s = c.stream_for(id);
+    auto s = c.StreamFor(id);
     c.incoming_.emplace_back(c.shared_from_this(), s);
-    c.accepted_.notify();
+    c.accepted_.Notify();
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                          void* user_data, void*) {
-    Connection& c = self(user_data);
+  static int StreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                         void* user_data, void*) {
+    Connection& c = Self(user_data);
     auto it = c.native_->streams.find(id);
     if (it == c.native_->streams.end()) return 0;
     StreamState& s = *it->second;
@@ -480,52 +480,52 @@ struct Callbacks {
       if (!s.rx_fin && !s.rx_reset) s.rx_reset = code;
       if (!s.fin_sent && !s.write_reset && !s.tx_stopped) s.tx_stopped = code;
     }
-    s.readable.notify();
-    s.writable.notify();
+    s.readable.Notify();
+    s.writable.Notify();
     c.native_->streams.erase(it);
     return 0;
   }
 
-  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
-                          void* user_data, void*) {
-    Connection& c = self(user_data);
+  static int StreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                         void* user_data, void*) {
+    Connection& c = Self(user_data);
     auto it = c.native_->streams.find(id);
     if (it == c.native_->streams.end()) return 0;
     it->second->rx_reset = code;
-    it->second->readable.notify();
+    it->second->readable.Notify();
     return 0;
   }
 
-  static int stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
-                          void*) {
-    Connection& c = self(user_data);
+  static int StopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
+                         void*) {
+    Connection& c = Self(user_data);
     auto it = c.native_->streams.find(id);
     if (it == c.native_->streams.end()) return 0;
     it->second->tx_stopped = code;
-    it->second->writable.notify();
+    it->second->writable.Notify();
     return 0;
   }
 
-  static int extend_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
-                                void*) {
-    Connection& c = self(user_data);
+  static int ExtendStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                              void*) {
+    Connection& c = Self(user_data);
     auto it = c.native_->streams.find(id);
     if (it == c.native_->streams.end()) return 0;
     it->second->blocked = false;
-    c.make_ready(it->second);
+    c.MakeReady(it->second);
     return 0;
   }
 
-  static int extend_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    self(user_data).streams_credit_.notify();
+  static int ExtendStreams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    Self(user_data).streams_credit_.Notify();
     return 0;
   }
 
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Connection*>(ref->user_data)->native_->conn;
   }
 
-  static ngtcp2_callbacks make(bool server) {
+  static ngtcp2_callbacks Make(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
       cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -542,28 +542,28 @@ struct Callbacks {
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = rand;
-    cb.get_new_connection_id = new_cid;
-    cb.remove_connection_id = remove_cid;
-    cb.handshake_completed = handshake_completed;
-    cb.recv_stream_data = recv_stream_data;
-    cb.acked_stream_data_offset = acked;
-    cb.stream_open = stream_open;
-    cb.stream_close = stream_close;
-    cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stop_sending;
-    cb.extend_max_stream_data = extend_stream_data;
-    cb.extend_max_local_streams_bidi = extend_streams;
+    cb.rand = Rand;
+    cb.get_new_connection_id = NewCid;
+    cb.remove_connection_id = RemoveCid;
+    cb.handshake_completed = HandshakeCompleted;
+    cb.recv_stream_data = RecvStreamData;
+    cb.acked_stream_data_offset = Acked;
+    cb.stream_open = StreamOpen;
+    cb.stream_close = StreamClose;
+    cb.stream_reset = StreamReset;
+    cb.stream_stop_sending = StopSending;
+    cb.extend_max_stream_data = ExtendStreamData;
+    cb.extend_max_local_streams_bidi = ExtendStreams;
     return cb;
   }
 };
 
 namespace {
 
-void apply_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
-                    const TransportSettings& t) {
+void ApplySettings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                   const TransportSettings& t) {
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
+  settings.initial_ts = NowTs();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = t.max_connection_window;
   settings.max_stream_window = t.max_stream_window;
@@ -578,7 +578,7 @@ void apply_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
   params.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count());
 }
 
-base::Error liberr_text(int liberr) {
+base::Error LiberrText(int liberr) {
   return base::Error(fmt::format("quic: {}", ngtcp2_strerror(liberr)));
 }
 
@@ -589,38 +589,38 @@ base::Error liberr_text(int liberr) {
 
 Connection::Connection(asio::any_io_executor executor, bool server)
     : executor_(executor), server_(server), native_(std::make_unique<Native>()), timer_(executor) {
-  native_->conn_ref.get_conn = Callbacks::get_conn;
+  native_->conn_ref.get_conn = Callbacks::GetConn;
   native_->conn_ref.user_data = this;
 }
 
 Connection::~Connection() = default;
 
-std::string Connection::alpn() const {
+std::string Connection::Alpn() const {
   gnutls_datum_t proto{};
   if (!native_->session || gnutls_alpn_get_selected_protocol(native_->session, &proto) != 0)
     return {};
   return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
 }
 
-std::size_t Connection::datagram_size() const {
+std::size_t Connection::DatagramSize() const {
   return ngtcp2_conn_get_path_max_tx_udp_payload_size(native_->conn);
 }
 
-std::string Connection::tls_version() const {
+std::string Connection::TlsVersion() const {
   if (!native_->session) return {};
   const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(native_->session));
   return name ? name : "";
 }
 
-asio::ip::udp::endpoint Connection::remote_endpoint() const {
+asio::ip::udp::endpoint Connection::RemoteEndpoint() const {
   asio::ip::udp::endpoint ep;
   std::memcpy(ep.data(), &native_->remote, native_->remote_len);
   ep.resize(native_->remote_len);
   return ep;
 }
 
-base::Status Connection::init_client(const ClientOptions& options, const sockaddr* local,
-                                     socklen_t local_len) {
+base::Status Connection::InitClient(const ClientOptions& options, const sockaddr* local,
+                                    socklen_t local_len) {
   Native& n = *native_;
   std::memcpy(&n.local, local, local_len);
   n.local_len = local_len;
@@ -629,33 +629,33 @@ base::Status Connection::init_client(const ClientOptions& options, const sockadd
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   scid.datalen = kCidLen;
-  if (auto st = random_bytes({dcid.data, kCidLen}); !st) return st;
-  if (auto st = random_bytes({scid.data, kCidLen}); !st) return st;
+  if (auto st = RandomBytes({dcid.data, kCidLen}); !st) return st;
+  if (auto st = RandomBytes({scid.data, kCidLen}); !st) return st;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  apply_settings(settings, params, transport_);
-  ngtcp2_callbacks cb = Callbacks::make(false);
-  ngtcp2_path path = n.path();
+  ApplySettings(settings, params, transport_);
+  ngtcp2_callbacks cb = Callbacks::Make(false);
+  ngtcp2_path path = n.Path();
   int rv = ngtcp2_conn_client_new(&n.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
-  if (rv != 0) return std::unexpected(liberr_text(rv));
+  if (rv != 0) return std::unexpected(LiberrText(rv));
   if (transport_.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(n.conn,
                                        static_cast<ngtcp2_duration>(transport_.keep_alive.count()));
   }
 
   if ((rv = gnutls_init(&n.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
-    return std::unexpected(tls_error(rv));
+    return std::unexpected(TlsError(rv));
   }
-  if ((rv = gnutls_priority_set(n.session, tls13_priority())) != 0)
-    return std::unexpected(tls_error(rv));
+  if ((rv = gnutls_priority_set(n.session, Tls13Priority())) != 0)
+    return std::unexpected(TlsError(rv));
   if (ngtcp2_crypto_gnutls_configure_client_session(n.session) != 0) {
     return std::unexpected(base::Error("tls: cannot configure QUIC client session"));
   }
   gnutls_session_set_ptr(n.session, &n.conn_ref);
   if (!options.roots) return std::unexpected(base::Error("tls: no root certificates"));
-  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, options.roots->credentials());
-  if (rv != 0) return std::unexpected(tls_error(rv));
+  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, options.roots->Credentials());
+  if (rv != 0) return std::unexpected(TlsError(rv));
   if (!options.alpn.empty()) {
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(options.alpn.data())),
                          static_cast<unsigned>(options.alpn.size())};
@@ -672,47 +672,47 @@ base::Status Connection::init_client(const ClientOptions& options, const sockadd
   return {};
 }
 
-base::Status Connection::init_server(const void* header,
-                                     const std::shared_ptr<const ServerCredentials>& creds,
-                                     const std::string& alpn, const TransportSettings& transport) {
+base::Status Connection::InitServer(const void* header,
+                                    const std::shared_ptr<const ServerCredentials>& creds,
+                                    const std::string& alpn, const TransportSettings& transport) {
   const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(header);
   Native& n = *native_;
   transport_ = transport;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  if (auto st = random_bytes({scid.data, kCidLen}); !st) return st;
+  if (auto st = RandomBytes({scid.data, kCidLen}); !st) return st;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  apply_settings(settings, params, transport_);
+  ApplySettings(settings, params, transport_);
   params.original_dcid = hd.dcid;
-  ngtcp2_callbacks cb = Callbacks::make(true);
-  ngtcp2_path path = n.path();
+  ngtcp2_callbacks cb = Callbacks::Make(true);
+  ngtcp2_path path = n.Path();
   int rv = ngtcp2_conn_server_new(&n.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
                                   &params, nullptr, this);
-  if (rv != 0) return std::unexpected(liberr_text(rv));
+  if (rv != 0) return std::unexpected(LiberrText(rv));
   if ((rv = gnutls_init(&n.session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
-    return std::unexpected(tls_error(rv));
+    return std::unexpected(TlsError(rv));
   }
-  if ((rv = gnutls_priority_set(n.session, tls13_priority())) != 0)
-    return std::unexpected(tls_error(rv));
+  if ((rv = gnutls_priority_set(n.session, Tls13Priority())) != 0)
+    return std::unexpected(TlsError(rv));
   if (ngtcp2_crypto_gnutls_configure_server_session(n.session) != 0) {
     return std::unexpected(base::Error("tls: cannot configure QUIC server session"));
   }
   gnutls_session_set_ptr(n.session, &n.conn_ref);
-  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, creds->credentials());
-  if (rv != 0) return std::unexpected(tls_error(rv));
+  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, creds->Credentials());
+  if (rv != 0) return std::unexpected(TlsError(rv));
   if (!alpn.empty()) {
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
                          static_cast<unsigned>(alpn.size())};
     gnutls_alpn_set_protocols(n.session, &proto, 1, GNUTLS_ALPN_MANDATORY);
   }
   ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
-  cids_.push_back(cid_key(scid.data, scid.datalen));
-  cids_.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
+  cids_.push_back(CidKey(scid.data, scid.datalen));
+  cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
   return {};
 }
 
-awaitable<base::Result<std::shared_ptr<Connection>>> Connection::dial(
+Awaitable<base::Result<std::shared_ptr<Connection>>> Connection::Dial(
     const base::Context& ctx, asio::ip::udp::endpoint remote, ClientOptions options) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Connection> c(new Connection(executor, false));
@@ -723,29 +723,29 @@ awaitable<base::Result<std::shared_ptr<Connection>>> Connection::dial(
   if (!ec) c->io_->socket.connect(remote, ec);
   if (ec)
     co_return std::unexpected(
-        base::Error::sys(ec.value(), "dial udp " + remote.address().to_string()));
+        base::Error::Sys(ec.value(), "dial udp " + remote.address().to_string()));
   c->io_->connected = true;
-  Io::enable_offloads(c->io_->socket.native_handle());
+  Io::EnableOffloads(c->io_->socket.native_handle());
   auto local = c->io_->socket.local_endpoint(ec);
-  if (ec) co_return std::unexpected(base::Error::sys(ec.value(), "getsockname"));
+  if (ec) co_return std::unexpected(base::Error::Sys(ec.value(), "getsockname"));
   std::memcpy(&c->native_->remote, remote.data(), remote.size());
   c->native_->remote_len = static_cast<socklen_t>(remote.size());
-  if (auto st = c->init_client(options, local.data(), static_cast<socklen_t>(local.size())); !st) {
+  if (auto st = c->InitClient(options, local.data(), static_cast<socklen_t>(local.size())); !st) {
     co_return std::unexpected(st.error());
   }
-  asio::co_spawn(executor, c->client_read_loop(), asio::detached);
-  c->flush();
-  while (!c->handshake_done_ && !c->ended_ && !ctx.done())
-    co_await wait(c->handshake_, std::nullopt, &ctx);
+  asio::co_spawn(executor, c->ClientReadLoop(), asio::detached);
+  c->Flush();
+  while (!c->handshake_done_ && !c->ended_ && !ctx.Done())
+    co_await Wait(c->handshake_, std::nullopt, &ctx);
   if (c->ended_) co_return std::unexpected(*c->error_);
   if (!c->handshake_done_) {
-    c->close(0, "");
-    co_return std::unexpected(*ctx.err());
+    c->Close(0, "");
+    co_return std::unexpected(*ctx.Err());
   }
   co_return c;
 }
 
-awaitable<void> Connection::client_read_loop() {
+Awaitable<void> Connection::ClientReadLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(kRecvBuffer);
   while (!ended_) {
@@ -754,11 +754,11 @@ awaitable<void> Connection::client_read_loop() {
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ended_) break;
     if (ec) {
-      end(base::Error::sys(ec.value(), "udp receive"));
+      end(base::Error::Sys(ec.value(), "udp receive"));
       break;
     }
     for (int i = 0; i < 64 && !ended_; ++i) {
-      auto r = io_->receive(buf.data(), buf.size());
+      auto r = io_->Receive(buf.data(), buf.size());
       if (!r) {
         end(r.error());
         break;
@@ -766,45 +766,45 @@ awaitable<void> Connection::client_read_loop() {
       if (!*r) break;
       const Io::Received& got = **r;
       for (std::size_t off = 0; off < got.len && !ended_; off += got.segment) {
-        feed(buf.data() + off, std::min(got.segment, got.len - off),
+        Feed(buf.data() + off, std::min(got.segment, got.len - off),
              reinterpret_cast<const sockaddr*>(&got.from), got.from_len);
       }
     }
     // After the readers and writers this batch woke have run, so that their replies and returned
     // credit share packets with the acknowledgements instead of following them.
-    schedule_flush();
+    ScheduleFlush();
   }
 }
 
-void Connection::feed(const std::uint8_t* data, std::size_t len, const sockaddr* from,
+void Connection::Feed(const std::uint8_t* data, std::size_t len, const sockaddr* from,
                       socklen_t from_len) {
   if (ended_) return;
-  ngtcp2_path path = native_->path();
+  ngtcp2_path path = native_->Path();
   path.remote = {const_cast<sockaddr*>(from), from_len};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(native_->conn, &path, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(native_->conn, &path, &pi, data, len, NowTs());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(native_->conn, &ccerr);
-    end(close_error_text(ccerr, true));
+    end(CloseErrorText(ccerr, true));
     return;
   }
-  fail_with(rv);
+  FailWith(rv);
 }
 
-void Connection::fail_with(int liberr) {
+void Connection::FailWith(int liberr) {
   if (ended_) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  base::Error err = liberr_text(liberr);
+  base::Error err = LiberrText(liberr);
   if (handshake_error_) {
     err = *handshake_error_;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 120, nullptr, 0);
   } else if (liberr == NGTCP2_ERR_CRYPTO) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(native_->conn);
     int tls = ngtcp2_conn_get_tls_error(native_->conn);
-    err = tls != 0 ? tls_error(tls)
+    err = tls != 0 ? TlsError(tls)
                    : base::Error(fmt::format("tls: handshake failed with alert {}", alert));
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
   } else if (liberr == NGTCP2_ERR_DROP_CONN || liberr == NGTCP2_ERR_IDLE_CLOSE) {
@@ -817,23 +817,23 @@ void Connection::fail_with(int liberr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(native_->conn, &ps.path, &pi,
-                                                      native_->out.data(), 1452, &ccerr, now_ts());
+                                                      native_->out.data(), 1452, &ccerr, NowTs());
   if (n > 0) {
-    (void)send_datagrams(native_->out.data(), static_cast<std::size_t>(n),
-                         static_cast<std::size_t>(n));
+    (void)SendDatagrams(native_->out.data(), static_cast<std::size_t>(n),
+                        static_cast<std::size_t>(n));
   }
   end(err);
 }
 
-Connection::Io& Connection::io() { return engine_ ? engine_->io : *io_; }
+Connection::Io& Connection::SocketIo() { return engine_ ? engine_->io : *io_; }
 
-base::Result<bool> Connection::send_datagrams(const std::uint8_t* data, std::size_t len,
-                                              std::size_t segment) {
-  return io().send(reinterpret_cast<const sockaddr*>(&native_->remote), native_->remote_len, data,
-                   len, segment);
+base::Result<bool> Connection::SendDatagrams(const std::uint8_t* data, std::size_t len,
+                                             std::size_t segment) {
+  return SocketIo().Send(reinterpret_cast<const sockaddr*>(&native_->remote), native_->remote_len,
+                         data, len, segment);
 }
 
-std::shared_ptr<StreamState> Connection::stream_for(std::int64_t id) {
+std::shared_ptr<StreamState> Connection::StreamFor(std::int64_t id) {
   auto& slot = native_->streams[id];
   if (!slot) {
     slot = std::make_shared<StreamState>();
@@ -842,50 +842,50 @@ std::shared_ptr<StreamState> Connection::stream_for(std::int64_t id) {
   return slot;
 }
 
-void Connection::make_ready(const std::shared_ptr<StreamState>& s) {
-  if (!s->queued && s->ready()) {
+void Connection::MakeReady(const std::shared_ptr<StreamState>& s) {
+  if (!s->queued && s->Ready()) {
     s->queued = true;
     native_->send_queue.push_back(s);
   }
-  schedule_flush();
+  ScheduleFlush();
 }
 
-void Connection::consumed(StreamState& s, std::size_t n) {
+void Connection::Consumed(StreamState& s, std::size_t n) {
   if (ended_ || n == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(native_->conn, s.id, n);
   ngtcp2_conn_extend_max_offset(native_->conn, n);
-  schedule_flush();
+  ScheduleFlush();
 }
 
-void Connection::schedule_flush() {
+void Connection::ScheduleFlush() {
   if (flush_pending_ || ended_) return;
   flush_pending_ = true;
   asio::post(executor_, [self = shared_from_this()] {
     self->flush_pending_ = false;
-    self->flush();
+    self->Flush();
   });
 }
 
-void Connection::flush() {
+void Connection::Flush() {
   if (ended_) return;
   Native& n = *native_;
   if (n.waiting_writable) return;
   if (n.pending_len > 0) {
-    auto sent = send_datagrams(n.out.data(), n.pending_len, n.pending_segment);
+    auto sent = SendDatagrams(n.out.data(), n.pending_len, n.pending_segment);
     if (!sent) return end(sent.error());
     if (!*sent) {
       n.waiting_writable = true;
-      io().socket.async_wait(asio::socket_base::wait_write,
-                             [self = shared_from_this()](const asio::error_code&) {
-                               self->native_->waiting_writable = false;
-                               self->flush();
-                             });
+      SocketIo().socket.async_wait(asio::socket_base::wait_write,
+                                   [self = shared_from_this()](const asio::error_code&) {
+                                     self->native_->waiting_writable = false;
+                                     self->Flush();
+                                   });
       return;
     }
     n.pending_len = 0;
   }
 
-  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_tstamp ts = NowTs();
   std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(n.conn);
   // Room for the largest datagram this side may send: ngtcp2 keeps ordinary packets to the path's
   // size by itself, and a path MTU probe that does not fit is silently never sent, which would pin
@@ -900,7 +900,7 @@ void Connection::flush() {
 
   auto send_batch = [&](std::size_t upto) -> bool {
     if (upto == 0) return true;
-    auto sent = send_datagrams(n.out.data(), upto, segment);
+    auto sent = SendDatagrams(n.out.data(), upto, segment);
     if (!sent) {
       end(sent.error());
       return false;
@@ -916,7 +916,7 @@ void Connection::flush() {
     std::shared_ptr<StreamState> s;
     while (!n.send_queue.empty()) {
       auto& front = n.send_queue.front();
-      if (front->ready() && !front->closed) {
+      if (front->Ready() && !front->closed) {
         s = front;
         break;
       }
@@ -930,7 +930,7 @@ void Connection::flush() {
     bool with_fin = false;
     if (s) {
       sid = s->id;
-      nvec = s->tx.gather(s->tx_sent, vec, 16);
+      nvec = s->tx.Gather(s->tx_sent, vec, 16);
       std::size_t offered = 0;
       for (std::size_t i = 0; i < nvec; ++i) offered += vec[i].len;
       if (s->fin_requested && s->tx_sent + offered == s->tx.size()) {
@@ -946,7 +946,7 @@ void Connection::flush() {
       s->tx_sent += static_cast<std::size_t>(ndatalen);
       if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
       n.send_queue.pop_front();  // round robin between streams
-      if (s->ready()) {
+      if (s->Ready()) {
         n.send_queue.push_back(s);
       } else {
         s->queued = false;
@@ -963,9 +963,9 @@ void Connection::flush() {
                  (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         if (!s->write_reset && !s->tx_stopped)
           s->tx_stopped = 0;  // the peer's STOP_SENDING reset it
-        s->writable.notify();
+        s->writable.Notify();
       } else {
-        return fail_with(static_cast<int>(nwrite));
+        return FailWith(static_cast<int>(nwrite));
       }
       s->queued = false;
       n.send_queue.pop_front();
@@ -998,14 +998,14 @@ void Connection::flush() {
   if (ended_) return;
   ngtcp2_conn_update_pkt_tx_time(n.conn, ts);
   if (n.pending_len > 0) {
-    flush();  // waits for the socket
+    Flush();  // waits for the socket
     return;
   }
-  if (packets >= limit && !n.send_queue.empty()) schedule_flush();
-  arm_timer();
+  if (packets >= limit && !n.send_queue.empty()) ScheduleFlush();
+  ArmTimer();
 }
 
-void Connection::arm_timer() {
+void Connection::ArmTimer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
   if (expiry == armed_expiry_) return;  // re-arming the same moment only costs system calls
   armed_expiry_ = expiry;
@@ -1013,21 +1013,21 @@ void Connection::arm_timer() {
     timer_.cancel();
     return;
   }
-  timer_.expires_at(from_ts(expiry));
+  timer_.expires_at(FromTs(expiry));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) {
       self->armed_expiry_ = UINT64_MAX;
-      self->on_timer();
+      self->OnTimer();
     }
   });
 }
 
-void Connection::on_timer() {
+void Connection::OnTimer() {
   if (ended_) return;
-  int rv = ngtcp2_conn_handle_expiry(native_->conn, now_ts());
-  if (rv != 0) return fail_with(rv);
-  flush();
+  int rv = ngtcp2_conn_handle_expiry(native_->conn, NowTs());
+  if (rv != 0) return FailWith(rv);
+  Flush();
 }
 
 void Connection::end(base::Error error) {
@@ -1040,25 +1040,25 @@ void Connection::end(base::Error error) {
   native_->streams.clear();
   native_->send_queue.clear();
   for (auto& [id, s] : streams) {
-    s->readable.notify();
-    s->writable.notify();
+    s->readable.Notify();
+    s->writable.Notify();
   }
   incoming_.clear();
-  lifetime_.notify();
-  handshake_.notify();
-  streams_credit_.notify();
-  accepted_.notify();
+  lifetime_.Notify();
+  handshake_.Notify();
+  streams_credit_.Notify();
+  accepted_.Notify();
   if (io_) {
     asio::error_code ec;
     io_->socket.close(ec);
   }
   if (engine_) {
     auto keep = shared_from_this();
-    engine_->forget(*this);
+    engine_->Forget(*this);
   }
 }
 
-void Connection::close(std::uint64_t code, std::string_view reason) {
+void Connection::Close(std::uint64_t code, std::string_view reason) {
   if (ended_) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -1069,36 +1069,36 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        native_->conn, &ps.path, &pi, native_->out.data(), 1452, &ccerr, now_ts());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(native_->conn, &ps.path, &pi,
+                                                        native_->out.data(), 1452, &ccerr, NowTs());
     if (n > 0)
-      (void)send_datagrams(native_->out.data(), static_cast<std::size_t>(n),
-                           static_cast<std::size_t>(n));
+      (void)SendDatagrams(native_->out.data(), static_cast<std::size_t>(n),
+                          static_cast<std::size_t>(n));
   }
-  end(close_error_text(ccerr, false));
+  end(CloseErrorText(ccerr, false));
 }
 
-void Connection::close_from_any_thread(std::uint64_t code, std::string reason) {
+void Connection::CloseFromAnyThread(std::uint64_t code, std::string reason) {
   ended_flag_.store(true, std::memory_order_release);
   asio::post(executor_, [self = shared_from_this(), code, reason = std::move(reason)] {
-    self->close(code, reason);
+    self->Close(code, reason);
   });
 }
 
-awaitable<base::Result<Stream>> Connection::open_stream(const base::Context& ctx) {
+Awaitable<base::Result<Stream>> Connection::OpenStream(const base::Context& ctx) {
   auto self = shared_from_this();
   for (;;) {
     if (ended_) co_return std::unexpected(*error_);
-    if (auto err = ctx.err()) co_return std::unexpected(*err);
+    if (auto err = ctx.Err()) co_return std::unexpected(*err);
     std::int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(native_->conn, &id, nullptr);
-    if (rv == 0) co_return Stream(self, stream_for(id));
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(liberr_text(rv));
-    co_await wait(streams_credit_, std::nullopt, &ctx);
+    if (rv == 0) co_return Stream(self, StreamFor(id));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(LiberrText(rv));
+    co_await Wait(streams_credit_, std::nullopt, &ctx);
   }
 }
 
-awaitable<base::Result<Stream>> Connection::accept_stream(const base::Context& ctx) {
+Awaitable<base::Result<Stream>> Connection::AcceptStream(const base::Context& ctx) {
   auto self = shared_from_this();
   for (;;) {
     if (!incoming_.empty()) {
@@ -1107,8 +1107,8 @@ awaitable<base::Result<Stream>> Connection::accept_stream(const base::Context& c
       co_return s;
     }
     if (ended_) co_return std::unexpected(*error_);
-    if (auto err = ctx.err()) co_return std::unexpected(*err);
-    co_await wait(accepted_, std::nullopt, &ctx);
+    if (auto err = ctx.Err()) co_return std::unexpected(*err);
+    co_await Wait(accepted_, std::nullopt, &ctx);
   }
 }
 
@@ -1120,39 +1120,39 @@ Stream::Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
-    release();
+    Release();
     conn_ = std::move(other.conn_);
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-Stream::~Stream() { release(); }
+Stream::~Stream() { Release(); }
 
-void Stream::release() {
+void Stream::Release() {
   if (!state_ || !conn_) return;
   StreamState& s = *state_;
   if (!conn_->ended_ && !s.closed) {
-    if (!s.fin_requested && !s.write_reset) cancel_write(0);
-    if (!s.rx_fin && !s.rx_reset && !s.read_stopped) cancel_read(0);
+    if (!s.fin_requested && !s.write_reset) CancelWrite(0);
+    if (!s.rx_fin && !s.rx_reset && !s.read_stopped) CancelRead(0);
   }
   state_.reset();
   conn_.reset();
 }
 
-std::int64_t Stream::id() const { return state_ ? state_->id : -1; }
+std::int64_t Stream::Id() const { return state_ ? state_->id : -1; }
 
-std::size_t Stream::unacked() const { return state_ ? state_->tx.size() : 0; }
+std::size_t Stream::Unacked() const { return state_ ? state_->tx.size() : 0; }
 
-awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf) {
+Awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> buf) {
   auto conn = conn_;
   auto st = state_;
   StreamState& s = *st;
   for (;;) {
     if (!s.rx.empty()) {
-      std::size_t n = s.rx.copy_out(buf.data(), buf.size());
-      s.rx.consume(n);
-      conn->consumed(s, n);
+      std::size_t n = s.rx.CopyOut(buf.data(), buf.size());
+      s.rx.Consume(n);
+      conn->Consumed(s, n);
       co_return n;
     }
     if (s.read_stopped) {
@@ -1163,20 +1163,22 @@ awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> b
       co_return std::unexpected(base::Error(
           fmt::format("stream {} canceled by remote with error code {}", s.id, *s.rx_reset)));
     }
-    if (s.rx_fin) co_return std::unexpected(ErrEOF);
+    if (s.rx_fin) co_return std::unexpected(protocol::kErrEndOfStream);
     if (conn->ended_) co_return std::unexpected(*conn->error_);
-    if (s.read_deadline && Clock::now() >= *s.read_deadline) co_return std::unexpected(ErrDeadline);
+    if (s.read_deadline && Clock::now() >= *s.read_deadline)
+      co_return std::unexpected(kErrDeadline);
     if (buf.empty()) co_return 0;
-    co_await wait(s.readable, s.read_deadline);
+    co_await Wait(s.readable, s.read_deadline);
   }
 }
 
-awaitable<base::Status> Stream::read_full(std::span<std::uint8_t> buf) {
+Awaitable<base::Status> Stream::ReadFull(std::span<std::uint8_t> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    auto n = co_await read_some(buf.subspan(done));
+    auto n = co_await ReadSome(buf.subspan(done));
     if (!n) {
-      if (n.error() == ErrEOF && done > 0) co_return std::unexpected(ErrUnexpectedEOF);
+      if (n.error() == protocol::kErrEndOfStream && done > 0)
+        co_return std::unexpected(protocol::kErrUnexpectedEnd);
       co_return std::unexpected(n.error());
     }
     done += *n;
@@ -1184,7 +1186,7 @@ awaitable<base::Status> Stream::read_full(std::span<std::uint8_t> buf) {
   co_return base::Status{};
 }
 
-awaitable<base::Status> Stream::write(std::span<const std::uint8_t> data) {
+Awaitable<base::Status> Stream::Write(std::span<const std::uint8_t> data) {
   auto conn = conn_;
   auto st = state_;
   StreamState& s = *st;
@@ -1198,73 +1200,73 @@ awaitable<base::Status> Stream::write(std::span<const std::uint8_t> data) {
           base::Error(fmt::format("stream {} canceled by local with error code 0", s.id)));
     }
     if (conn->ended_) co_return std::unexpected(*conn->error_);
-    if (s.fin_requested || s.closed) co_return std::unexpected(ErrWriteClosed);
+    if (s.fin_requested || s.closed) co_return std::unexpected(kErrWriteClosed);
     if (s.write_deadline && Clock::now() >= *s.write_deadline)
-      co_return std::unexpected(ErrDeadline);
+      co_return std::unexpected(kErrDeadline);
     if (s.tx.size() < conn->transport_.send_buffer) break;
-    co_await wait(s.writable, s.write_deadline);
+    co_await Wait(s.writable, s.write_deadline);
   }
-  s.tx.append(data.data(), data.size());
-  conn->make_ready(st);
+  s.tx.Append(data.data(), data.size());
+  conn->MakeReady(st);
   co_return base::Status{};
 }
 
-base::Status Stream::close_write() {
+base::Status Stream::CloseWrite() {
   StreamState& s = *state_;
   if (s.fin_requested) return {};
   if (conn_->ended_) return std::unexpected(*conn_->error_);
   if (s.write_reset || s.tx_stopped) return {};
   s.fin_requested = true;
-  conn_->make_ready(state_);
+  conn_->MakeReady(state_);
   return {};
 }
 
-void Stream::cancel(std::uint64_t code) {
-  cancel_write(code);
-  cancel_read(code);
+void Stream::Cancel(std::uint64_t code) {
+  CancelWrite(code);
+  CancelRead(code);
 }
 
-void Stream::cancel_read(std::uint64_t code) {
+void Stream::CancelRead(std::uint64_t code) {
   StreamState& s = *state_;
   if (s.read_stopped) return;
   s.read_stopped = true;
   std::size_t buffered = s.rx.size();
-  s.rx.consume(buffered);
-  s.readable.notify();
+  s.rx.Consume(buffered);
+  s.readable.Notify();
   if (conn_->ended_ || s.closed) return;
   ngtcp2_conn_shutdown_stream_read(conn_->native_->conn, s.id, code);
-  conn_->consumed(s, buffered);
+  conn_->Consumed(s, buffered);
 }
 
-void Stream::cancel_write(std::uint64_t code) {
+void Stream::CancelWrite(std::uint64_t code) {
   StreamState& s = *state_;
   if (s.write_reset) return;
   s.write_reset = true;
-  s.writable.notify();
+  s.writable.Notify();
   if (conn_->ended_ || s.closed) return;
   ngtcp2_conn_shutdown_stream_write(conn_->native_->conn, s.id, code);
-  conn_->schedule_flush();
+  conn_->ScheduleFlush();
 }
 
-void Stream::set_deadline(std::optional<Clock::time_point> when) {
-  set_read_deadline(when);
-  set_write_deadline(when);
+void Stream::SetDeadline(std::optional<Clock::time_point> when) {
+  SetReadDeadline(when);
+  SetWriteDeadline(when);
 }
 
-void Stream::set_read_deadline(std::optional<Clock::time_point> when) {
+void Stream::SetReadDeadline(std::optional<Clock::time_point> when) {
   state_->read_deadline = when;
-  state_->readable.notify();
+  state_->readable.Notify();
 }
 
-void Stream::set_write_deadline(std::optional<Clock::time_point> when) {
+void Stream::SetWriteDeadline(std::optional<Clock::time_point> when) {
   state_->write_deadline = when;
-  state_->writable.notify();
+  state_->writable.Notify();
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Server
 
-awaitable<void> ServerEngine::read_loop() {
+Awaitable<void> ServerEngine::ReadLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(kRecvBuffer);
   while (!closed) {
@@ -1275,26 +1277,26 @@ awaitable<void> ServerEngine::read_loop() {
     std::unordered_set<Connection*> touched;
     std::vector<std::shared_ptr<Connection>> keep;
     for (int i = 0; i < 64; ++i) {
-      auto r = io.receive(buf.data(), buf.size());
+      auto r = io.Receive(buf.data(), buf.size());
       if (!r || !*r) break;
       const Connection::Io::Received& got = **r;
       for (std::size_t off = 0; off < got.len; off += got.segment) {
-        dispatch(buf.data() + off, std::min(got.segment, got.len - off), got, touched, keep);
+        Dispatch(buf.data() + off, std::min(got.segment, got.len - off), got, touched, keep);
       }
     }
     for (auto& c : keep) {
-      if (touched.contains(c.get())) c->schedule_flush();  // as in the client's read loop
+      if (touched.contains(c.get())) c->ScheduleFlush();  // as in the client's read loop
     }
   }
 }
 
-void ServerEngine::dispatch(const std::uint8_t* data, std::size_t len,
+void ServerEngine::Dispatch(const std::uint8_t* data, std::size_t len,
                             const Connection::Io::Received& r,
                             std::unordered_set<Connection*>& touched,
                             std::vector<std::shared_ptr<Connection>>& keep) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   std::shared_ptr<Connection> c;
   if (it != by_cid.end()) {
     c = it->second;
@@ -1307,14 +1309,14 @@ void ServerEngine::dispatch(const std::uint8_t* data, std::size_t len,
     c->native_->local_len = local_len;
     std::memcpy(&c->native_->remote, &r.from, r.from_len);
     c->native_->remote_len = r.from_len;
-    if (!c->init_server(&hd, options.credentials, options.alpn, options.transport)) return;
+    if (!c->InitServer(&hd, options.credentials, options.alpn, options.transport)) return;
     for (const std::string& cid : c->cids_) by_cid[cid] = c;
   }
   if (touched.insert(c.get()).second) keep.push_back(c);
-  c->feed(data, len, reinterpret_cast<const sockaddr*>(&r.from), r.from_len);
+  c->Feed(data, len, reinterpret_cast<const sockaddr*>(&r.from), r.from_len);
 }
 
-base::Result<std::shared_ptr<Listener>> Listener::listen(asio::any_io_executor executor,
+base::Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor executor,
                                                          asio::ip::udp::endpoint local,
                                                          ServerOptions options) {
   auto engine = std::make_shared<ServerEngine>(executor, std::move(options));
@@ -1324,23 +1326,23 @@ base::Result<std::shared_ptr<Listener>> Listener::listen(asio::any_io_executor e
   if (!ec) engine->io.socket.bind(local, ec);
   if (ec)
     return std::unexpected(
-        base::Error::sys(ec.value(), "listen udp " + local.address().to_string()));
-  Connection::Io::enable_offloads(engine->io.socket.native_handle());
+        base::Error::Sys(ec.value(), "listen udp " + local.address().to_string()));
+  Connection::Io::EnableOffloads(engine->io.socket.native_handle());
   auto bound = engine->io.socket.local_endpoint(ec);
   std::memcpy(&engine->local, bound.data(), bound.size());
   engine->local_len = static_cast<socklen_t>(bound.size());
-  asio::co_spawn(executor, engine->read_loop(), asio::detached);
+  asio::co_spawn(executor, engine->ReadLoop(), asio::detached);
   return std::shared_ptr<Listener>(new Listener(engine));
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() { Close(); }
 
-asio::ip::udp::endpoint Listener::local_endpoint() const {
+asio::ip::udp::endpoint Listener::LocalEndpoint() const {
   asio::error_code ec;
   return engine_->io.socket.local_endpoint(ec);
 }
 
-awaitable<base::Result<std::shared_ptr<Connection>>> Listener::accept(const base::Context& ctx) {
+Awaitable<base::Result<std::shared_ptr<Connection>>> Listener::Accept(const base::Context& ctx) {
   auto engine = engine_;
   for (;;) {
     if (!engine->accepted.empty()) {
@@ -1349,12 +1351,12 @@ awaitable<base::Result<std::shared_ptr<Connection>>> Listener::accept(const base
       co_return c;
     }
     if (engine->closed) co_return std::unexpected(base::Error("agent: listener closed"));
-    if (auto err = ctx.err()) co_return std::unexpected(*err);
-    co_await wait(engine->accept_ready, std::nullopt, &ctx);
+    if (auto err = ctx.Err()) co_return std::unexpected(*err);
+    co_await Wait(engine->accept_ready, std::nullopt, &ctx);
   }
 }
 
-void Listener::close() {
+void Listener::Close() {
   if (engine_->closed) return;
   engine_->closed = true;
   std::vector<std::shared_ptr<Connection>> conns;
@@ -1362,14 +1364,14 @@ void Listener::close() {
   for (auto& c : conns) c->end(base::Error("agent: listener closed"));
   engine_->by_cid.clear();
   engine_->accepted.clear();
-  engine_->accept_ready.notify();
+  engine_->accept_ready.Notify();
   asio::error_code ec;
   engine_->io.socket.close(ec);
 }
 
-base::Status random_bytes(std::span<std::uint8_t> out) {
+base::Status RandomBytes(std::span<std::uint8_t> out) {
   int rv = gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size());
-  if (rv != 0) return std::unexpected(tls_error(rv));
+  if (rv != 0) return std::unexpected(TlsError(rv));
   return {};
 }
 

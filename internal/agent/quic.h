@@ -29,30 +29,28 @@ namespace tovik::agent::quic {
 
 using Clock = std::chrono::steady_clock;
 template <class T>
-using awaitable = asio::awaitable<T>;
+using Awaitable = asio::awaitable<T>;
 
-// The end of a stream's receive direction, and an end in the middle of something read whole (the
-// same values as the relay frame reader's).
-inline const base::Error& ErrEOF = protocol::ErrEndOfStream;
-inline const base::Error& ErrUnexpectedEOF = protocol::ErrUnexpectedEnd;
+// The end of a stream's receive direction, and an end in the middle of something read whole, are
+// the relay frame reader's protocol::kErrEndOfStream and protocol::kErrUnexpectedEnd.
 // A read or write that did not finish before the stream's deadline.
-inline const base::Error ErrDeadline{"agent: stream deadline exceeded"};
+inline const base::Error kErrDeadline{"agent: stream deadline exceeded"};
 // A write after the stream's send direction was closed.
-inline const base::Error ErrWriteClosed{"agent: write on closed stream"};
+inline const base::Error kErrWriteClosed{"agent: write on closed stream"};
 
 // Wakes every coroutine waiting on it.
 class Notifier {
  public:
-  void notify();
+  void Notify();
 
  private:
-  friend awaitable<void> wait(Notifier&, std::optional<Clock::time_point>, const base::Context*);
+  friend Awaitable<void> Wait(Notifier&, std::optional<Clock::time_point>, const base::Context*);
   std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
 };
 
 // Returns when `notifier` is notified, the deadline passes or `ctx` ends, whichever comes first;
 // the caller looks again at what it waits for. Spurious returns are allowed.
-awaitable<void> wait(Notifier& notifier, std::optional<Clock::time_point> deadline = std::nullopt,
+Awaitable<void> Wait(Notifier& notifier, std::optional<Clock::time_point> deadline = std::nullopt,
                      const base::Context* ctx = nullptr);
 
 struct TransportSettings {
@@ -82,34 +80,34 @@ class Stream {
   ~Stream();
 
   explicit operator bool() const { return state_ != nullptr; }
-  std::int64_t id() const;
+  std::int64_t Id() const;
 
   // Some bytes into `buf` (at least one), or ErrEOF once the peer ended its direction and every
   // byte was read, or the reset, deadline or connection error.
-  awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  Awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf);
   // Exactly `buf.size()` bytes: ErrEOF when the stream ended before the first, ErrUnexpectedEOF
   // when it ended inside.
-  awaitable<base::Status> read_full(std::span<std::uint8_t> buf);
+  Awaitable<base::Status> ReadFull(std::span<std::uint8_t> buf);
   // All of `data` into the send buffer, in one piece (writes never interleave).
-  awaitable<base::Status> write(std::span<const std::uint8_t> data);
+  Awaitable<base::Status> Write(std::span<const std::uint8_t> data);
   // Ends the send direction after the buffered bytes (FIN).
-  base::Status close_write();
+  base::Status CloseWrite();
   // Stops both directions at once with `code` (RESET_STREAM and STOP_SENDING).
-  void cancel(std::uint64_t code);
-  void cancel_read(std::uint64_t code);
-  void cancel_write(std::uint64_t code);
+  void Cancel(std::uint64_t code);
+  void CancelRead(std::uint64_t code);
+  void CancelWrite(std::uint64_t code);
 
   // Deadlines for reads and writes; nullopt clears. Changing one wakes a waiting read or write.
-  void set_deadline(std::optional<Clock::time_point> when);
-  void set_read_deadline(std::optional<Clock::time_point> when);
-  void set_write_deadline(std::optional<Clock::time_point> when);
+  void SetDeadline(std::optional<Clock::time_point> when);
+  void SetReadDeadline(std::optional<Clock::time_point> when);
+  void SetWriteDeadline(std::optional<Clock::time_point> when);
 
   // Bytes waiting to be acknowledged by the peer, and whether the peer acknowledged everything up
   // to and including the FIN.
-  std::size_t unacked() const;
+  std::size_t Unacked() const;
 
  private:
-  void release();
+  void Release();
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };
@@ -132,34 +130,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Dials `remote` and waits for the handshake; `ctx` bounds only this wait. The connection
   // outlives the context.
-  static awaitable<base::Result<std::shared_ptr<Connection>>> dial(const base::Context& ctx,
+  static Awaitable<base::Result<std::shared_ptr<Connection>>> Dial(const base::Context& ctx,
                                                                    asio::ip::udp::endpoint remote,
                                                                    ClientOptions options);
 
   // A new stream of this side, waiting under `ctx` while the peer allows no further one.
-  awaitable<base::Result<Stream>> open_stream(const base::Context& ctx);
+  Awaitable<base::Result<Stream>> OpenStream(const base::Context& ctx);
   // The next stream the peer opened.
-  awaitable<base::Result<Stream>> accept_stream(const base::Context& ctx);
+  Awaitable<base::Result<Stream>> AcceptStream(const base::Context& ctx);
 
   // Sends CONNECTION_CLOSE with an application error code and reason; later calls do nothing.
-  void close(std::uint64_t code, std::string_view reason);
+  void Close(std::uint64_t code, std::string_view reason);
   // The same, posted to the connection's executor.
-  void close_from_any_thread(std::uint64_t code, std::string reason);
+  void CloseFromAnyThread(std::uint64_t code, std::string reason);
 
   // True once the connection ended or a close was requested; safe from any thread.
-  bool ended() const { return ended_flag_.load(std::memory_order_acquire); }
+  bool Ended() const { return ended_flag_.load(std::memory_order_acquire); }
   // Why it ended, once it has.
-  std::optional<base::Error> error() const { return error_; }
+  std::optional<base::Error> Error() const { return error_; }
   // Notified when the connection ends.
-  Notifier& lifetime() { return lifetime_; }
+  Notifier& Lifetime() { return lifetime_; }
 
-  std::string alpn() const;
-  std::string tls_version() const;
+  std::string Alpn() const;
+  std::string TlsVersion() const;
   // The largest datagram payload the path is known to carry: 1200 bytes until path MTU discovery
   // finds more.
-  std::size_t datagram_size() const;
-  asio::any_io_executor executor() const { return executor_; }
-  asio::ip::udp::endpoint remote_endpoint() const;
+  std::size_t DatagramSize() const;
+  asio::any_io_executor Executor() const { return executor_; }
+  asio::ip::udp::endpoint RemoteEndpoint() const;
 
  private:
   friend class Stream;
@@ -169,23 +167,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Io;
   Connection(asio::any_io_executor executor, bool server);
 
-  base::Status init_client(const ClientOptions& options, const sockaddr* local,
-                           socklen_t local_len);
-  base::Status init_server(const void* hd, const std::shared_ptr<const ServerCredentials>& creds,
-                           const std::string& alpn, const TransportSettings& transport);
-  awaitable<void> client_read_loop();
-  Io& io();
-  base::Result<bool> send_datagrams(const std::uint8_t* data, std::size_t len, std::size_t segment);
-  void feed(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t from_len);
-  void flush();
-  void schedule_flush();
-  void arm_timer();
-  void on_timer();
-  void fail_with(int liberr);
+  base::Status InitClient(const ClientOptions& options, const sockaddr* local, socklen_t local_len);
+  base::Status InitServer(const void* hd, const std::shared_ptr<const ServerCredentials>& creds,
+                          const std::string& alpn, const TransportSettings& transport);
+  Awaitable<void> ClientReadLoop();
+  Io& SocketIo();
+  base::Result<bool> SendDatagrams(const std::uint8_t* data, std::size_t len, std::size_t segment);
+  void Feed(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t from_len);
+  void Flush();
+  void ScheduleFlush();
+  void ArmTimer();
+  void OnTimer();
+  void FailWith(int liberr);
   void end(base::Error error);
-  std::shared_ptr<StreamState> stream_for(std::int64_t id);
-  void make_ready(const std::shared_ptr<StreamState>& s);
-  void consumed(StreamState& s, std::size_t n);
+  std::shared_ptr<StreamState> StreamFor(std::int64_t id);
+  void MakeReady(const std::shared_ptr<StreamState>& s);
+  void Consumed(StreamState& s, std::size_t n);
 
   asio::any_io_executor executor_;
   bool server_;
@@ -216,16 +213,16 @@ struct ServerOptions {
 // The server side: one UDP socket, any number of connections.
 class Listener {
  public:
-  static base::Result<std::shared_ptr<Listener>> listen(asio::any_io_executor executor,
+  static base::Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor executor,
                                                         asio::ip::udp::endpoint local,
                                                         ServerOptions options);
   ~Listener();
 
-  asio::ip::udp::endpoint local_endpoint() const;
+  asio::ip::udp::endpoint LocalEndpoint() const;
   // The next connection whose handshake completed.
-  awaitable<base::Result<std::shared_ptr<Connection>>> accept(const base::Context& ctx);
+  Awaitable<base::Result<std::shared_ptr<Connection>>> Accept(const base::Context& ctx);
   // Stops receiving and ends every connection without a word to the peers.
-  void close();
+  void Close();
 
  private:
   explicit Listener(std::shared_ptr<ServerEngine> engine) : engine_(std::move(engine)) {}
@@ -233,6 +230,6 @@ class Listener {
 };
 
 // Cryptographically random bytes.
-base::Status random_bytes(std::span<std::uint8_t> out);
+base::Status RandomBytes(std::span<std::uint8_t> out);
 
 }  // namespace tovik::agent::quic

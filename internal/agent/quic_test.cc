@@ -9,9 +9,9 @@ namespace tovik::agent::quic {
 namespace {
 
 using namespace std::chrono_literals;
-using testrelay::run;
+using testrelay::RunTask;
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> out(n);
   std::uint32_t x = seed * 2654435761u + 1;
   for (auto& b : out) {
@@ -21,20 +21,20 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return out;
 }
 
-awaitable<base::Status> send_all(Stream& s, const std::vector<std::uint8_t>& data) {
+Awaitable<base::Status> SendAll(Stream& s, const std::vector<std::uint8_t>& data) {
   for (std::size_t off = 0; off < data.size(); off += 100000) {
-    auto st = co_await s.write(
+    auto st = co_await s.Write(
         std::span(data).subspan(off, std::min<std::size_t>(100000, data.size() - off)));
     if (!st) co_return st;
   }
-  co_return s.close_write();
+  co_return s.CloseWrite();
 }
 
-awaitable<base::Result<std::vector<std::uint8_t>>> read_to_end(Stream& s) {
+Awaitable<base::Result<std::vector<std::uint8_t>>> ReadToEnd(Stream& s) {
   std::vector<std::uint8_t> out, buf(70000);
   for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n && n.error() == ErrEOF) co_return out;
+    auto n = co_await s.ReadSome(buf);
+    if (!n && n.error() == protocol::kErrEndOfStream) co_return out;
     if (!n) co_return std::unexpected(n.error());
     out.insert(out.end(), buf.begin(), buf.begin() + *n);
   }
@@ -50,115 +50,114 @@ TEST_F(QuicTest, BytesArriveWholeBothWaysWithSmallWindows) {
   small.stream_window = 64 << 10;  // forces many rounds of credit
   small.connection_window = 128 << 10;
   small.send_buffer = 256 << 10;
-  auto pair = testrelay::connect_pair(io_, small);
-  auto streams = testrelay::stream_pair(io_, pair);
-  auto up = pattern(6 << 20, 1), down = pattern(5 << 20, 2);
+  auto pair = testrelay::ConnectPair(io_, small);
+  auto streams = testrelay::OpenStreamPair(io_, pair);
+  auto up = Pattern(6 << 20, 1), down = Pattern(5 << 20, 2);
   std::optional<base::Result<std::vector<std::uint8_t>>> got_up, got_down;
-  asio::co_spawn(io_, send_all(streams.client, up), asio::detached);
-  asio::co_spawn(io_, send_all(streams.server, down), asio::detached);
+  asio::co_spawn(io_, SendAll(streams.client, up), asio::detached);
+  asio::co_spawn(io_, SendAll(streams.server, down), asio::detached);
   asio::co_spawn(
-      io_, [&]() -> awaitable<void> { got_up = co_await read_to_end(streams.server); },
+      io_, [&]() -> Awaitable<void> { got_up = co_await ReadToEnd(streams.server); },
       asio::detached);
-  run(io_, [&]() -> awaitable<int> {
-    got_down = co_await read_to_end(streams.client);
-    while (!got_up) co_await sleep_for(base::Context::background(), 1ms);
+  RunTask(io_, [&]() -> Awaitable<int> {
+    got_down = co_await ReadToEnd(streams.client);
+    while (!got_up) co_await SleepFor(base::Context::Background(), 1ms);
     co_return 0;
   }());
-  ASSERT_TRUE(*got_up) << got_up->error().text();
-  ASSERT_TRUE(*got_down) << got_down->error().text();
+  ASSERT_TRUE(*got_up) << got_up->error().Text();
+  ASSERT_TRUE(*got_down) << got_down->error().Text();
   EXPECT_TRUE(**got_up == up);
   EXPECT_TRUE(**got_down == down);
-  run(io_, [&]() -> awaitable<int> {
-    while (streams.client.unacked() > 0) co_await sleep_for(base::Context::background(), 1ms);
+  RunTask(io_, [&]() -> Awaitable<int> {
+    while (streams.client.Unacked() > 0) co_await SleepFor(base::Context::Background(), 1ms);
     co_return 0;
   }());
-  EXPECT_EQ(streams.client.unacked(), 0u) << "acknowledged bytes are released";
+  EXPECT_EQ(streams.client.Unacked(), 0u) << "acknowledged bytes are released";
 }
 
 TEST_F(QuicTest, PathMTUDiscoveryRaisesTheDatagramSize) {
-  auto pair = testrelay::connect_pair(io_);
-  EXPECT_EQ(pair.client->datagram_size(), 1200u);
-  auto streams = testrelay::stream_pair(io_, pair);
-  auto data = pattern(4 << 20, 4);
+  auto pair = testrelay::ConnectPair(io_);
+  EXPECT_EQ(pair.client->DatagramSize(), 1200u);
+  auto streams = testrelay::OpenStreamPair(io_, pair);
+  auto data = Pattern(4 << 20, 4);
   std::optional<base::Result<std::vector<std::uint8_t>>> got;
-  asio::co_spawn(io_, send_all(streams.client, data), asio::detached);
-  run(io_, [&]() -> awaitable<int> {
-    got = co_await read_to_end(streams.server);
+  asio::co_spawn(io_, SendAll(streams.client, data), asio::detached);
+  RunTask(io_, [&]() -> Awaitable<int> {
+    got = co_await ReadToEnd(streams.server);
     co_return 0;
   }());
-  ASSERT_TRUE(*got) << got->error().text();
+  ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_TRUE(**got == data);
   // Loopback carries far more; the largest probe that fits the 1452-byte setting is 1444.
-  EXPECT_EQ(pair.client->datagram_size(), 1444u) << "probes must fit the packet buffer";
+  EXPECT_EQ(pair.client->DatagramSize(), 1444u) << "probes must fit the packet buffer";
 }
 
 TEST_F(QuicTest, DeadlinesEndWaitsAndMovingOneWakesTheReader) {
-  auto pair = testrelay::connect_pair(io_);
-  auto streams = testrelay::stream_pair(io_, pair);
+  auto pair = testrelay::ConnectPair(io_);
+  auto streams = testrelay::OpenStreamPair(io_, pair);
   std::uint8_t buf[16];
   auto started = Clock::now();
-  streams.client.set_read_deadline(started + 100ms);
-  auto r = run(io_, streams.client.read_some(buf));
+  streams.client.SetReadDeadline(started + 100ms);
+  auto r = RunTask(io_, streams.client.ReadSome(buf));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrDeadline));
+  EXPECT_TRUE(r.error().Is(kErrDeadline));
   EXPECT_GE(Clock::now() - started, 100ms);
 
-  streams.client.set_read_deadline(std::nullopt);
+  streams.client.SetReadDeadline(std::nullopt);
   asio::steady_timer later(io_, 50ms);
-  later.async_wait(
-      [&](const asio::error_code&) { streams.client.set_read_deadline(Clock::now()); });
-  r = run(io_, streams.client.read_some(buf));
+  later.async_wait([&](const asio::error_code&) { streams.client.SetReadDeadline(Clock::now()); });
+  r = RunTask(io_, streams.client.ReadSome(buf));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrDeadline));
+  EXPECT_TRUE(r.error().Is(kErrDeadline));
 }
 
 TEST_F(QuicTest, CancelReachesThePeerInBothDirections) {
-  auto pair = testrelay::connect_pair(io_);
-  auto streams = testrelay::stream_pair(io_, pair);
-  streams.client.cancel(0);
+  auto pair = testrelay::ConnectPair(io_);
+  auto streams = testrelay::OpenStreamPair(io_, pair);
+  streams.client.Cancel(0);
   std::uint8_t buf[16];
-  auto r = run(io_, streams.server.read_some(buf));
+  auto r = RunTask(io_, streams.server.ReadSome(buf));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "stream 0 canceled by remote with error code 0");
-  auto local = run(io_, streams.client.read_some(buf));
+  EXPECT_EQ(r.error().Text(), "stream 0 canceled by remote with error code 0");
+  auto local = RunTask(io_, streams.client.ReadSome(buf));
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().text(), "stream 0 canceled by local with error code 0");
-  auto big = pattern(1 << 20, 3);
+  EXPECT_EQ(local.error().Text(), "stream 0 canceled by local with error code 0");
+  auto big = Pattern(1 << 20, 3);
   base::Status w;
-  run(io_, [&]() -> awaitable<int> {
-    for (int i = 0; i < 50 && w; ++i) w = co_await streams.server.write(big);
+  RunTask(io_, [&]() -> Awaitable<int> {
+    for (int i = 0; i < 50 && w; ++i) w = co_await streams.server.Write(big);
     co_return 0;
   }());
   ASSERT_FALSE(w) << "the peer's STOP_SENDING ends writes";
-  EXPECT_EQ(w.error().text(), "stream 0 canceled by remote with error code 0");
+  EXPECT_EQ(w.error().Text(), "stream 0 canceled by remote with error code 0");
 }
 
 TEST_F(QuicTest, ConnectionCloseEndsStreamsWithTheReason) {
-  auto pair = testrelay::connect_pair(io_);
-  auto streams = testrelay::stream_pair(io_, pair);
-  pair.server->close(7, "bye");
+  auto pair = testrelay::ConnectPair(io_);
+  auto streams = testrelay::OpenStreamPair(io_, pair);
+  pair.server->Close(7, "bye");
   std::uint8_t buf[16];
-  auto r = run(io_, streams.client.read_some(buf));
+  auto r = RunTask(io_, streams.client.ReadSome(buf));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Application error 0x7 (remote): bye");
-  EXPECT_TRUE(pair.client->ended());
-  EXPECT_EQ(pair.server->error()->text(), "Application error 0x7 (local): bye");
-  auto open = run(io_, pair.client->open_stream(base::Context::background()));
+  EXPECT_EQ(r.error().Text(), "Application error 0x7 (remote): bye");
+  EXPECT_TRUE(pair.client->Ended());
+  EXPECT_EQ(pair.server->Error()->Text(), "Application error 0x7 (local): bye");
+  auto open = RunTask(io_, pair.client->OpenStream(base::Context::Background()));
   ASSERT_FALSE(open);
 }
 
 TEST_F(QuicTest, OpeningWaitsForStreamCreditUnderTheContext) {
   TransportSettings few;
   few.max_streams_bidi = 2;
-  auto pair = testrelay::connect_pair(io_, few);
-  auto a = run(io_, pair.client->open_stream(base::Context::background()));
-  auto b = run(io_, pair.client->open_stream(base::Context::background()));
+  auto pair = testrelay::ConnectPair(io_, few);
+  auto a = RunTask(io_, pair.client->OpenStream(base::Context::Background()));
+  auto b = RunTask(io_, pair.client->OpenStream(base::Context::Background()));
   ASSERT_TRUE(a && b);
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), 100ms);
-  auto c = run(io_, pair.client->open_stream(ctx));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto c = RunTask(io_, pair.client->OpenStream(ctx));
   cancel();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(base::ErrDeadlineExceeded)) << c.error().text();
+  EXPECT_TRUE(c.error().Is(base::kErrDeadlineExceeded)) << c.error().Text();
 }
 
 }  // namespace

@@ -12,20 +12,20 @@ namespace {
 
 constexpr std::size_t kMaxPemFile = 4 << 20;
 
-gnutls_datum_t datum(std::string_view text) {
+gnutls_datum_t Datum(std::string_view text) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
           static_cast<unsigned>(text.size())};
 }
 
 }  // namespace
 
-base::Error tls_error(int code) {
+base::Error TlsError(int code) {
   return base::Error(fmt::format("tls: {}", gnutls_strerror(code)));
 }
 
-base::Result<std::string> read_file(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::Error::sys(errno, "open " + path));
+  if (fd < 0) return std::unexpected(base::Error::Sys(errno, "open " + path));
   std::string data;
   char buf[16384];
   for (;;) {
@@ -34,7 +34,7 @@ base::Result<std::string> read_file(const std::string& path) {
     if (n < 0) {
       int code = errno;
       ::close(fd);
-      return std::unexpected(base::Error::sys(code, "read " + path));
+      return std::unexpected(base::Error::Sys(code, "read " + path));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -50,56 +50,56 @@ base::Result<std::string> read_file(const std::string& path) {
 RootPool::RootPool() { gnutls_certificate_allocate_credentials(&credentials_); }
 RootPool::~RootPool() { gnutls_certificate_free_credentials(credentials_); }
 
-base::Result<int> RootPool::add_system() {
+base::Result<int> RootPool::AddSystem() {
   int n = gnutls_certificate_set_x509_system_trust(credentials_);
-  if (n < 0) return std::unexpected(tls_error(n));
+  if (n < 0) return std::unexpected(TlsError(n));
   return n;
 }
 
-int RootPool::add_pem(std::string_view pem) {
-  gnutls_datum_t d = datum(pem);
+int RootPool::AddPem(std::string_view pem) {
+  gnutls_datum_t d = Datum(pem);
   int n = gnutls_certificate_set_x509_trust_mem(credentials_, &d, GNUTLS_X509_FMT_PEM);
   return n < 0 ? 0 : n;
 }
 
 base::Result<std::shared_ptr<const RootPool>> LoadRootCAs(const std::string& path) {
   auto pool = std::make_shared<RootPool>();
-  (void)pool->add_system();  // an unreadable system store leaves the pool empty
+  (void)pool->AddSystem();  // an unreadable system store leaves the pool empty
   if (path.empty()) return pool;
-  auto pem = read_file(path);
+  auto pem = ReadFile(path);
   if (!pem) return std::unexpected(pem.error());
-  if (pool->add_pem(*pem) == 0) {
+  if (pool->AddPem(*pem) == 0) {
     return std::unexpected(base::Error(fmt::format("agent: no CA certificate in {}", path)));
   }
   return pool;
 }
 
-base::Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::from_pem(
+base::Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::FromPem(
     std::string_view cert_pem, std::string_view key_pem) {
   std::shared_ptr<ServerCredentials> creds(new ServerCredentials());
   gnutls_certificate_allocate_credentials(&creds->credentials_);
-  gnutls_datum_t cert = datum(cert_pem);
-  gnutls_datum_t key = datum(key_pem);
+  gnutls_datum_t cert = Datum(cert_pem);
+  gnutls_datum_t key = Datum(key_pem);
   int rv =
       gnutls_certificate_set_x509_key_mem(creds->credentials_, &cert, &key, GNUTLS_X509_FMT_PEM);
-  if (rv < 0) return std::unexpected(tls_error(rv));
+  if (rv < 0) return std::unexpected(TlsError(rv));
   return creds;
 }
 
-base::Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::from_files(
+base::Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::FromFiles(
     const std::string& cert_path, const std::string& key_path) {
-  auto cert = read_file(cert_path);
+  auto cert = ReadFile(cert_path);
   if (!cert) return std::unexpected(cert.error());
-  auto key = read_file(key_path);
+  auto key = ReadFile(key_path);
   if (!key) return std::unexpected(key.error());
-  return from_pem(*cert, *key);
+  return FromPem(*cert, *key);
 }
 
 ServerCredentials::~ServerCredentials() {
   if (credentials_) gnutls_certificate_free_credentials(credentials_);
 }
 
-gnutls_priority_t tls13_priority() {
+gnutls_priority_t Tls13Priority() {
   static gnutls_priority_t priority = [] {
     gnutls_priority_t p = nullptr;
     gnutls_priority_init(&p,

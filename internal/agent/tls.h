@@ -21,11 +21,11 @@ class RootPool {
   RootPool& operator=(const RootPool&) = delete;
 
   // Adds the system's roots; the number added, or an error when the system store cannot be read.
-  base::Result<int> add_system();
+  base::Result<int> AddSystem();
   // Adds every PEM certificate in `pem`; the number added.
-  int add_pem(std::string_view pem);
+  int AddPem(std::string_view pem);
 
-  gnutls_certificate_credentials_t credentials() const { return credentials_; }
+  gnutls_certificate_credentials_t Credentials() const { return credentials_; }
 
  private:
   gnutls_certificate_credentials_t credentials_ = nullptr;
@@ -47,15 +47,15 @@ struct TLSConfig {
 // PEM.
 class ServerCredentials {
  public:
-  static base::Result<std::shared_ptr<const ServerCredentials>> from_pem(std::string_view cert_pem,
-                                                                         std::string_view key_pem);
-  static base::Result<std::shared_ptr<const ServerCredentials>> from_files(
+  static base::Result<std::shared_ptr<const ServerCredentials>> FromPem(std::string_view cert_pem,
+                                                                        std::string_view key_pem);
+  static base::Result<std::shared_ptr<const ServerCredentials>> FromFiles(
       const std::string& cert_path, const std::string& key_path);
   ~ServerCredentials();
   ServerCredentials(const ServerCredentials&) = delete;
   ServerCredentials& operator=(const ServerCredentials&) = delete;
 
-  gnutls_certificate_credentials_t credentials() const { return credentials_; }
+  gnutls_certificate_credentials_t Credentials() const { return credentials_; }
 
  private:
   ServerCredentials() = default;
@@ -63,12 +63,12 @@ class ServerCredentials {
 };
 
 // TLS 1.3 only, AES-GCM first (ChaCha20 is many times slower on this hardware); parsed once.
-gnutls_priority_t tls13_priority();
+gnutls_priority_t Tls13Priority();
 
 // "tls: " and GnuTLS's own text for `code`.
-base::Error tls_error(int code);
+base::Error TlsError(int code);
 
 // Reads a whole file; the error names the path as "open PATH: reason".
-base::Result<std::string> read_file(const std::string& path);
+base::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace tovik::agent

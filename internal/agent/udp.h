@@ -14,7 +14,7 @@
 namespace tovik::agent {
 
 // `Send` after `Close`.
-inline const base::Error ErrClosedPipe{"io: read/write on closed pipe"};
+inline const base::Error kErrClosedPipe{"io: read/write on closed pipe"};
 
 // Use from coroutines on the link's loop. `Send` and `Close` never interleave their frames; one
 // other coroutine may sit in `Receive` meanwhile.
@@ -22,7 +22,7 @@ class UDPFlow {
  public:
   UDPFlow(quic::Stream stream, std::string session_id, std::uint64_t flow_id);
 
-  std::uint64_t flow_id() const { return flow_id_; }
+  std::uint64_t FlowId() const { return flow_id_; }
 
   // One datagram of 1 to 65507 bytes; the standard closed-pipe error after `Close`.
   asio::awaitable<base::Status> Send(std::span<const std::uint8_t> datagram);
@@ -36,8 +36,8 @@ class UDPFlow {
   asio::awaitable<base::Status> Close();
 
  private:
-  asio::awaitable<void> lock();
-  void unlock();
+  asio::awaitable<void> Lock();
+  void Unlock();
 
   quic::Stream stream_;
   std::string session_id_;

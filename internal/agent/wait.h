@@ -13,16 +13,16 @@
 namespace tovik::agent {
 
 // Sleeps for `duration` on the current executor; false when `ctx` ended first.
-asio::awaitable<bool> sleep_for(const base::Context& ctx,
-                                std::chrono::steady_clock::duration duration);
+asio::awaitable<bool> SleepFor(const base::Context& ctx,
+                               std::chrono::steady_clock::duration duration);
 
 // A one-shot signal: `fire` from any thread wakes every coroutine in `wait`, now and later.
 class Signal {
  public:
-  void fire();
-  bool fired() const;
+  void Fire();
+  bool Fired() const;
   // True once fired; false when `ctx` ended first.
-  asio::awaitable<bool> wait(const base::Context& ctx);
+  asio::awaitable<bool> Wait(const base::Context& ctx);
 
  private:
   mutable std::mutex mu_;

@@ -31,17 +31,17 @@ struct State {
   ~State();
 };
 
-void cancel(const std::shared_ptr<State>& state, const Error& err);
+void Cancel(const std::shared_ptr<State>& state, const Error& err);
 
 // The one thread that fires every deadline.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& instance() {
+  static DeadlineTimer& Instance() {
     static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: used until exit
     return *timer;
   }
 
-  void add(const std::shared_ptr<State>& state) {
+  void Add(const std::shared_ptr<State>& state) {
     std::lock_guard lock(mu_);
     const auto when = *state->deadline;
     state->timer_id = next_id_++;
@@ -49,18 +49,18 @@ class DeadlineTimer {
     entries_.emplace(std::pair{when, state->timer_id}, state);
     if (!thread_started_) {
       thread_started_ = true;
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] { Loop(); }).detach();
     }
     if (earliest) wake_.notify_one();
   }
 
-  void remove(State& state) {
+  void Remove(State& state) {
     std::lock_guard lock(mu_);
     if (state.timer_id != 0) entries_.erase(std::pair{*state.deadline, state.timer_id});
   }
 
  private:
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
@@ -77,7 +77,7 @@ class DeadlineTimer {
       std::shared_ptr<State> state = first->second.lock();
       entries_.erase(first);
       lock.unlock();
-      if (state) cancel(state, ErrDeadlineExceeded);
+      if (state) Cancel(state, kErrDeadlineExceeded);
       state.reset();
       lock.lock();
     }
@@ -90,22 +90,22 @@ class DeadlineTimer {
   bool thread_started_ = false;
 };
 
-void unlink_from_parent(State& state) {
+void UnlinkFromParent(State& state) {
   if (!state.parent) return;
   std::lock_guard lock(state.parent->mu);
   state.parent->children.erase(state.id_in_parent);
 }
 
-void stop_timer(State& state) {
-  if (state.deadline) DeadlineTimer::instance().remove(state);
+void StopTimer(State& state) {
+  if (state.deadline) DeadlineTimer::Instance().Remove(state);
 }
 
 State::~State() {
-  stop_timer(*this);
-  unlink_from_parent(*this);
+  StopTimer(*this);
+  UnlinkFromParent(*this);
 }
 
-void cancel(const std::shared_ptr<State>& state, const Error& err) {
+void Cancel(const std::shared_ptr<State>& state, const Error& err) {
   std::map<std::uint64_t, std::weak_ptr<State>> children;
   {
     std::lock_guard lock(state->mu);
@@ -114,10 +114,10 @@ void cancel(const std::shared_ptr<State>& state, const Error& err) {
     children.swap(state->children);
   }
   state->changed.notify_all();
-  stop_timer(*state);
-  unlink_from_parent(*state);
+  StopTimer(*state);
+  UnlinkFromParent(*state);
   for (auto& [id, weak_child] : children) {
-    if (auto child = weak_child.lock()) cancel(child, err);
+    if (auto child = weak_child.lock()) Cancel(child, err);
   }
   // Run the callbacks one at a time, each outside the lock; a Registration dropped meanwhile
   // removes its callback before it runs, or waits for it when it is running.
@@ -147,16 +147,16 @@ Registration::Registration(Registration&& other) noexcept
 
 Registration& Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    reset();
+    Reset();
     state_ = std::move(other.state_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-Registration::~Registration() { reset(); }
+Registration::~Registration() { Reset(); }
 
-void Registration::reset() {
+void Registration::Reset() {
   if (!state_) return;
   {
     std::unique_lock lock(state_->mu);
@@ -168,19 +168,19 @@ void Registration::reset() {
   id_ = 0;
 }
 
-bool Context::done() const { return err().has_value(); }
+bool Context::Done() const { return Err().has_value(); }
 
-std::optional<Error> Context::err() const {
+std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
+std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_ ? state_->deadline : std::nullopt;
 }
 
-Registration Context::on_cancel(std::function<void()> callback) const {
+Registration Context::OnCancel(std::function<void()> callback) const {
   if (!state_) return {};
   std::unique_lock lock(state_->mu);
   if (state_->err) {
@@ -193,7 +193,7 @@ Registration Context::on_cancel(std::function<void()> callback) const {
   return Registration(state_, id);
 }
 
-bool Context::wait_until(Clock::time_point when) const {
+bool Context::WaitUntil(Clock::time_point when) const {
   if (!state_) {
     std::this_thread::sleep_until(when);
     return true;
@@ -202,11 +202,9 @@ bool Context::wait_until(Clock::time_point when) const {
   return !state_->changed.wait_until(lock, when, [&] { return state_->err.has_value(); });
 }
 
-bool Context::wait_for(Clock::duration duration) const {
-  return wait_until(Clock::now() + duration);
-}
+bool Context::WaitFor(Clock::duration duration) const { return WaitUntil(Clock::now() + duration); }
 
-void Context::wait() const {
+void Context::Wait() const {
   if (!state_) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
@@ -216,7 +214,7 @@ void Context::wait() const {
 
 namespace {
 
-std::pair<std::shared_ptr<State>, CancelFn> make_child(
+std::pair<std::shared_ptr<State>, CancelFn> MakeChild(
     const std::shared_ptr<State>& parent, std::optional<Context::Clock::time_point> when) {
   auto state = std::make_shared<State>();
   state->deadline = parent ? parent->deadline : std::nullopt;
@@ -234,34 +232,34 @@ std::pair<std::shared_ptr<State>, CancelFn> make_child(
   }
   if (own_deadline && !state->err) {
     if (*when <= Context::Clock::now()) {
-      context_detail::cancel(state, ErrDeadlineExceeded);
+      context_detail::Cancel(state, kErrDeadlineExceeded);
     } else {
-      context_detail::DeadlineTimer::instance().add(state);
+      context_detail::DeadlineTimer::Instance().Add(state);
     }
   }
   std::weak_ptr<State> weak = state;
   CancelFn cancel = [weak] {
-    if (auto s = weak.lock()) context_detail::cancel(s, ErrCanceled);
+    if (auto s = weak.lock()) context_detail::Cancel(s, kErrCanceled);
   };
   return {std::move(state), std::move(cancel)};
 }
 
 }  // namespace
 
-std::pair<Context, CancelFn> with_deadline(const Context& parent, Context::Clock::time_point when) {
-  auto [state, cancel] = make_child(parent.state_, when);
+std::pair<Context, CancelFn> WithDeadline(const Context& parent, Context::Clock::time_point when) {
+  auto [state, cancel] = MakeChild(parent.state_, when);
   return {Context(std::move(state)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFn> with_cancel(const Context& parent) {
-  auto [state, cancel] = make_child(parent.state_, std::nullopt);
+std::pair<Context, CancelFn> WithCancel(const Context& parent) {
+  auto [state, cancel] = MakeChild(parent.state_, std::nullopt);
   return {Context(std::move(state)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFn> with_timeout(const Context& parent, Context::Clock::duration timeout) {
+std::pair<Context, CancelFn> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
   const auto now = Context::Clock::now();
   const bool overflows = timeout > Context::Clock::time_point::max() - now;
-  return with_deadline(parent, overflows ? Context::Clock::time_point::max() : now + timeout);
+  return WithDeadline(parent, overflows ? Context::Clock::time_point::max() : now + timeout);
 }
 
 }  // namespace tovik::base

@@ -14,8 +14,8 @@
 
 namespace tovik::base {
 
-inline const Error ErrCanceled{"context canceled"};
-inline const Error ErrDeadlineExceeded{"context deadline exceeded"};
+inline const Error kErrCanceled{"context canceled"};
+inline const Error kErrDeadlineExceeded{"context deadline exceeded"};
 
 namespace context_detail {
 struct State;
@@ -37,7 +37,7 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
   ~Registration();
 
-  void reset();
+  void Reset();
 
  private:
   std::shared_ptr<context_detail::State> state_;
@@ -50,39 +50,39 @@ class Context {
 
   // The background context: never ends, has no deadline. A default-made Context is the same.
   Context() = default;
-  static Context background() { return Context(); }
+  static Context Background() { return Context(); }
 
-  bool done() const;
+  bool Done() const;
   // ErrCanceled or ErrDeadlineExceeded once the context has ended, nothing before.
-  std::optional<Error> err() const;
+  std::optional<Error> Err() const;
   // The earliest deadline of this context and its ancestors.
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<Clock::time_point> Deadline() const;
 
   // Runs `callback` once when the context ends, on the thread that ends it (the shared deadline
   // timer's thread for a deadline), or at once on the caller's thread when it has already ended.
   // Callbacks run outside every lock of the context, so they may cancel, register or wait; they
   // should be short (post to an event loop, notify a thread), as later deadlines wait for them.
-  [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
+  [[nodiscard]] Registration OnCancel(std::function<void()> callback) const;
 
   // Block until the time has passed (true) or the context ended first (false).
-  bool wait_for(Clock::duration duration) const;
-  bool wait_until(Clock::time_point when) const;
+  bool WaitFor(Clock::duration duration) const;
+  bool WaitUntil(Clock::time_point when) const;
   // Block until the context ends; returns at once for a context that has ended.
-  void wait() const;
+  void Wait() const;
 
  private:
   explicit Context(std::shared_ptr<context_detail::State> state) : state_(std::move(state)) {}
-  friend std::pair<Context, CancelFn> with_deadline(const Context&, Clock::time_point);
-  friend std::pair<Context, CancelFn> with_cancel(const Context&);
+  friend std::pair<Context, CancelFn> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, CancelFn> WithCancel(const Context&);
 
   std::shared_ptr<context_detail::State> state_;  // null for the background context
 };
 
 // A child that ends with its parent or when the returned function is called.
-std::pair<Context, CancelFn> with_cancel(const Context& parent);
+std::pair<Context, CancelFn> WithCancel(const Context& parent);
 // A child that also ends at `deadline` (never later than the parent's own deadline).
-std::pair<Context, CancelFn> with_deadline(const Context& parent,
-                                           Context::Clock::time_point deadline);
-std::pair<Context, CancelFn> with_timeout(const Context& parent, Context::Clock::duration timeout);
+std::pair<Context, CancelFn> WithDeadline(const Context& parent,
+                                          Context::Clock::time_point deadline);
+std::pair<Context, CancelFn> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
 }  // namespace tovik::base

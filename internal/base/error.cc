@@ -11,47 +11,47 @@ Error::Error(std::string text, Error cause) : Error(std::move(text)) {
   node_->causes.push_back(std::move(cause));
 }
 
-Error Error::sys(int code) {
-  Error e(errno_text(code));
+Error Error::Sys(int code) {
+  Error e(ErrnoText(code));
   e.node_->sys_code = code;
   return e;
 }
 
-Error Error::sys(int code, std::string_view context) { return sys(code).wrap(context); }
+Error Error::Sys(int code, std::string_view context) { return Sys(code).Wrap(context); }
 
-Error Error::join(const std::vector<Error>& errors) {
+Error Error::Join(const std::vector<Error>& errors) {
   std::string text;
   for (const Error& e : errors) {
     if (&e != &errors.front()) text += '\n';
-    text += e.text();
+    text += e.Text();
   }
   Error joined(std::move(text));
   joined.node_->causes = errors;
   return joined;
 }
 
-Error Error::wrap(std::string_view context) const {
-  return Error(fmt::format("{}: {}", context, text()), *this);
+Error Error::Wrap(std::string_view context) const {
+  return Error(fmt::format("{}: {}", context, Text()), *this);
 }
 
-Error Error::detail(std::string_view detail) const {
-  return Error(fmt::format("{}: {}", text(), detail), *this);
+Error Error::Detail(std::string_view detail) const {
+  return Error(fmt::format("{}: {}", Text(), detail), *this);
 }
 
-bool Error::is(const Error& target) const {
-  return visit([&](const Node& n) { return &n == target.node_.get(); });
+bool Error::Is(const Error& target) const {
+  return Visit([&](const Node& n) { return &n == target.node_.get(); });
 }
 
-std::optional<int> Error::sys_code() const {
+std::optional<int> Error::SysCode() const {
   std::optional<int> code;
-  visit([&](const Node& n) {
+  Visit([&](const Node& n) {
     code = n.sys_code;
     return code.has_value();
   });
   return code;
 }
 
-std::string errno_text(int code) {
+std::string ErrnoText(int code) {
   char buffer[256];
   std::string text = strerror_r(code, buffer, sizeof buffer);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

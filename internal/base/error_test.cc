@@ -7,43 +7,43 @@
 namespace tovik::base {
 namespace {
 
-const Error ErrClosed{"test: closed"};
+const Error kErrClosed{"test: closed"};
 
 TEST(Error, IdentitySurvivesWrapDetailAndJoin) {
-  const Error wrapped = ErrClosed.wrap("outer").wrap("outermost");
-  EXPECT_EQ(wrapped.text(), "outermost: outer: test: closed");
-  EXPECT_TRUE(wrapped.is(ErrClosed));
-  EXPECT_FALSE(Error("test: closed").is(ErrClosed)) << "same text, different identity";
+  const Error wrapped = kErrClosed.Wrap("outer").Wrap("outermost");
+  EXPECT_EQ(wrapped.Text(), "outermost: outer: test: closed");
+  EXPECT_TRUE(wrapped.Is(kErrClosed));
+  EXPECT_FALSE(Error("test: closed").Is(kErrClosed)) << "same text, different identity";
 
-  const Error detailed = ErrClosed.detail("hello role");
-  EXPECT_EQ(detailed.text(), "test: closed: hello role");
-  EXPECT_TRUE(detailed.is(ErrClosed));
+  const Error detailed = kErrClosed.Detail("hello role");
+  EXPECT_EQ(detailed.Text(), "test: closed: hello role");
+  EXPECT_TRUE(detailed.Is(kErrClosed));
 
-  const Error joined = Error::join({Error("first"), Error("second", detailed)});
-  EXPECT_EQ(joined.text(), "first\nsecond");
-  EXPECT_TRUE(joined.is(ErrClosed));
-  EXPECT_FALSE(Error::join({Error("first")}).is(ErrClosed));
+  const Error joined = Error::Join({Error("first"), Error("second", detailed)});
+  EXPECT_EQ(joined.Text(), "first\nsecond");
+  EXPECT_TRUE(joined.Is(kErrClosed));
+  EXPECT_FALSE(Error::Join({Error("first")}).Is(kErrClosed));
   // Every error keeps its own line, an empty one included.
-  EXPECT_EQ(Error::join({Error(""), Error("second"), Error("")}).text(), "\nsecond\n");
+  EXPECT_EQ(Error::Join({Error(""), Error("second"), Error("")}).Text(), "\nsecond\n");
 }
 
 TEST(Error, SystemErrorsAreLowerCaseAndKeepTheirCode) {
-  const Error e = Error::sys(EACCES, "open /x");
-  EXPECT_EQ(e.text(), "open /x: permission denied");
-  EXPECT_EQ(e.wrap("ledger").sys_code(), EACCES);
-  EXPECT_EQ(Error::sys(ENOENT).text(), "no such file or directory");
-  EXPECT_FALSE(Error("plain").sys_code().has_value());
+  const Error e = Error::Sys(EACCES, "open /x");
+  EXPECT_EQ(e.Text(), "open /x: permission denied");
+  EXPECT_EQ(e.Wrap("ledger").SysCode(), EACCES);
+  EXPECT_EQ(Error::Sys(ENOENT).Text(), "no such file or directory");
+  EXPECT_FALSE(Error("plain").SysCode().has_value());
 }
 
 TEST(Error, TypedValuesAreFoundThroughWraps) {
   struct Code {
     std::string code;
   };
-  const Error remote = Error::with_value("relay: AUTH_INVALID", Code{"AUTH_INVALID"});
-  const Error outer = remote.wrap("connect");
-  ASSERT_NE(outer.as<Code>(), nullptr);
-  EXPECT_EQ(outer.as<Code>()->code, "AUTH_INVALID");
-  EXPECT_EQ(Error("x").as<Code>(), nullptr);
+  const Error remote = Error::WithValue("relay: AUTH_INVALID", Code{"AUTH_INVALID"});
+  const Error outer = remote.Wrap("connect");
+  ASSERT_NE(outer.As<Code>(), nullptr);
+  EXPECT_EQ(outer.As<Code>()->code, "AUTH_INVALID");
+  EXPECT_EQ(Error("x").As<Code>(), nullptr);
   EXPECT_EQ(fmt::format("{}", outer), "connect: relay: AUTH_INVALID");
 }
 

@@ -22,31 +22,31 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  ~UniqueFd() { Reset(); }
 
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   // Hands the descriptor to the caller, who closes it.
-  int release();
+  int Release();
   // Closes the descriptor held (if any) and holds `fd` instead.
-  void reset(int fd = -1);
+  void Reset(int fd = -1);
 
  private:
   int fd_ = -1;
 };
 
 // open(2) with O_NOFOLLOW and O_CLOEXEC added; errors read "open PATH: permission denied".
-Result<UniqueFd> open_nofollow(const std::string& path, int flags, mode_t mode = 0);
+Result<UniqueFd> OpenNofollow(const std::string& path, int flags, mode_t mode = 0);
 
-enum class FileKind { regular, directory };
+enum class FileKind { kRegular, kDirectory };
 
 // What a private file must be. Only the nine permission bits are compared with `forbidden_mode`.
 struct PrivateFileRule {
-  FileKind kind = FileKind::regular;
+  FileKind kind = FileKind::kRegular;
   mode_t forbidden_mode = 077;
   std::optional<uid_t> owner;
   std::optional<nlink_t> link_count;
@@ -54,28 +54,28 @@ struct PrivateFileRule {
 };
 
 // The first test of a PrivateFileRule that the file failed, in the order of the fields.
-enum class PrivateFileFault { kind, mode, owner, link_count, size };
+enum class PrivateFileFault { kKind, kMode, kOwner, kLinkCount, kSize };
 
 struct PrivateFileReport {
-  struct stat status {};
+  struct stat status{};
   std::optional<PrivateFileFault> fault;
-  bool ok() const { return !fault.has_value(); }
+  bool Ok() const { return !fault.has_value(); }
 };
 
 // Checks the path itself (lstat: a symbolic link is never followed and is of neither kind). The
 // error is only for a failed lstat ("lstat PATH: no such file or directory"); a file that breaks
 // the rule is a report with its fault.
-Result<PrivateFileReport> check_private_path(const std::string& path, const PrivateFileRule& rule);
+Result<PrivateFileReport> CheckPrivatePath(const std::string& path, const PrivateFileRule& rule);
 // The same tests on an open descriptor (fstat); the error reads "fstat NAME: ...".
-Result<PrivateFileReport> check_private_fd(int fd, const PrivateFileRule& rule,
-                                           std::string_view name = "file");
+Result<PrivateFileReport> CheckPrivateFd(int fd, const PrivateFileRule& rule,
+                                         std::string_view name = "file");
 
 // Returned by read_bounded when the file holds more than the cap allows.
-inline const Error ErrTooLarge{"too large"};
+inline const Error kErrTooLarge{"too large"};
 
 // Reads from the descriptor's position to the end, at most `cap` bytes; ErrTooLarge when a byte
 // beyond the cap exists (at most cap+1 bytes are ever read).
-Result<std::string> read_bounded(int fd, std::size_t cap);
+Result<std::string> ReadBounded(int fd, std::size_t cap);
 
 struct ReplaceOptions {
   // Name prefix of the temporary file made beside the target, such as ".choice-".
@@ -92,16 +92,16 @@ struct ReplaceOptions {
 // system error: "create temp DIR/PREFIXnnn: ...", likewise "chmod temp", "write temp",
 // "sync temp", "close temp", then "rename TEMP PATH: ..." and "sync directory ...". After a failed
 // directory sync the new file is in place.
-Status replace_file_atomically(const std::string& path, std::string_view bytes,
-                               const ReplaceOptions& options = {});
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                             const ReplaceOptions& options = {});
 
 // fsync of a directory, so that renames and new names in it are durable.
-Status fsync_directory(const std::string& path);
+Status FsyncDirectory(const std::string& path);
 
-enum class LockOutcome { acquired, held_elsewhere };
+enum class LockOutcome { kAcquired, kHeldElsewhere };
 
 // flock(LOCK_EX | LOCK_NB): held_elsewhere when another open file description holds a lock on it;
 // other failures are errors ("flock: ...").
-Result<LockOutcome> flock_exclusive_nonblocking(int fd);
+Result<LockOutcome> FlockExclusiveNonblocking(int fd);
 
 }  // namespace tovik::base

@@ -13,7 +13,7 @@ namespace tovik::base {
 
 namespace {
 
-enum class Kind { string, boolean, integer, unsigned_integer };
+enum class Kind { kString, kBoolean, kInteger, kUnsignedInteger };
 
 // An integer literal: optional sign (signed only), then decimal, 0x/0X hex, 0o/0O or leading-0
 // octal, or 0b/0B binary, with single "_" allowed between digits (a base prefix counts as one). The
@@ -23,7 +23,7 @@ struct Number {
   std::uint64_t magnitude = 0;
 };
 
-std::expected<Number, std::string> read_number(std::string_view s, bool allow_sign) {
+std::expected<Number, std::string> ReadNumber(std::string_view s, bool allow_sign) {
   const std::unexpected<std::string> syntax("parse error");
   Number n;
   if (allow_sign && !s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -71,7 +71,7 @@ std::expected<Number, std::string> read_number(std::string_view s, bool allow_si
   return n;
 }
 
-std::optional<bool> read_bool(std::string_view s) {
+std::optional<bool> ReadBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;
   }
@@ -90,29 +90,29 @@ struct FlagSet::Flag {
   void* target;
 
   // Empty on success, otherwise the reason ("parse error", "value out of range").
-  std::optional<std::string> set(std::string_view value) const {
+  std::optional<std::string> Set(std::string_view value) const {
     switch (kind) {
-      case Kind::string:
+      case Kind::kString:
         *static_cast<std::string*>(target) = std::string(value);
         return std::nullopt;
-      case Kind::boolean: {
-        auto b = read_bool(value);
+      case Kind::kBoolean: {
+        auto b = ReadBool(value);
         if (!b) return "parse error";
         *static_cast<bool*>(target) = *b;
         return std::nullopt;
       }
-      case Kind::integer: {
-        auto n = read_number(value, true);
+      case Kind::kInteger: {
+        auto n = ReadNumber(value, true);
         if (!n) return n.error();
-        constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-        if (n->magnitude > max + (n->negative ? 1 : 0)) return "value out of range";
+        constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+        if (n->magnitude > kMax + (n->negative ? 1 : 0)) return "value out of range";
         *static_cast<std::int64_t*>(target) = n->negative
                                                   ? static_cast<std::int64_t>(0 - n->magnitude)
                                                   : static_cast<std::int64_t>(n->magnitude);
         return std::nullopt;
       }
-      case Kind::unsigned_integer: {
-        auto n = read_number(value, false);
+      case Kind::kUnsignedInteger: {
+        auto n = ReadNumber(value, false);
         if (!n) return n.error();
         *static_cast<std::uint64_t*>(target) = n->magnitude;
         return std::nullopt;
@@ -121,28 +121,28 @@ struct FlagSet::Flag {
     return std::nullopt;
   }
 
-  std::string_view type_word() const {
+  std::string_view TypeWord() const {
     switch (kind) {
-      case Kind::string:
+      case Kind::kString:
         return "string";
-      case Kind::boolean:
+      case Kind::kBoolean:
         return "";
-      case Kind::integer:
+      case Kind::kInteger:
         return "int";
-      case Kind::unsigned_integer:
+      case Kind::kUnsignedInteger:
         return "uint";
     }
     return "value";
   }
 
-  bool default_is_zero() const {
+  bool DefaultIsZero() const {
     switch (kind) {
-      case Kind::string:
+      case Kind::kString:
         return default_text.empty();
-      case Kind::boolean:
+      case Kind::kBoolean:
         return default_text == "false";
-      case Kind::integer:
-      case Kind::unsigned_integer:
+      case Kind::kInteger:
+      case Kind::kUnsignedInteger:
         return default_text == "0";
     }
     return false;
@@ -154,31 +154,31 @@ FlagSet::~FlagSet() = default;
 FlagSet::FlagSet(FlagSet&&) noexcept = default;
 FlagSet& FlagSet::operator=(FlagSet&&) noexcept = default;
 
-void FlagSet::string_flag(std::string name, std::string* target, std::string default_value,
-                          std::string usage) {
+void FlagSet::StringFlag(std::string name, std::string* target, std::string default_value,
+                         std::string usage) {
   *target = default_value;
   flags_[std::move(name)] = std::make_unique<Flag>(
-      Flag{Kind::string, std::move(usage), std::move(default_value), target});
+      Flag{Kind::kString, std::move(usage), std::move(default_value), target});
 }
 
-void FlagSet::bool_flag(std::string name, bool* target, bool default_value, std::string usage) {
+void FlagSet::BoolFlag(std::string name, bool* target, bool default_value, std::string usage) {
   *target = default_value;
   flags_[std::move(name)] = std::make_unique<Flag>(
-      Flag{Kind::boolean, std::move(usage), default_value ? "true" : "false", target});
+      Flag{Kind::kBoolean, std::move(usage), default_value ? "true" : "false", target});
 }
 
-void FlagSet::int_flag(std::string name, std::int64_t* target, std::int64_t default_value,
+void FlagSet::IntFlag(std::string name, std::int64_t* target, std::int64_t default_value,
+                      std::string usage) {
+  *target = default_value;
+  flags_[std::move(name)] = std::make_unique<Flag>(
+      Flag{Kind::kInteger, std::move(usage), fmt::format("{}", default_value), target});
+}
+
+void FlagSet::UintFlag(std::string name, std::uint64_t* target, std::uint64_t default_value,
                        std::string usage) {
   *target = default_value;
   flags_[std::move(name)] = std::make_unique<Flag>(
-      Flag{Kind::integer, std::move(usage), fmt::format("{}", default_value), target});
-}
-
-void FlagSet::uint_flag(std::string name, std::uint64_t* target, std::uint64_t default_value,
-                        std::string usage) {
-  *target = default_value;
-  flags_[std::move(name)] = std::make_unique<Flag>(
-      Flag{Kind::unsigned_integer, std::move(usage), fmt::format("{}", default_value), target});
+      Flag{Kind::kUnsignedInteger, std::move(usage), fmt::format("{}", default_value), target});
 }
 
 FlagResult FlagSet::parse(int argc, char** argv) {
@@ -200,7 +200,7 @@ FlagResult FlagSet::parse(std::span<const std::string> args) {
     }
   };
   auto refuse = [&](std::string message) -> FlagResult {
-    emit(message + "\n" + usage());
+    emit(message + "\n" + Usage());
     return std::unexpected(FlagExit{2});
   };
 
@@ -229,27 +229,27 @@ FlagResult FlagSet::parse(std::span<const std::string> args) {
     auto found = flags_.find(name);
     if (found == flags_.end()) {
       if (name == "help" || name == "h") {
-        emit(usage());
+        emit(Usage());
         return std::unexpected(FlagExit{0});
       }
       return refuse(fmt::format("flag provided but not defined: -{}", name));
     }
     const Flag& flag = *found->second;
-    if (flag.kind == Kind::boolean) {
+    if (flag.kind == Kind::kBoolean) {
       if (value) {
-        if (auto problem = flag.set(*value)) {
+        if (auto problem = flag.Set(*value)) {
           return refuse(
-              fmt::format("invalid boolean value {} for -{}: {}", quote(*value), name, *problem));
+              fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, *problem));
         }
       } else {
-        flag.set("true");
+        flag.Set("true");
       }
     } else {
       if (!value && i < args.size()) value = args[i++];
       if (!value) return refuse(fmt::format("flag needs an argument: -{}", name));
-      if (auto problem = flag.set(*value)) {
+      if (auto problem = flag.Set(*value)) {
         return refuse(
-            fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, *problem));
+            fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, *problem));
       }
     }
     given_.emplace(name);
@@ -257,18 +257,18 @@ FlagResult FlagSet::parse(std::span<const std::string> args) {
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
-bool FlagSet::was_set(std::string_view name) const { return given_.contains(name); }
+bool FlagSet::WasSet(std::string_view name) const { return given_.contains(name); }
 
-void FlagSet::visit_set(const std::function<void(std::string_view)>& visit) const {
+void FlagSet::VisitSet(const std::function<void(std::string_view)>& visit) const {
   for (const std::string& name : given_) visit(name);
 }
 
-std::string FlagSet::usage() const {
+std::string FlagSet::Usage() const {
   std::string text = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, flag] : flags_) {
     std::string line = fmt::format("  -{}", name);
     std::string usage = flag->usage;
-    std::string type(flag->type_word());
+    std::string type(flag->TypeWord());
     // A back-quoted word in the usage names the value and replaces the type word.
     if (auto open = usage.find('`'); open != std::string::npos) {
       if (auto close = usage.find('`', open + 1); close != std::string::npos) {
@@ -283,16 +283,16 @@ std::string FlagSet::usage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (!flag->default_is_zero()) {
-      line += flag->kind == Kind::string ? fmt::format(" (default {})", quote(flag->default_text))
-                                         : fmt::format(" (default {})", flag->default_text);
+    if (!flag->DefaultIsZero()) {
+      line += flag->kind == Kind::kString ? fmt::format(" (default {})", Quote(flag->default_text))
+                                          : fmt::format(" (default {})", flag->default_text);
     }
     text += line + "\n";
   }
   return text;
 }
 
-void FlagSet::set_output(std::function<void(std::string_view)> output) {
+void FlagSet::SetOutput(std::function<void(std::string_view)> output) {
   output_ = std::move(output);
 }
 

@@ -35,29 +35,29 @@ class FlagSet {
   // Each definition stores the default in the target at once; the target must outlive parse().
   // A usage text may name the value in back quotes ("path of the `file`"), which then replaces the
   // type word in the usage.
-  void string_flag(std::string name, std::string* target, std::string default_value,
-                   std::string usage);
-  void bool_flag(std::string name, bool* target, bool default_value, std::string usage);
+  void StringFlag(std::string name, std::string* target, std::string default_value,
+                  std::string usage);
+  void BoolFlag(std::string name, bool* target, bool default_value, std::string usage);
   // Decimal, or 0x / 0o / 0b / leading-0 forms, with an optional sign and "_" between digits
   // (1_000, 0x_ff); a value beyond 64 bits is refused as out of range.
-  void int_flag(std::string name, std::int64_t* target, std::int64_t default_value,
+  void IntFlag(std::string name, std::int64_t* target, std::int64_t default_value,
+               std::string usage);
+  void UintFlag(std::string name, std::uint64_t* target, std::uint64_t default_value,
                 std::string usage);
-  void uint_flag(std::string name, std::uint64_t* target, std::uint64_t default_value,
-                 std::string usage);
 
   // Parses the arguments after the program name and returns those after the flags. On a refused
   // command line the complaint and the usage go to the output first.
   FlagResult parse(std::span<const std::string> args);
   FlagResult parse(int argc, char** argv);  // skips argv[0]
 
-  bool was_set(std::string_view name) const;
+  bool WasSet(std::string_view name) const;
   // The names of the flags the command line gave, in lexical order.
-  void visit_set(const std::function<void(std::string_view name)>& visit) const;
+  void VisitSet(const std::function<void(std::string_view name)>& visit) const;
 
   // "Usage of NAME:\n" followed by every flag in lexical order.
-  std::string usage() const;
+  std::string Usage() const;
   // Where messages and usage go; standard error unless replaced (tests capture it).
-  void set_output(std::function<void(std::string_view)> output);
+  void SetOutput(std::function<void(std::string_view)> output);
 
  private:
   struct Flag;

@@ -10,13 +10,13 @@ namespace {
 // A flag set shaped like a service's: text with and without default, a boolean, integers.
 struct Flags {
   Flags() : set("tovik-core") {
-    set.set_output([this](std::string_view text) { output += text; });
-    set.string_flag("relay", &relay, "127.0.0.1:19445", "Relay UDP address");
-    set.string_flag("rules", &rules, "", "domain rule JSON");
-    set.bool_flag("manage-system", &manage, false, "manage the system network");
-    set.bool_flag("v", &verbose, false, "verbose");
-    set.int_flag("control-uid", &uid, 0, "UID allowed to control (0 means root only)");
-    set.uint_flag("limit", &limit, 7, "a limit");
+    set.SetOutput([this](std::string_view text) { output += text; });
+    set.StringFlag("relay", &relay, "127.0.0.1:19445", "Relay UDP address");
+    set.StringFlag("rules", &rules, "", "domain rule JSON");
+    set.BoolFlag("manage-system", &manage, false, "manage the system network");
+    set.BoolFlag("v", &verbose, false, "verbose");
+    set.IntFlag("control-uid", &uid, 0, "UID allowed to control (0 means root only)");
+    set.UintFlag("limit", &limit, 7, "a limit");
   }
 
   FlagResult parse(std::vector<std::string> args) { return set.parse(args); }
@@ -50,7 +50,7 @@ TEST(Flags, DefinitionsStoreTheDefaults) {
   EXPECT_FALSE(f.manage);
   EXPECT_EQ(f.uid, 0);
   EXPECT_EQ(f.limit, 7u);
-  EXPECT_EQ(f.set.usage(), kUsage);
+  EXPECT_EQ(f.set.Usage(), kUsage);
 }
 
 TEST(Flags, AcceptedForms) {
@@ -199,7 +199,7 @@ TEST(Flags, HelpPrintsUsageAndExitsZero) {
   // A program that defines -h itself gets its flag.
   Flags f;
   bool h = false;
-  f.set.bool_flag("h", &h, false, "host mode");
+  f.set.BoolFlag("h", &h, false, "host mode");
   ASSERT_TRUE(f.parse({"-h"}));
   EXPECT_TRUE(h);
   // "-help=x" is still a request for help.
@@ -210,12 +210,12 @@ TEST(Flags, HelpPrintsUsageAndExitsZero) {
 TEST(Flags, WhichFlagsWereGiven) {
   Flags f;
   ASSERT_TRUE(f.parse({"-v=false", "-rules", "", "-rules=x", "rest", "-limit", "3"}));
-  EXPECT_TRUE(f.set.was_set("v"));
-  EXPECT_TRUE(f.set.was_set("rules"));
-  EXPECT_FALSE(f.set.was_set("limit"));
-  EXPECT_FALSE(f.set.was_set("relay"));
+  EXPECT_TRUE(f.set.WasSet("v"));
+  EXPECT_TRUE(f.set.WasSet("rules"));
+  EXPECT_FALSE(f.set.WasSet("limit"));
+  EXPECT_FALSE(f.set.WasSet("relay"));
   std::vector<std::string> given;
-  f.set.visit_set([&](std::string_view name) { given.emplace_back(name); });
+  f.set.VisitSet([&](std::string_view name) { given.emplace_back(name); });
   EXPECT_EQ(given, (std::vector<std::string>{"rules", "v"}));
 }
 
@@ -224,11 +224,11 @@ TEST(Flags, UsageLayout) {
   std::string s, path;
   bool b;
   std::int64_t n;
-  set.string_flag("a", &s, "", "one letter with a type");
-  set.string_flag("file", &path, "x\"y", "read the `path` given\nsecond line");
-  set.bool_flag("on", &b, true, "");
-  set.int_flag("n", &n, -3, "count");
-  EXPECT_EQ(set.usage(),
+  set.StringFlag("a", &s, "", "one letter with a type");
+  set.StringFlag("file", &path, "x\"y", "read the `path` given\nsecond line");
+  set.BoolFlag("on", &b, true, "");
+  set.IntFlag("n", &n, -3, "count");
+  EXPECT_EQ(set.Usage(),
             "Usage:\n"
             "  -a string\n"
             "    \tone letter with a type\n"

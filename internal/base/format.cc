@@ -10,7 +10,7 @@
 namespace tovik::base {
 namespace {
 
-bool printable(UChar32 c) {
+bool Printable(UChar32 c) {
   if (c == ' ') return true;
   switch (u_charType(c)) {
     case U_UPPERCASE_LETTER:
@@ -50,8 +50,8 @@ constexpr ShortEscape kShortEscapes[] = {{'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "
                                          {'\t', "\\t"},  {'\v', "\\v"}};
 
 // Appends `text` escaped; `quote_char` is escaped too when it is not 0.
-void append_escaped(std::string& out, std::string_view text, char quote_char) {
-  for_each_code_point(text, [&](UChar32 c, std::string_view encoded) {
+void AppendEscaped(std::string& out, std::string_view text, char quote_char) {
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view encoded) {
     if (c < 0) {
       out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(encoded.front()));
       return;
@@ -66,7 +66,7 @@ void append_escaped(std::string& out, std::string_view text, char quote_char) {
       out += e->text;
       return;
     }
-    if (printable(c)) {
+    if (Printable(c)) {
       out += encoded;
     } else if (c < ' ' || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
@@ -80,22 +80,22 @@ void append_escaped(std::string& out, std::string_view text, char quote_char) {
 
 }  // namespace
 
-std::string quote(std::string_view text) {
+std::string Quote(std::string_view text) {
   std::string out = "\"";
-  append_escaped(out, text, '"');
+  AppendEscaped(out, text, '"');
   out += '"';
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
+std::string EscapeControls(std::string_view text) {
   std::string out;
-  append_escaped(out, text, 0);
+  AppendEscaped(out, text, 0);
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
+bool ValidUtf8(std::string_view text) {
   bool valid = true;
-  for_each_code_point(text, [&](UChar32 c, std::string_view) {
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view) {
     valid = c >= 0;
     return valid;
   });

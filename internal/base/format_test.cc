@@ -1,8 +1,8 @@
 #include "internal/base/format.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace tovik::base {
 namespace {
@@ -21,21 +21,21 @@ TEST(Quote, EscapesLikeTheTemplatesExpect) {
       {"\u200b", R"("\u200b")"},
       {"\U000E0001", R"("\U000e0001")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
 TEST(Format, ListAndControlEscapes) {
-  EXPECT_EQ(list(std::vector<int>{80, 443}), "[80 443]");
-  EXPECT_EQ(list(std::vector<int>{}), "[]");
-  EXPECT_EQ(escape_controls("a\nb\x1b[31m"), "a\\nb\\x1b[31m");
+  EXPECT_EQ(List(std::vector<int>{80, 443}), "[80 443]");
+  EXPECT_EQ(List(std::vector<int>{}), "[]");
+  EXPECT_EQ(EscapeControls("a\nb\x1b[31m"), "a\\nb\\x1b[31m");
 }
 
 TEST(Format, Utf8Validity) {
-  EXPECT_TRUE(valid_utf8("héllo 中"));
-  EXPECT_FALSE(valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(valid_utf8("\xe4\xb8"));          // truncated
+  EXPECT_TRUE(ValidUtf8("héllo 中"));
+  EXPECT_FALSE(ValidUtf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(ValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(ValidUtf8("\xe4\xb8"));          // truncated
 }
 
 }  // namespace

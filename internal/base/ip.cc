@@ -11,39 +11,39 @@
 namespace tovik::base {
 namespace {
 
-using u128 = unsigned __int128;
+using U128 = unsigned __int128;
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
 // Decimal without sign or leading zeros ("0" itself is fine), at most `max`.
-std::optional<unsigned> parse_decimal(std::string_view text, unsigned max) {
+std::optional<unsigned> ParseDecimal(std::string_view text, unsigned max) {
   if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > max) return std::nullopt;
   return value;
 }
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
+std::optional<std::array<std::uint8_t, 4>> ParseIpv4(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
   for (std::size_t i = 0; i < 4; ++i) {
     std::size_t dot = text.find('.');
     if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
     std::string_view part = text.substr(0, dot);
     if (part.size() > 3) return std::nullopt;
-    auto value = parse_decimal(part, 255);
+    auto value = ParseDecimal(part, 255);
     if (!value) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(*value);
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
@@ -51,7 +51,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
   return out;
 }
 
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+std::optional<std::array<std::uint8_t, 16>> ParseIpv6(std::string_view text) {
   std::array<std::uint8_t, 16> out{};
   std::size_t filled = 0;  // bytes written so far
   std::optional<std::size_t> ellipsis;
@@ -62,16 +62,16 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
   while (!text.empty()) {
     std::size_t digits = 0;
     unsigned group = 0;
-    while (digits < text.size() && hex_value(text[digits]) >= 0) {
+    while (digits < text.size() && HexValue(text[digits]) >= 0) {
       if (digits == 4) return std::nullopt;
-      group = group * 16 + static_cast<unsigned>(hex_value(text[digits]));
+      group = group * 16 + static_cast<unsigned>(HexValue(text[digits]));
       ++digits;
     }
     if (digits < text.size() && text[digits] == '.') {
       if (filled > 12) return std::nullopt;
       std::size_t end = text.find_first_not_of("0123456789.");
       if (end != std::string_view::npos) return std::nullopt;
-      auto tail = parse_ipv4(text);
+      auto tail = ParseIpv4(text);
       if (!tail) return std::nullopt;
       std::copy(tail->begin(), tail->end(), out.begin() + static_cast<std::ptrdiff_t>(filled));
       filled += 4;
@@ -106,13 +106,13 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
   return out;
 }
 
-u128 to_u128(const std::array<std::uint8_t, 16>& b) {
-  u128 v = 0;
+U128 ToU128(const std::array<std::uint8_t, 16>& b) {
+  U128 v = 0;
   for (std::uint8_t byte : b) v = (v << 8) | byte;
   return v;
 }
 
-std::array<std::uint8_t, 16> from_u128(u128 v) {
+std::array<std::uint8_t, 16> FromU128(U128 v) {
   std::array<std::uint8_t, 16> b{};
   for (int i = 15; i >= 0; --i) {
     b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
@@ -122,27 +122,27 @@ std::array<std::uint8_t, 16> from_u128(u128 v) {
 }
 
 // The address as a number of its own width (32 or 128 bits).
-u128 number(const IPAddr& a) {
-  u128 v = to_u128(a.bytes16());
-  return a.is4() ? (v & 0xffffffffu) : v;
+U128 Number(const IPAddr& a) {
+  U128 v = ToU128(a.Bytes16());
+  return a.Is4() ? (v & 0xffffffffu) : v;
 }
 
-IPAddr from_number(const IPAddr& like, u128 v) {
-  if (like.is4()) return IPAddr::v4(static_cast<std::uint32_t>(v));
-  return IPAddr::v6(from_u128(v)).with_zone(like.zone());
+IPAddr FromNumber(const IPAddr& like, U128 v) {
+  if (like.Is4()) return IPAddr::V4(static_cast<std::uint32_t>(v));
+  return IPAddr::V6(FromU128(v)).WithZone(like.Zone());
 }
 
 // The host bits of a prefix of `bits` in an address of `len` bits.
-u128 host_mask(int len, int bits) {
+U128 HostMask(int len, int bits) {
   int host = len - bits;
   if (host <= 0) return 0;
-  if (host >= 128) return ~u128{0};
-  return (u128{1} << host) - 1;
+  if (host >= 128) return ~U128{0};
+  return (U128{1} << host) - 1;
 }
 
 }  // namespace
 
-std::size_t hash_mix(std::size_t seed, std::size_t value) {
+std::size_t HashMix(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
@@ -150,9 +150,9 @@ std::size_t hash_mix(std::size_t seed, std::size_t value) {
 
 std::optional<IPAddr> IPAddr::parse(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
-    auto b = parse_ipv4(text);
+    auto b = ParseIpv4(text);
     if (!b) return std::nullopt;
-    return v4(*b);
+    return V4(*b);
   }
   std::string_view zone;
   if (std::size_t percent = text.find('%'); percent != std::string_view::npos) {
@@ -160,12 +160,12 @@ std::optional<IPAddr> IPAddr::parse(std::string_view text) {
     text = text.substr(0, percent);
     if (zone.empty()) return std::nullopt;
   }
-  auto b = parse_ipv6(text);
+  auto b = ParseIpv6(text);
   if (!b) return std::nullopt;
-  return v6(*b).with_zone(zone);
+  return V6(*b).WithZone(zone);
 }
 
-IPAddr IPAddr::v4(std::array<std::uint8_t, 4> bytes) {
+IPAddr IPAddr::V4(std::array<std::uint8_t, 4> bytes) {
   IPAddr a;
   std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes_.begin());
   std::copy(bytes.begin(), bytes.end(), a.bytes_.begin() + 12);
@@ -173,61 +173,61 @@ IPAddr IPAddr::v4(std::array<std::uint8_t, 4> bytes) {
   return a;
 }
 
-IPAddr IPAddr::v4(std::uint32_t host_order) {
-  return v4(std::array<std::uint8_t, 4>{
+IPAddr IPAddr::V4(std::uint32_t host_order) {
+  return V4(std::array<std::uint8_t, 4>{
       static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
       static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order)});
 }
 
-IPAddr IPAddr::v6(const std::array<std::uint8_t, 16>& bytes) {
+IPAddr IPAddr::V6(const std::array<std::uint8_t, 16>& bytes) {
   IPAddr a;
   a.bytes_ = bytes;
   a.family_ = 6;
   return a;
 }
 
-bool IPAddr::is4in6() const {
-  return is6() && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes_.begin());
+bool IPAddr::Is4in6() const {
+  return Is6() && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes_.begin());
 }
 
-IPAddr IPAddr::unmap() const { return is4in6() ? v4(bytes4()) : *this; }
+IPAddr IPAddr::Unmap() const { return Is4in6() ? V4(Bytes4()) : *this; }
 
-IPAddr IPAddr::with_zone(std::string_view zone) const {
+IPAddr IPAddr::WithZone(std::string_view zone) const {
   IPAddr a = *this;
-  a.zone_ = is6() ? std::string(zone) : std::string();
+  a.zone_ = Is6() ? std::string(zone) : std::string();
   return a;
 }
 
-std::array<std::uint8_t, 4> IPAddr::bytes4() const {
-  if (!is4() && !is4in6()) return {};
+std::array<std::uint8_t, 4> IPAddr::Bytes4() const {
+  if (!Is4() && !Is4in6()) return {};
   return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
 }
 
-std::uint32_t IPAddr::v4_value() const {
-  auto b = bytes4();
+std::uint32_t IPAddr::V4Value() const {
+  auto b = Bytes4();
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
          b[3];
 }
 
-std::optional<IPAddr> IPAddr::next() const {
-  if (!valid() || number(*this) == host_mask(bit_len(), 0)) return std::nullopt;
-  return from_number(*this, number(*this) + 1);
+std::optional<IPAddr> IPAddr::Next() const {
+  if (!Valid() || Number(*this) == HostMask(BitLen(), 0)) return std::nullopt;
+  return FromNumber(*this, Number(*this) + 1);
 }
 
-std::optional<IPAddr> IPAddr::prev() const {
-  if (!valid() || number(*this) == 0) return std::nullopt;
-  return from_number(*this, number(*this) - 1);
+std::optional<IPAddr> IPAddr::Prev() const {
+  if (!Valid() || Number(*this) == 0) return std::nullopt;
+  return FromNumber(*this, Number(*this) - 1);
 }
 
-std::string IPAddr::text() const {
-  if (!valid()) return "invalid IP";
-  if (is4()) {
-    auto b = bytes4();
+std::string IPAddr::Text() const {
+  if (!Valid()) return "invalid IP";
+  if (Is4()) {
+    auto b = Bytes4();
     return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
   }
   std::string out;
-  if (is4in6()) {
-    auto b = bytes4();
+  if (Is4in6()) {
+    auto b = Bytes4();
     out = fmt::format("::ffff:{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
   } else {
     std::array<unsigned, 8> groups{};
@@ -262,8 +262,8 @@ std::strong_ordering IPAddr::operator<=>(const IPAddr& other) const {
 
 // ---- IPPrefix
 
-std::optional<IPPrefix> IPPrefix::make(const IPAddr& addr, int bits) {
-  if (!addr.valid() || !addr.zone().empty() || bits < 0 || bits > addr.bit_len()) {
+std::optional<IPPrefix> IPPrefix::Make(const IPAddr& addr, int bits) {
+  if (!addr.Valid() || !addr.Zone().empty() || bits < 0 || bits > addr.BitLen()) {
     return std::nullopt;
   }
   IPPrefix p;
@@ -279,49 +279,49 @@ std::optional<IPPrefix> IPPrefix::parse(std::string_view text) {
   if (addr_text.find('%') != std::string_view::npos) return std::nullopt;
   auto addr = IPAddr::parse(addr_text);
   if (!addr) return std::nullopt;
-  auto bits = parse_decimal(text.substr(slash + 1), static_cast<unsigned>(addr->bit_len()));
+  auto bits = ParseDecimal(text.substr(slash + 1), static_cast<unsigned>(addr->BitLen()));
   if (!bits) return std::nullopt;
-  return make(*addr, static_cast<int>(*bits));
+  return Make(*addr, static_cast<int>(*bits));
 }
 
-IPPrefix IPPrefix::masked() const {
-  if (!valid()) return *this;
+IPPrefix IPPrefix::Masked() const {
+  if (!Valid()) return *this;
   IPPrefix p = *this;
-  p.addr_ = from_number(addr_, number(addr_) & ~host_mask(addr_.bit_len(), bits_));
+  p.addr_ = FromNumber(addr_, Number(addr_) & ~HostMask(addr_.BitLen(), bits_));
   return p;
 }
 
-bool IPPrefix::contains(const IPAddr& ip) const {
-  if (!valid() || !ip.valid() || !ip.zone().empty() || ip.is4() != addr_.is4()) return false;
-  u128 keep = ~host_mask(ip.bit_len(), bits_);
-  return (number(ip) & keep) == (number(addr_) & keep);
+bool IPPrefix::Contains(const IPAddr& ip) const {
+  if (!Valid() || !ip.Valid() || !ip.Zone().empty() || ip.Is4() != addr_.Is4()) return false;
+  U128 keep = ~HostMask(ip.BitLen(), bits_);
+  return (Number(ip) & keep) == (Number(addr_) & keep);
 }
 
-bool IPPrefix::overlaps(const IPPrefix& other) const {
-  if (!valid() || !other.valid() || addr_.is4() != other.addr_.is4()) return false;
-  u128 keep = ~host_mask(addr_.bit_len(), std::min(bits_, other.bits_));
-  return (number(addr_) & keep) == (number(other.addr_) & keep);
+bool IPPrefix::Overlaps(const IPPrefix& other) const {
+  if (!Valid() || !other.Valid() || addr_.Is4() != other.addr_.Is4()) return false;
+  U128 keep = ~HostMask(addr_.BitLen(), std::min(bits_, other.bits_));
+  return (Number(addr_) & keep) == (Number(other.addr_) & keep);
 }
 
-std::optional<std::pair<IPPrefix, IPPrefix>> IPPrefix::halves() const {
-  if (!valid() || bits_ >= addr_.bit_len()) return std::nullopt;
+std::optional<std::pair<IPPrefix, IPPrefix>> IPPrefix::Halves() const {
+  if (!Valid() || bits_ >= addr_.BitLen()) return std::nullopt;
   IPPrefix lower = *this, upper = *this;
   lower.bits_ = upper.bits_ = bits_ + 1;
-  u128 first_host_bit = u128{1} << (addr_.bit_len() - bits_ - 1);
-  upper.addr_ = from_number(addr_, number(addr_) | first_host_bit);
+  U128 first_host_bit = U128{1} << (addr_.BitLen() - bits_ - 1);
+  upper.addr_ = FromNumber(addr_, Number(addr_) | first_host_bit);
   return std::pair{lower, upper};
 }
 
-IPAddr IPPrefix::first() const { return masked().addr_; }
+IPAddr IPPrefix::First() const { return Masked().addr_; }
 
-IPAddr IPPrefix::last() const {
-  if (!valid()) return addr_;
-  return from_number(addr_, number(addr_) | host_mask(addr_.bit_len(), bits_));
+IPAddr IPPrefix::Last() const {
+  if (!Valid()) return addr_;
+  return FromNumber(addr_, Number(addr_) | HostMask(addr_.BitLen(), bits_));
 }
 
-std::string IPPrefix::text() const {
-  if (!valid()) return "invalid Prefix";
-  return fmt::format("{}/{}", addr_.text(), bits_);
+std::string IPPrefix::Text() const {
+  if (!Valid()) return "invalid Prefix";
+  return fmt::format("{}/{}", addr_.Text(), bits_);
 }
 
 // ---- IPPort
@@ -341,51 +341,51 @@ std::optional<IPPort> IPPort::parse(std::string_view text) {
     port = text.substr(colon + 1);
   }
   auto addr = IPAddr::parse(host);
-  auto number = parse_decimal(port, 65535);
-  if (!addr || !number || addr->is6() != bracketed) return std::nullopt;
+  auto number = ParseDecimal(port, 65535);
+  if (!addr || !number || addr->Is6() != bracketed) return std::nullopt;
   return IPPort{*addr, static_cast<std::uint16_t>(*number)};
 }
 
-std::optional<IPPort> IPPort::from_sockaddr(const sockaddr* sa, socklen_t len) {
+std::optional<IPPort> IPPort::FromSockaddr(const sockaddr* sa, socklen_t len) {
   if (!sa) return std::nullopt;
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in in;
     std::memcpy(&in, sa, sizeof in);
-    return IPPort{IPAddr::v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
+    return IPPort{IPAddr::V4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
   }
   if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 in6;
     std::memcpy(&in6, sa, sizeof in6);
     std::array<std::uint8_t, 16> bytes;
     std::memcpy(bytes.data(), &in6.sin6_addr, 16);
-    IPAddr addr = IPAddr::v6(bytes);
+    IPAddr addr = IPAddr::V6(bytes);
     if (in6.sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
-      addr = addr.with_zone(if_indextoname(in6.sin6_scope_id, name)
-                                ? std::string(name)
-                                : std::to_string(in6.sin6_scope_id));
+      addr = addr.WithZone(if_indextoname(in6.sin6_scope_id, name)
+                               ? std::string(name)
+                               : std::to_string(in6.sin6_scope_id));
     }
     return IPPort{addr, ntohs(in6.sin6_port)};
   }
   return std::nullopt;
 }
 
-socklen_t IPPort::to_sockaddr(sockaddr_storage& out) const {
+socklen_t IPPort::ToSockaddr(sockaddr_storage& out) const {
   std::memset(&out, 0, sizeof out);
-  if (addr.is4()) {
+  if (addr.Is4()) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(addr.v4_value());
+    in.sin_addr.s_addr = htonl(addr.V4Value());
     std::memcpy(&out, &in, sizeof in);
     return sizeof in;
   }
-  if (!addr.is6()) return 0;
+  if (!addr.Is6()) return 0;
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   in6.sin6_port = htons(port);
-  std::memcpy(&in6.sin6_addr, addr.bytes16().data(), 16);
-  if (const std::string& zone = addr.zone(); !zone.empty()) {
+  std::memcpy(&in6.sin6_addr, addr.Bytes16().data(), 16);
+  if (const std::string& zone = addr.Zone(); !zone.empty()) {
     std::uint32_t index = 0;
     auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
     if (ec != std::errc() || end != zone.data() + zone.size()) index = if_nametoindex(zone.c_str());
@@ -396,9 +396,9 @@ socklen_t IPPort::to_sockaddr(sockaddr_storage& out) const {
   return sizeof in6;
 }
 
-std::string IPPort::text() const {
-  if (addr.is6()) return fmt::format("[{}]:{}", addr.text(), port);
-  return fmt::format("{}:{}", addr.text(), port);
+std::string IPPort::Text() const {
+  if (addr.Is6()) return fmt::format("[{}]:{}", addr.Text(), port);
+  return fmt::format("{}:{}", addr.Text(), port);
 }
 
 }  // namespace tovik::base
@@ -406,20 +406,20 @@ std::string IPPort::text() const {
 std::size_t std::hash<tovik::base::IPAddr>::operator()(
     const tovik::base::IPAddr& a) const noexcept {
   std::uint64_t high, low;
-  std::memcpy(&high, a.bytes16().data(), 8);
-  std::memcpy(&low, a.bytes16().data() + 8, 8);
-  std::size_t h = tovik::base::hash_mix(std::hash<std::uint64_t>{}(high), low);
-  h = tovik::base::hash_mix(h, static_cast<std::size_t>(a.bit_len()));
-  return a.zone().empty() ? h : tovik::base::hash_mix(h, std::hash<std::string>{}(a.zone()));
+  std::memcpy(&high, a.Bytes16().data(), 8);
+  std::memcpy(&low, a.Bytes16().data() + 8, 8);
+  std::size_t h = tovik::base::HashMix(std::hash<std::uint64_t>{}(high), low);
+  h = tovik::base::HashMix(h, static_cast<std::size_t>(a.BitLen()));
+  return a.Zone().empty() ? h : tovik::base::HashMix(h, std::hash<std::string>{}(a.Zone()));
 }
 
 std::size_t std::hash<tovik::base::IPPrefix>::operator()(
     const tovik::base::IPPrefix& p) const noexcept {
-  return tovik::base::hash_mix(std::hash<tovik::base::IPAddr>{}(p.addr()),
-                               static_cast<std::size_t>(p.bits()));
+  return tovik::base::HashMix(std::hash<tovik::base::IPAddr>{}(p.Addr()),
+                              static_cast<std::size_t>(p.Bits()));
 }
 
 std::size_t std::hash<tovik::base::IPPort>::operator()(
     const tovik::base::IPPort& p) const noexcept {
-  return tovik::base::hash_mix(std::hash<tovik::base::IPAddr>{}(p.addr), p.port);
+  return tovik::base::HashMix(std::hash<tovik::base::IPAddr>{}(p.addr), p.port);
 }

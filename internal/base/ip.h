@@ -26,39 +26,39 @@ class IPAddr {
   IPAddr() = default;
 
   static std::optional<IPAddr> parse(std::string_view text);
-  static IPAddr v4(std::array<std::uint8_t, 4> bytes);
+  static IPAddr V4(std::array<std::uint8_t, 4> bytes);
   // From the address as a host-order number: 0x0a000001 is 10.0.0.1.
-  static IPAddr v4(std::uint32_t host_order);
-  static IPAddr v6(const std::array<std::uint8_t, 16>& bytes);
+  static IPAddr V4(std::uint32_t host_order);
+  static IPAddr V6(const std::array<std::uint8_t, 16>& bytes);
 
-  bool valid() const { return family_ != 0; }
-  bool is4() const { return family_ == 4; }
-  bool is6() const { return family_ == 6; }
+  bool Valid() const { return family_ != 0; }
+  bool Is4() const { return family_ == 4; }
+  bool Is6() const { return family_ == 6; }
   // An IPv6 address of the form ::ffff:a.b.c.d.
-  bool is4in6() const;
+  bool Is4in6() const;
   // The IPv4 address inside an IPv4-mapped IPv6 address (zone dropped); any other address
   // unchanged.
-  IPAddr unmap() const;
+  IPAddr Unmap() const;
   // The zone of an IPv6 address, or empty.
-  const std::string& zone() const { return zone_; }
+  const std::string& Zone() const { return zone_; }
   // The same address with the zone replaced; IPv4 and invalid addresses never carry one.
-  IPAddr with_zone(std::string_view zone) const;
+  IPAddr WithZone(std::string_view zone) const;
   // 32 for IPv4, 128 for IPv6, 0 when invalid.
-  int bit_len() const { return is4() ? 32 : is6() ? 128 : 0; }
+  int BitLen() const { return Is4() ? 32 : Is6() ? 128 : 0; }
 
   // The four bytes of an IPv4 or IPv4-mapped address; zeros otherwise.
-  std::array<std::uint8_t, 4> bytes4() const;
+  std::array<std::uint8_t, 4> Bytes4() const;
   // The sixteen bytes; an IPv4 address gives its IPv4-mapped form.
-  const std::array<std::uint8_t, 16>& bytes16() const { return bytes_; }
+  const std::array<std::uint8_t, 16>& Bytes16() const { return bytes_; }
   // The IPv4 address (or the IPv4 inside a mapped one) as a host-order number.
-  std::uint32_t v4_value() const;
+  std::uint32_t V4Value() const;
 
   // The following address of the same family (zone kept), or nullopt after the last one.
-  std::optional<IPAddr> next() const;
+  std::optional<IPAddr> Next() const;
   // The preceding address of the same family (zone kept), or nullopt before the first one.
-  std::optional<IPAddr> prev() const;
+  std::optional<IPAddr> Prev() const;
 
-  std::string text() const;
+  std::string Text() const;
 
   // IPv4 before IPv6 (invalid first), then by bytes, then by zone.
   std::strong_ordering operator<=>(const IPAddr& other) const;
@@ -78,32 +78,32 @@ class IPPrefix {
 
   // An address without zone and a length within its family's range; otherwise nullopt. The
   // address is kept as given (host bits are not cleared).
-  static std::optional<IPPrefix> make(const IPAddr& addr, int bits);
+  static std::optional<IPPrefix> Make(const IPAddr& addr, int bits);
   // Address "/" length: decimal without sign or leading zeros ("0" itself is fine); no zone.
   static std::optional<IPPrefix> parse(std::string_view text);
 
-  bool valid() const { return addr_.valid(); }
-  const IPAddr& addr() const { return addr_; }
-  int bits() const { return bits_; }
+  bool Valid() const { return addr_.Valid(); }
+  const IPAddr& Addr() const { return addr_; }
+  int Bits() const { return bits_; }
 
   // The prefix with every host bit cleared.
-  IPPrefix masked() const;
+  IPPrefix Masked() const;
   // Whether no host bit is set.
-  bool canonical() const { return valid() && *this == masked(); }
+  bool Canonical() const { return Valid() && *this == Masked(); }
   // Whether the address is inside the prefix. Families must match: an IPv4 prefix never contains an
   // IPv6 address, IPv4-mapped ones included, and an address with a zone is never contained.
-  bool contains(const IPAddr& ip) const;
+  bool Contains(const IPAddr& ip) const;
   // Whether the two prefixes share any address; prefixes of different families never do.
-  bool overlaps(const IPPrefix& other) const;
+  bool Overlaps(const IPPrefix& other) const;
   // The two prefixes one bit longer: the lower keeps the address, the upper has the first host bit
   // set. nullopt for a single-address prefix.
-  std::optional<std::pair<IPPrefix, IPPrefix>> halves() const;
+  std::optional<std::pair<IPPrefix, IPPrefix>> Halves() const;
   // The first and the last address inside the prefix.
-  IPAddr first() const;
-  IPAddr last() const;
+  IPAddr First() const;
+  IPAddr Last() const;
 
   // "10.0.0.0/8", "2001:db8::/32".
-  std::string text() const;
+  std::string Text() const;
 
   std::strong_ordering operator<=>(const IPPrefix& other) const = default;
   bool operator==(const IPPrefix& other) const = default;
@@ -122,21 +122,21 @@ struct IPPort {
   static std::optional<IPPort> parse(std::string_view text);
   // From a sockaddr_in or sockaddr_in6 (a scope id becomes the zone: the interface name when one
   // has that index, else the number); nullopt for any other family or a short length.
-  static std::optional<IPPort> from_sockaddr(const sockaddr* sa, socklen_t len);
+  static std::optional<IPPort> FromSockaddr(const sockaddr* sa, socklen_t len);
 
   // Fills `out` and returns its length: sockaddr_in for IPv4, sockaddr_in6 for IPv6 (a zone
   // becomes the scope id: a number as it is, else the interface of that name). 0 when the address
   // is invalid or the zone names no interface.
-  socklen_t to_sockaddr(sockaddr_storage& out) const;
+  socklen_t ToSockaddr(sockaddr_storage& out) const;
 
-  std::string text() const;
+  std::string Text() const;
 
   std::strong_ordering operator<=>(const IPPort& other) const = default;
   bool operator==(const IPPort& other) const = default;
 };
 
 // Folds `value` into the hash `seed`.
-std::size_t hash_mix(std::size_t seed, std::size_t value);
+std::size_t HashMix(std::size_t seed, std::size_t value);
 
 }  // namespace tovik::base
 
@@ -156,18 +156,18 @@ struct std::hash<tovik::base::IPPort> {
 template <>
 struct fmt::formatter<tovik::base::IPAddr> : fmt::formatter<std::string_view> {
   auto format(const tovik::base::IPAddr& a, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.text(), ctx);
+    return fmt::formatter<std::string_view>::format(a.Text(), ctx);
   }
 };
 template <>
 struct fmt::formatter<tovik::base::IPPrefix> : fmt::formatter<std::string_view> {
   auto format(const tovik::base::IPPrefix& p, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(p.text(), ctx);
+    return fmt::formatter<std::string_view>::format(p.Text(), ctx);
   }
 };
 template <>
 struct fmt::formatter<tovik::base::IPPort> : fmt::formatter<std::string_view> {
   auto format(const tovik::base::IPPort& p, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(p.text(), ctx);
+    return fmt::formatter<std::string_view>::format(p.Text(), ctx);
   }
 };

@@ -8,13 +8,13 @@
 namespace tovik::base {
 namespace {
 
-IPAddr addr(std::string_view text) {
+IPAddr Addr(std::string_view text) {
   auto a = IPAddr::parse(text);
   EXPECT_TRUE(a) << text;
   return a.value_or(IPAddr());
 }
 
-IPPrefix prefix(std::string_view text) {
+IPPrefix Prefix(std::string_view text) {
   auto p = IPPrefix::parse(text);
   EXPECT_TRUE(p) << text;
   return p.value_or(IPPrefix());
@@ -46,8 +46,8 @@ TEST(IPAddrTest, TextIsCanonical) {
       {"fe80::1%25", "fe80::1%25"},
       {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
   };
-  for (const Case& c : cases) EXPECT_EQ(addr(c.in).text(), c.text) << c.in;
-  EXPECT_EQ(IPAddr().text(), "invalid IP");
+  for (const Case& c : cases) EXPECT_EQ(Addr(c.in).Text(), c.text) << c.in;
+  EXPECT_EQ(IPAddr().Text(), "invalid IP");
 }
 
 TEST(IPAddrTest, ParseRefusesOtherForms) {
@@ -91,55 +91,55 @@ TEST(IPAddrTest, ParseRefusesOtherForms) {
 }
 
 TEST(IPAddrTest, FamiliesAndConversions) {
-  IPAddr v4 = IPAddr::v4(0x0afe4f02u);
-  EXPECT_EQ(v4, addr("10.254.79.2"));
-  EXPECT_EQ(v4, IPAddr::v4(std::array<std::uint8_t, 4>{10, 254, 79, 2}));
-  EXPECT_TRUE(v4.is4());
-  EXPECT_FALSE(v4.is6() || v4.is4in6());
-  EXPECT_EQ(v4.v4_value(), 0x0afe4f02u);
-  EXPECT_EQ(v4.bit_len(), 32);
+  IPAddr v4 = IPAddr::V4(0x0afe4f02u);
+  EXPECT_EQ(v4, Addr("10.254.79.2"));
+  EXPECT_EQ(v4, IPAddr::V4(std::array<std::uint8_t, 4>{10, 254, 79, 2}));
+  EXPECT_TRUE(v4.Is4());
+  EXPECT_FALSE(v4.Is6() || v4.Is4in6());
+  EXPECT_EQ(v4.V4Value(), 0x0afe4f02u);
+  EXPECT_EQ(v4.BitLen(), 32);
 
-  IPAddr mapped = addr("::ffff:10.254.79.2");
-  EXPECT_TRUE(mapped.is6() && mapped.is4in6());
+  IPAddr mapped = Addr("::ffff:10.254.79.2");
+  EXPECT_TRUE(mapped.Is6() && mapped.Is4in6());
   EXPECT_NE(mapped, v4);
-  EXPECT_EQ(mapped.unmap(), v4);
-  EXPECT_EQ(mapped.bytes16(), v4.bytes16());
-  EXPECT_EQ(mapped.bytes4(), v4.bytes4());
-  EXPECT_EQ(addr("::102:304").unmap(), addr("::102:304"));
-  EXPECT_FALSE(addr("::102:304").is4in6());
-  EXPECT_EQ(addr("2001:db8::1").bytes4(), (std::array<std::uint8_t, 4>{}));
+  EXPECT_EQ(mapped.Unmap(), v4);
+  EXPECT_EQ(mapped.Bytes16(), v4.Bytes16());
+  EXPECT_EQ(mapped.Bytes4(), v4.Bytes4());
+  EXPECT_EQ(Addr("::102:304").Unmap(), Addr("::102:304"));
+  EXPECT_FALSE(Addr("::102:304").Is4in6());
+  EXPECT_EQ(Addr("2001:db8::1").Bytes4(), (std::array<std::uint8_t, 4>{}));
 
-  IPAddr zoned = addr("fe80::1%eth0");
-  EXPECT_EQ(zoned.zone(), "eth0");
-  EXPECT_NE(zoned, addr("fe80::1"));
-  EXPECT_EQ(zoned.with_zone(""), addr("fe80::1"));
-  EXPECT_EQ(v4.with_zone("eth0").zone(), "");
-  EXPECT_EQ(addr("::ffff:1.2.3.4%en0").unmap(), addr("1.2.3.4"));
+  IPAddr zoned = Addr("fe80::1%eth0");
+  EXPECT_EQ(zoned.Zone(), "eth0");
+  EXPECT_NE(zoned, Addr("fe80::1"));
+  EXPECT_EQ(zoned.WithZone(""), Addr("fe80::1"));
+  EXPECT_EQ(v4.WithZone("eth0").Zone(), "");
+  EXPECT_EQ(Addr("::ffff:1.2.3.4%en0").Unmap(), Addr("1.2.3.4"));
 }
 
 TEST(IPAddrTest, NextAndPrevStopAtTheEnds) {
-  EXPECT_EQ(addr("10.0.0.255").next(), addr("10.0.1.0"));
-  EXPECT_EQ(addr("10.0.1.0").prev(), addr("10.0.0.255"));
-  EXPECT_FALSE(addr("255.255.255.255").next());
-  EXPECT_FALSE(addr("0.0.0.0").prev());
-  EXPECT_EQ(addr("::ffff:ffff").next(), addr("::1:0:0"));
-  EXPECT_EQ(addr("fe80::ffff%eth0").next(), addr("fe80::1:0%eth0"));
-  EXPECT_FALSE(addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").next());
-  EXPECT_FALSE(addr("::").prev());
-  EXPECT_FALSE(IPAddr().next());
+  EXPECT_EQ(Addr("10.0.0.255").Next(), Addr("10.0.1.0"));
+  EXPECT_EQ(Addr("10.0.1.0").Prev(), Addr("10.0.0.255"));
+  EXPECT_FALSE(Addr("255.255.255.255").Next());
+  EXPECT_FALSE(Addr("0.0.0.0").Prev());
+  EXPECT_EQ(Addr("::ffff:ffff").Next(), Addr("::1:0:0"));
+  EXPECT_EQ(Addr("fe80::ffff%eth0").Next(), Addr("fe80::1:0%eth0"));
+  EXPECT_FALSE(Addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").Next());
+  EXPECT_FALSE(Addr("::").Prev());
+  EXPECT_FALSE(IPAddr().Next());
 }
 
 TEST(IPAddrTest, OrderingHashAndFormat) {
-  std::vector<IPAddr> sorted = {IPAddr(),          addr("0.0.0.0"),        addr("10.0.0.1"),
-                                addr("::"),        addr("::ffff:0.0.0.0"), addr("fe80::1"),
-                                addr("fe80::1%a"), addr("fe80::1%b")};
+  std::vector<IPAddr> sorted = {IPAddr(),          Addr("0.0.0.0"),        Addr("10.0.0.1"),
+                                Addr("::"),        Addr("::ffff:0.0.0.0"), Addr("fe80::1"),
+                                Addr("fe80::1%a"), Addr("fe80::1%b")};
   for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
-    EXPECT_LT(sorted[i], sorted[i + 1]) << sorted[i].text() << " " << sorted[i + 1].text();
+    EXPECT_LT(sorted[i], sorted[i + 1]) << sorted[i].Text() << " " << sorted[i + 1].Text();
   }
   std::unordered_set<IPAddr> set(sorted.begin(), sorted.end());
   EXPECT_EQ(set.size(), sorted.size());
-  EXPECT_TRUE(set.contains(addr("FE80::1%a")));
-  EXPECT_EQ(fmt::format("{}|{:>8}", addr("::1"), addr("1.2.3.4")), "::1| 1.2.3.4");
+  EXPECT_TRUE(set.contains(Addr("FE80::1%a")));
+  EXPECT_EQ(fmt::format("{}|{:>8}", Addr("::1"), Addr("1.2.3.4")), "::1| 1.2.3.4");
 }
 
 TEST(IPPrefixTest, ParseAndText) {
@@ -160,15 +160,15 @@ TEST(IPPrefixTest, ParseAndText) {
       {"::ffff:10.0.0.1/104", "::ffff:10.0.0.1/104", false},
   };
   for (const Case& c : cases) {
-    IPPrefix p = prefix(c.in);
-    EXPECT_EQ(p.text(), c.text) << c.in;
-    EXPECT_EQ(p.canonical(), c.canonical) << c.in;
-    EXPECT_TRUE(p.masked().canonical()) << c.in;
+    IPPrefix p = Prefix(c.in);
+    EXPECT_EQ(p.Text(), c.text) << c.in;
+    EXPECT_EQ(p.Canonical(), c.canonical) << c.in;
+    EXPECT_TRUE(p.Masked().Canonical()) << c.in;
   }
-  EXPECT_EQ(prefix("10.1.2.3/8").masked(), prefix("10.0.0.0/8"));
-  EXPECT_EQ(prefix("2001:db8:ffff::1/33").masked(), prefix("2001:db8:8000::/33"));
-  EXPECT_EQ(IPPrefix().text(), "invalid Prefix");
-  EXPECT_FALSE(IPPrefix().canonical());
+  EXPECT_EQ(Prefix("10.1.2.3/8").Masked(), Prefix("10.0.0.0/8"));
+  EXPECT_EQ(Prefix("2001:db8:ffff::1/33").Masked(), Prefix("2001:db8:8000::/33"));
+  EXPECT_EQ(IPPrefix().Text(), "invalid Prefix");
+  EXPECT_FALSE(IPPrefix().Canonical());
 }
 
 TEST(IPPrefixTest, ParseRefuses) {
@@ -178,10 +178,10 @@ TEST(IPPrefixTest, ParseRefuses) {
         "10.0.0.0/0x8", "10.0.0.0/100000"}) {
     EXPECT_FALSE(IPPrefix::parse(text)) << text;
   }
-  EXPECT_FALSE(IPPrefix::make(addr("fe80::1%eth0"), 64));
-  EXPECT_FALSE(IPPrefix::make(addr("1.2.3.4"), 33));
-  EXPECT_FALSE(IPPrefix::make(IPAddr(), 0));
-  EXPECT_EQ(IPPrefix::make(addr("1.2.3.4"), 24), prefix("1.2.3.4/24"));
+  EXPECT_FALSE(IPPrefix::Make(Addr("fe80::1%eth0"), 64));
+  EXPECT_FALSE(IPPrefix::Make(Addr("1.2.3.4"), 33));
+  EXPECT_FALSE(IPPrefix::Make(IPAddr(), 0));
+  EXPECT_EQ(IPPrefix::Make(Addr("1.2.3.4"), 24), Prefix("1.2.3.4/24"));
 }
 
 TEST(IPPrefixTest, ContainsKeepsFamiliesApart) {
@@ -207,10 +207,10 @@ TEST(IPPrefixTest, ContainsKeepsFamiliesApart) {
       {"1.2.3.4/32", "1.2.3.5", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(prefix(c.prefix).contains(addr(c.addr)), c.contained) << c.prefix << " " << c.addr;
+    EXPECT_EQ(Prefix(c.prefix).Contains(Addr(c.addr)), c.contained) << c.prefix << " " << c.addr;
   }
-  EXPECT_FALSE(prefix("0.0.0.0/0").contains(IPAddr()));
-  EXPECT_FALSE(IPPrefix().contains(addr("1.2.3.4")));
+  EXPECT_FALSE(Prefix("0.0.0.0/0").Contains(IPAddr()));
+  EXPECT_FALSE(IPPrefix().Contains(Addr("1.2.3.4")));
 }
 
 TEST(IPPrefixTest, Overlaps) {
@@ -226,43 +226,43 @@ TEST(IPPrefixTest, Overlaps) {
       {"2001:db8::/32", "2001:db9::/32", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(prefix(c.a).overlaps(prefix(c.b)), c.overlap) << c.a << " " << c.b;
-    EXPECT_EQ(prefix(c.b).overlaps(prefix(c.a)), c.overlap) << c.b << " " << c.a;
+    EXPECT_EQ(Prefix(c.a).Overlaps(Prefix(c.b)), c.overlap) << c.a << " " << c.b;
+    EXPECT_EQ(Prefix(c.b).Overlaps(Prefix(c.a)), c.overlap) << c.b << " " << c.a;
   }
 }
 
 TEST(IPPrefixTest, HalvesAndBounds) {
-  auto halves = prefix("10.254.79.0/24").halves();
+  auto halves = Prefix("10.254.79.0/24").Halves();
   ASSERT_TRUE(halves);
-  EXPECT_EQ(halves->first, prefix("10.254.79.0/25"));
-  EXPECT_EQ(halves->second, prefix("10.254.79.128/25"));
-  auto whole = prefix("0.0.0.0/0").halves();
+  EXPECT_EQ(halves->first, Prefix("10.254.79.0/25"));
+  EXPECT_EQ(halves->second, Prefix("10.254.79.128/25"));
+  auto whole = Prefix("0.0.0.0/0").Halves();
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->second, prefix("128.0.0.0/1"));
-  auto v6 = prefix("::/0").halves();
+  EXPECT_EQ(whole->second, Prefix("128.0.0.0/1"));
+  auto v6 = Prefix("::/0").Halves();
   ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->second, prefix("8000::/1"));
-  auto last = prefix("2001:db8::/127").halves();
+  EXPECT_EQ(v6->second, Prefix("8000::/1"));
+  auto last = Prefix("2001:db8::/127").Halves();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->second, prefix("2001:db8::1/128"));
-  EXPECT_FALSE(prefix("1.2.3.4/32").halves());
-  EXPECT_FALSE(prefix("::1/128").halves());
+  EXPECT_EQ(last->second, Prefix("2001:db8::1/128"));
+  EXPECT_FALSE(Prefix("1.2.3.4/32").Halves());
+  EXPECT_FALSE(Prefix("::1/128").Halves());
 
-  EXPECT_EQ(prefix("10.254.79.7/24").first(), addr("10.254.79.0"));
-  EXPECT_EQ(prefix("10.254.79.7/24").last(), addr("10.254.79.255"));
-  EXPECT_EQ(prefix("0.0.0.0/0").last(), addr("255.255.255.255"));
-  EXPECT_EQ(prefix("2001:db8::/32").last(), addr("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"));
-  EXPECT_EQ(prefix("::/0").last(), addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+  EXPECT_EQ(Prefix("10.254.79.7/24").First(), Addr("10.254.79.0"));
+  EXPECT_EQ(Prefix("10.254.79.7/24").Last(), Addr("10.254.79.255"));
+  EXPECT_EQ(Prefix("0.0.0.0/0").Last(), Addr("255.255.255.255"));
+  EXPECT_EQ(Prefix("2001:db8::/32").Last(), Addr("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"));
+  EXPECT_EQ(Prefix("::/0").Last(), Addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
 }
 
 TEST(IPPrefixTest, OrderingAndHash) {
-  EXPECT_LT(prefix("10.0.0.0/8"), prefix("10.0.0.0/16"));
-  EXPECT_LT(prefix("10.0.0.0/16"), prefix("11.0.0.0/8"));
-  EXPECT_LT(prefix("255.0.0.0/8"), prefix("::/0"));
-  std::unordered_set<IPPrefix> set = {prefix("10.0.0.0/8"), prefix("10.0.0.0/16"),
-                                      prefix("10.0.0.0/8")};
+  EXPECT_LT(Prefix("10.0.0.0/8"), Prefix("10.0.0.0/16"));
+  EXPECT_LT(Prefix("10.0.0.0/16"), Prefix("11.0.0.0/8"));
+  EXPECT_LT(Prefix("255.0.0.0/8"), Prefix("::/0"));
+  std::unordered_set<IPPrefix> set = {Prefix("10.0.0.0/8"), Prefix("10.0.0.0/16"),
+                                      Prefix("10.0.0.0/8")};
   EXPECT_EQ(set.size(), 2u);
-  EXPECT_EQ(fmt::format("{}", prefix("2001:db8::/32")), "2001:db8::/32");
+  EXPECT_EQ(fmt::format("{}", Prefix("2001:db8::/32")), "2001:db8::/32");
 }
 
 TEST(IPPortTest, ParseAndText) {
@@ -280,7 +280,7 @@ TEST(IPPortTest, ParseAndText) {
   for (const Case& c : cases) {
     auto p = IPPort::parse(c.in);
     ASSERT_TRUE(p) << c.in;
-    EXPECT_EQ(p->text(), c.text);
+    EXPECT_EQ(p->Text(), c.text);
   }
   for (std::string_view text :
        {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:053", "1.2.3.4:+53", "1.2.3.4:-1",
@@ -288,7 +288,7 @@ TEST(IPPortTest, ParseAndText) {
         "1.2.3.4:5 3", "[::1%]:53"}) {
     EXPECT_FALSE(IPPort::parse(text)) << text;
   }
-  EXPECT_EQ(fmt::format("{}", IPPort{addr("::1"), 53}), "[::1]:53");
+  EXPECT_EQ(fmt::format("{}", IPPort{Addr("::1"), 53}), "[::1]:53");
 }
 
 TEST(IPPortTest, SockaddrRoundTrip) {
@@ -297,33 +297,33 @@ TEST(IPPortTest, SockaddrRoundTrip) {
     auto p = IPPort::parse(text);
     ASSERT_TRUE(p) << text;
     sockaddr_storage ss;
-    socklen_t len = p->to_sockaddr(ss);
+    socklen_t len = p->ToSockaddr(ss);
     ASSERT_NE(len, 0u) << text;
-    EXPECT_EQ(ss.ss_family, p->addr.is4() ? AF_INET : AF_INET6);
-    auto back = IPPort::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+    EXPECT_EQ(ss.ss_family, p->addr.Is4() ? AF_INET : AF_INET6);
+    auto back = IPPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, *p) << text;
   }
 
   sockaddr_storage ss;
   auto in4 = IPPort::parse("1.2.3.4:258");
-  ASSERT_EQ(in4->to_sockaddr(ss), sizeof(sockaddr_in));
+  ASSERT_EQ(in4->ToSockaddr(ss), sizeof(sockaddr_in));
   const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
   EXPECT_EQ(ntohs(sin->sin_port), 258);
   EXPECT_EQ(ntohl(sin->sin_addr.s_addr), 0x01020304u);
 
   auto numeric_zone = IPPort::parse("[fe80::1%7]:53");
-  ASSERT_EQ(numeric_zone->to_sockaddr(ss), sizeof(sockaddr_in6));
+  ASSERT_EQ(numeric_zone->ToSockaddr(ss), sizeof(sockaddr_in6));
   EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_scope_id, 7u);
 
-  EXPECT_EQ(IPPort::parse("[fe80::1%no-such-interface]:53")->to_sockaddr(ss), 0u);
-  EXPECT_EQ(IPPort{}.to_sockaddr(ss), 0u);
+  EXPECT_EQ(IPPort::parse("[fe80::1%no-such-interface]:53")->ToSockaddr(ss), 0u);
+  EXPECT_EQ(IPPort{}.ToSockaddr(ss), 0u);
   EXPECT_FALSE(
-      IPPort::from_sockaddr(reinterpret_cast<const sockaddr*>(sin), sizeof(sockaddr_in) - 1));
+      IPPort::FromSockaddr(reinterpret_cast<const sockaddr*>(sin), sizeof(sockaddr_in) - 1));
   sockaddr unix_family{};
   unix_family.sa_family = AF_UNIX;
-  EXPECT_FALSE(IPPort::from_sockaddr(&unix_family, sizeof unix_family));
-  EXPECT_FALSE(IPPort::from_sockaddr(nullptr, 0));
+  EXPECT_FALSE(IPPort::FromSockaddr(&unix_family, sizeof unix_family));
+  EXPECT_FALSE(IPPort::FromSockaddr(nullptr, 0));
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ namespace tovik::base::json {
 using Value = nlohmann::json;
 
 // Something other than white space follows the value.
-inline const Error ErrTrailing{"json: trailing data"};
+inline const Error kErrTrailing{"json: trailing data"};
 // The text ends inside the value, or holds no value at all: a reader of a stream reads on.
-inline const Error ErrUnexpectedEnd{"json: unexpected end of JSON input"};
+inline const Error kErrUnexpectedEnd{"json: unexpected end of JSON input"};
 
 // Nesting of arrays and objects deeper than this is refused, so that no reader or writer recurses
 // without bound.
@@ -53,13 +53,13 @@ struct First {
 // grammar ends: "12ab" reads 12 with end 2, "0123" reads 0 with end 1, and a number that reaches
 // the end of the text ends there. Text that ends inside the value, white space only or nothing
 // gives ErrUnexpectedEnd; any other fault is a syntax error.
-Result<First> read_first(std::string_view text);
+Result<First> ReadFirst(std::string_view text);
 
 // True when `text` holds JSON white space only (space, tab, CR, LF), or nothing.
-bool only_space(std::string_view text);
+bool OnlySpace(std::string_view text);
 
 // One value and only white space after it; anything else after the value gives ErrTrailing.
-Result<Value> read_one(std::string_view text);
+Result<Value> ReadOne(std::string_view text);
 
 // One member of an object with its value exactly as it was written.
 struct RawMember {
@@ -70,31 +70,31 @@ struct RawMember {
 // The members of the JSON object at the start of `text`, in the order written, repeated keys
 // included, each value as a view into `text`. A null gives no members; any other kind of value is
 // an error, as are the errors of read_first. What follows the object is not looked at.
-Result<std::vector<RawMember>> raw_members(std::string_view text);
+Result<std::vector<RawMember>> RawMembers(std::string_view text);
 
-enum class Unknown { refuse, ignore };
+enum class Unknown { kRefuse, kIgnore };
 enum class KeyMatch {
-  exact,
+  kExact,
   // An exact match is preferred; otherwise a key that equals the name without regard to ASCII
   // letter case matches.
-  fold_case,
+  kFoldCase,
 };
 
 // The name of the JSON kind of `v` as error texts use it: "null", "bool", "number", "string",
 // "array", "object".
-std::string_view kind_name(const Value& v);
+std::string_view KindName(const Value& v);
 
 // Converts one value to a scalar, with the same rules and error texts as Fields::get. `field` names
 // the value in an error ("items" gives "... into field items of type string"); empty means the
 // value itself ("... into value of type string"). A null leaves `out` unchanged.
-Status decode(const Value& v, std::string& out, std::string_view field = {});
-Status decode(const Value& v, bool& out, std::string_view field = {});
-Status decode(const Value& v, double& out, std::string_view field = {});
+Status Decode(const Value& v, std::string& out, std::string_view field = {});
+Status Decode(const Value& v, bool& out, std::string_view field = {});
+Status Decode(const Value& v, double& out, std::string_view field = {});
 namespace detail {
-Status decode_signed(const Value& v, std::int64_t& out, std::int64_t min, std::int64_t max,
-                     std::string_view field, std::string_view type);
-Status decode_unsigned(const Value& v, std::uint64_t& out, std::uint64_t max,
-                       std::string_view field, std::string_view type);
+Status DecodeSigned(const Value& v, std::int64_t& out, std::int64_t min, std::int64_t max,
+                    std::string_view field, std::string_view type);
+Status DecodeUnsigned(const Value& v, std::uint64_t& out, std::uint64_t max, std::string_view field,
+                      std::string_view type);
 }  // namespace detail
 
 template <class T>
@@ -102,33 +102,33 @@ concept Integer = std::integral<T> && !std::same_as<T, bool>;
 
 // "int8" ... "int64", "uint8" ... "uint64": the type name used in error texts.
 template <Integer T>
-constexpr std::string_view integer_type_name() {
-  constexpr bool s = std::is_signed_v<T>;
+constexpr std::string_view IntegerTypeName() {
+  constexpr bool kS = std::is_signed_v<T>;
   switch (sizeof(T)) {
     case 1:
-      return s ? "int8" : "uint8";
+      return kS ? "int8" : "uint8";
     case 2:
-      return s ? "int16" : "uint16";
+      return kS ? "int16" : "uint16";
     case 4:
-      return s ? "int32" : "uint32";
+      return kS ? "int32" : "uint32";
     default:
-      return s ? "int64" : "uint64";
+      return kS ? "int64" : "uint64";
   }
 }
 
 // Exact integer conversion: no fraction, no exponent, within the range of T.
 template <Integer T>
-Status decode(const Value& v, T& out, std::string_view field = {}) {
-  using limits = std::numeric_limits<T>;
+Status Decode(const Value& v, T& out, std::string_view field = {}) {
+  using Limits = std::numeric_limits<T>;
   if constexpr (std::is_signed_v<T>) {
     std::int64_t wide = out;
     auto s =
-        detail::decode_signed(v, wide, limits::min(), limits::max(), field, integer_type_name<T>());
+        detail::DecodeSigned(v, wide, Limits::min(), Limits::max(), field, IntegerTypeName<T>());
     if (s) out = static_cast<T>(wide);
     return s;
   } else {
     std::uint64_t wide = out;
-    auto s = detail::decode_unsigned(v, wide, limits::max(), field, integer_type_name<T>());
+    auto s = detail::DecodeUnsigned(v, wide, Limits::max(), field, IntegerTypeName<T>());
     if (s) out = static_cast<T>(wide);
     return s;
   }
@@ -141,69 +141,69 @@ class Fields {
 
   // `value` must outlive the Fields. A null value is an empty object; any other non-object is an
   // error ("json: cannot unmarshal array into object").
-  explicit Fields(const Value& value, Unknown unknown = Unknown::refuse,
-                  KeyMatch match = KeyMatch::exact);
-  Fields(Value&& value, Unknown unknown = Unknown::refuse,
-         KeyMatch match = KeyMatch::exact) = delete;
+  explicit Fields(const Value& value, Unknown unknown = Unknown::kRefuse,
+                  KeyMatch match = KeyMatch::kExact);
+  Fields(Value&& value, Unknown unknown = Unknown::kRefuse,
+         KeyMatch match = KeyMatch::kExact) = delete;
 
-  Fields& get(std::string_view key, std::string& out);
-  Fields& get(std::string_view key, bool& out);
-  Fields& get(std::string_view key, double& out);
+  Fields& Get(std::string_view key, std::string& out);
+  Fields& Get(std::string_view key, bool& out);
+  Fields& Get(std::string_view key, double& out);
   template <Integer T>
-  Fields& get(std::string_view key, T& out) {
-    if (const Value* v = lookup(key)) keep(decode(*v, out, path_of(key)));
+  Fields& Get(std::string_view key, T& out) {
+    if (const Value* v = Lookup(key)) Keep(Decode(*v, out, PathOf(key)));
     return *this;
   }
   // A value that may be absent: absent leaves `out` unchanged, null empties it, and any other value
   // is decoded as a T.
   template <class T>
-  Fields& get(std::string_view key, std::optional<T>& out) {
-    const Value* v = lookup(key);
+  Fields& Get(std::string_view key, std::optional<T>& out) {
+    const Value* v = Lookup(key);
     if (!v) return *this;
     if (v->is_null()) {
       out.reset();
       return *this;
     }
     T item{};
-    auto s = decode(*v, item, path_of(key));
+    auto s = Decode(*v, item, PathOf(key));
     if (s) out = std::move(item);
-    keep(s);
+    Keep(s);
     return *this;
   }
   // An array of scalars replaces `out` entirely; null empties it.
   template <class T>
-  Fields& get(std::string_view key, std::vector<T>& out) {
-    return array_into(key, out);
+  Fields& Get(std::string_view key, std::vector<T>& out) {
+    return ArrayInto(key, out);
   }
 
   // A nested object: `fn` runs with its value unless the key is absent or null. Fields made inside
   // `fn` name their fields with this key in front ("target.port").
-  Fields& object(std::string_view key, const ObjectFn& fn);
+  Fields& Object(std::string_view key, const ObjectFn& fn);
   // An array: `fn` runs for every element unless the key is absent or null; any other kind than an
   // array is an error.
-  Fields& array(std::string_view key, const ElementFn& fn);
+  Fields& Array(std::string_view key, const ElementFn& fn);
   // The value of `key`, or nullptr when absent; the key counts as known.
-  const Value* raw(std::string_view key);
+  const Value* Raw(std::string_view key);
   // Whether the key is present, null included; the key counts as known.
-  bool has(std::string_view key);
+  bool Has(std::string_view key);
 
   // The first error, or the unknown-key error under Unknown::refuse, or success.
-  Status done();
+  Status Done();
   // Records `s` as the error when it is the first one; for checks of the caller's own.
-  void keep(Status s);
+  void Keep(Status s);
 
  private:
-  const Value* lookup(std::string_view key);
-  std::string path_of(std::string_view key) const;
+  const Value* Lookup(std::string_view key);
+  std::string PathOf(std::string_view key) const;
   template <class T>
-  Fields& array_into(std::string_view key, std::vector<T>& out) {
-    const Value* v = lookup(key);
+  Fields& ArrayInto(std::string_view key, std::vector<T>& out) {
+    const Value* v = Lookup(key);
     if (!v) return *this;
     std::vector<T> items;
     bool ok = true;
-    array(key, [&](const Value& element, std::size_t) {
+    Array(key, [&](const Value& element, std::size_t) {
       T item{};
-      auto s = decode(element, item, path_of(key));
+      auto s = Decode(element, item, PathOf(key));
       ok = ok && s.has_value();
       if (s) items.push_back(std::move(item));
       return s;
@@ -230,7 +230,7 @@ struct WriterOptions {
 // The JSON string literal of `text`, quotes included: \" \\ \n \r \t, other control characters as
 // \u00XX (lower-case hex), U+2028 and U+2029 as \u2028 and \u2029, "<" ">" "&" as options say, and
 // every byte that is not part of valid UTF-8 as \ufffd.
-std::string string_literal(std::string_view text, WriterOptions options = {});
+std::string StringLiteral(std::string_view text, WriterOptions options = {});
 
 // A compact streaming writer: keys are written in the order the caller gives them. Commas are
 // placed by the writer; the caller only nests begin/end calls correctly.
@@ -239,49 +239,50 @@ class Writer {
   Writer() = default;
   explicit Writer(WriterOptions options) : options_(options) {}
 
-  Writer& begin_object();
-  Writer& end_object();
-  Writer& begin_array();
-  Writer& end_array();
-  Writer& key(std::string_view k);
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
 
-  Writer& value(std::string_view text);
-  Writer& value(const char* text) { return value(std::string_view(text)); }
-  Writer& value(const std::string& text) { return value(std::string_view(text)); }
-  Writer& value(bool b);
-  Writer& value(std::int64_t n);
-  Writer& value(std::uint64_t n);
+  Writer& Value(std::string_view text);
+  Writer& Value(const char* text) { return Value(std::string_view(text)); }
+  Writer& Value(const std::string& text) { return Value(std::string_view(text)); }
+  Writer& Value(bool b);
+  Writer& Value(std::int64_t n);
+  Writer& Value(std::uint64_t n);
   template <Integer T>
-  requires(!std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>) Writer& value(T n) {
+    requires(!std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>)
+  Writer& Value(T n) {
     if constexpr (std::is_signed_v<T>) {
-      return value(static_cast<std::int64_t>(n));
+      return Value(static_cast<std::int64_t>(n));
     } else {
-      return value(static_cast<std::uint64_t>(n));
+      return Value(static_cast<std::uint64_t>(n));
     }
   }
   // Shortest text that reads back to the same double; a value that is not finite is written as
   // null.
-  Writer& value(double d);
+  Writer& Value(double d);
   // Any parsed value, object members in the value's own (sorted) key order.
-  Writer& value(const Value& v);
-  Writer& null();
+  Writer& Value(const json::Value& v);
+  Writer& Null();
   // Text that is already one JSON value, written as it is.
-  Writer& raw(std::string_view already_json);
+  Writer& Raw(std::string_view already_json);
 
   // key(k) followed by value(v).
   template <class V>
-  Writer& field(std::string_view k, const V& v) {
-    return key(k).value(v);
+  Writer& Field(std::string_view k, const V& v) {
+    return Key(k).Value(v);
   }
   // The key and the text, or nothing when the text is empty.
-  Writer& field_if_not_empty(std::string_view k, std::string_view text);
+  Writer& FieldIfNotEmpty(std::string_view k, std::string_view text);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& Text() const { return out_; }
+  std::string Take() { return std::move(out_); }
 
  private:
-  void separate();
-  void write_value(const Value& v);
+  void Separate();
+  void WriteValue(const json::Value& v);
 
   WriterOptions options_;
   std::string out_;

@@ -14,28 +14,28 @@ namespace {
 
 using namespace tovik::base;
 
-void require(bool condition) {
+void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-void decode_as_record(const json::Value& v) {
+void DecodeAsRecord(const json::Value& v) {
   std::string text;
   std::uint64_t number = 0;
   std::int8_t small = 0;
   bool flag = false;
   double real = 0;
   std::vector<std::string> list;
-  json::Fields f(v, json::Unknown::refuse, json::KeyMatch::fold_case);
-  f.get("s", text).get("n", number).get("i", small).get("b", flag).get("d", real).get("l", list);
-  f.object("o", [](const json::Value& inner) {
+  json::Fields f(v, json::Unknown::kRefuse, json::KeyMatch::kFoldCase);
+  f.Get("s", text).Get("n", number).Get("i", small).Get("b", flag).Get("d", real).Get("l", list);
+  f.Object("o", [](const json::Value& inner) {
     std::uint16_t port = 0;
-    return json::Fields(inner).get("port", port).done();
+    return json::Fields(inner).Get("port", port).Done();
   });
-  f.array("a", [](const json::Value& element, std::size_t) {
+  f.Array("a", [](const json::Value& element, std::size_t) {
     std::string item;
-    return json::decode(element, item);
+    return json::Decode(element, item);
   });
-  (void)f.done();
+  (void)f.Done();
 }
 
 }  // namespace
@@ -45,27 +45,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Any bytes make a string literal that reads back as valid UTF-8, and as the same text when the
   // input was valid.
-  auto literal = json::read_one(json::string_literal(input));
-  require(literal.has_value() && literal->is_string());
-  require(valid_utf8(literal->get<std::string>()));
-  if (valid_utf8(input)) require(literal->get<std::string>() == input);
+  auto literal = json::ReadOne(json::StringLiteral(input));
+  Require(literal.has_value() && literal->is_string());
+  Require(ValidUtf8(literal->get<std::string>()));
+  if (ValidUtf8(input)) Require(literal->get<std::string>() == input);
 
-  auto first = json::read_first(input);
+  auto first = json::ReadFirst(input);
   if (!first) return 0;
-  require(first->end <= input.size());
-  require(json::read_first(input.substr(0, first->end)).has_value());
+  Require(first->end <= input.size());
+  Require(json::ReadFirst(input.substr(0, first->end)).has_value());
 
-  std::string written = json::Writer().value(first->value).take();
-  auto again = json::read_one(written);
-  require(again.has_value());
-  require(*again == first->value);
+  std::string written = json::Writer().Value(first->value).Take();
+  auto again = json::ReadOne(written);
+  Require(again.has_value());
+  Require(*again == first->value);
 
-  decode_as_record(first->value);
-  if (auto members = json::raw_members(input)) {
-    require(first->value.is_object() || first->value.is_null());
-    for (const json::RawMember& m : *members) require(json::read_one(m.text).has_value());
+  DecodeAsRecord(first->value);
+  if (auto members = json::RawMembers(input)) {
+    Require(first->value.is_object() || first->value.is_null());
+    for (const json::RawMember& m : *members) Require(json::ReadOne(m.text).has_value());
     if (first->value.is_object()) {
-      for (const json::RawMember& m : *members) require(first->value.contains(m.key));
+      for (const json::RawMember& m : *members) Require(first->value.contains(m.key));
     }
   }
   return 0;

@@ -10,13 +10,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Value parse(std::string_view text) {
-  auto v = read_one(text);
-  EXPECT_TRUE(v) << text << ": " << v.error().text();
+Value Parse(std::string_view text) {
+  auto v = ReadOne(text);
+  EXPECT_TRUE(v) << text << ": " << v.error().Text();
   return v.value_or(Value());
 }
 
-std::string error_text(const Status& s) { return s ? "ok" : s.error().text(); }
+std::string ErrorText(const Status& s) { return s ? "ok" : s.error().Text(); }
 
 TEST(JsonReadTest, FirstValueEndsWhereItsGrammarEnds) {
   struct Case {
@@ -37,8 +37,8 @@ TEST(JsonReadTest, FirstValueEndsWhereItsGrammarEnds) {
       {"18446744073709551615", 20, "18446744073709551615"},
   };
   for (const Case& c : cases) {
-    auto first = read_first(c.text);
-    ASSERT_TRUE(first) << c.text << ": " << first.error().text();
+    auto first = ReadFirst(c.text);
+    ASSERT_TRUE(first) << c.text << ": " << first.error().Text();
     EXPECT_EQ(first->end, c.end) << c.text;
     EXPECT_EQ(first->value.dump(), c.value) << c.text;
   }
@@ -47,62 +47,62 @@ TEST(JsonReadTest, FirstValueEndsWhereItsGrammarEnds) {
 TEST(JsonReadTest, TruncatedInputIsTheUnexpectedEnd) {
   for (std::string_view text : {"", "  \n", "{", R"({"a":)", R"({"a":1)", R"({"a)", "[1,",
                                 R"("abc)", R"("ab\)", "tru", "f", "-", "1.", "1e", "1e+", "[tru"}) {
-    auto first = read_first(text);
+    auto first = ReadFirst(text);
     ASSERT_FALSE(first) << text;
-    EXPECT_TRUE(first.error().is(ErrUnexpectedEnd)) << text << ": " << first.error().text();
+    EXPECT_TRUE(first.error().Is(kErrUnexpectedEnd)) << text << ": " << first.error().Text();
   }
 }
 
 TEST(JsonReadTest, SyntaxErrors) {
   for (std::string_view text : {"x", "[1,,2", "[1,,", "{a:1}", "-x", "1.x", "[}", "'a'", "+1",
                                 "nul x", "\"\x01\"", "\"\xff\"", "\"\\ud800\"", "{\"a\" 1}"}) {
-    auto first = read_first(text);
+    auto first = ReadFirst(text);
     ASSERT_FALSE(first) << text;
-    EXPECT_FALSE(first.error().is(ErrUnexpectedEnd)) << text;
-    EXPECT_TRUE(first.error().text().starts_with("json: ")) << first.error().text();
+    EXPECT_FALSE(first.error().Is(kErrUnexpectedEnd)) << text;
+    EXPECT_TRUE(first.error().Text().starts_with("json: ")) << first.error().Text();
   }
-  auto overflow = read_first("1e400");
+  auto overflow = ReadFirst("1e400");
   ASSERT_FALSE(overflow);
-  EXPECT_THAT(overflow.error().text(), HasSubstr("number overflow"));
+  EXPECT_THAT(overflow.error().Text(), HasSubstr("number overflow"));
 }
 
 TEST(JsonReadTest, NestingIsBounded) {
   std::string deep(kMaxDepth, '[');
   deep += std::string(kMaxDepth, ']');
-  EXPECT_TRUE(read_one(deep));
+  EXPECT_TRUE(ReadOne(deep));
   std::string deeper = "[" + deep + "]";
-  auto v = read_one(deeper);
+  auto v = ReadOne(deeper);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "json: exceeded max depth");
+  EXPECT_EQ(v.error().Text(), "json: exceeded max depth");
 }
 
 TEST(JsonReadTest, ReadOneAllowsOnlyWhiteSpaceAfter) {
-  EXPECT_TRUE(read_one("{} \t\r\n"));
+  EXPECT_TRUE(ReadOne("{} \t\r\n"));
   for (std::string_view text : {"{}{}", "{} {}", "{}x", "{} x", "1 2", "{}\f", "{}\v"}) {
-    auto v = read_one(text);
+    auto v = ReadOne(text);
     ASSERT_FALSE(v) << text;
-    EXPECT_TRUE(v.error().is(ErrTrailing)) << text;
+    EXPECT_TRUE(v.error().Is(kErrTrailing)) << text;
   }
   const char with_nul[] = {'{', '}', '\0'};
-  auto v = read_one(std::string_view(with_nul, sizeof with_nul));
+  auto v = ReadOne(std::string_view(with_nul, sizeof with_nul));
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().is(ErrTrailing));
-  EXPECT_TRUE(only_space(""));
-  EXPECT_TRUE(only_space(" \t\r\n"));
-  EXPECT_FALSE(only_space(" \f"));
+  EXPECT_TRUE(v.error().Is(kErrTrailing));
+  EXPECT_TRUE(OnlySpace(""));
+  EXPECT_TRUE(OnlySpace(" \t\r\n"));
+  EXPECT_FALSE(OnlySpace(" \f"));
 }
 
 TEST(JsonReadTest, LastDuplicateKeyWinsAndStringsKeepEveryByte) {
-  EXPECT_EQ(parse(R"({"a":1,"a":2})")["a"], 2);
-  EXPECT_EQ(parse(R"("a\u0000b\u00e9\ud83d\ude00")").get<std::string>(),
+  EXPECT_EQ(Parse(R"({"a":1,"a":2})")["a"], 2);
+  EXPECT_EQ(Parse(R"("a\u0000b\u00e9\ud83d\ude00")").get<std::string>(),
             std::string("a\0b\xc3\xa9\xf0\x9f\x98\x80", 9));
 }
 
 TEST(JsonRawMembersTest, GivesEachValueAsWritten) {
   std::string_view text =
       R"( {"status" : {"b":1, "a" :2.50} , "error":"x\u003c","n":18446744073709551616,"status":null} tail)";
-  auto members = raw_members(text);
-  ASSERT_TRUE(members) << members.error().text();
+  auto members = RawMembers(text);
+  ASSERT_TRUE(members) << members.error().Text();
   ASSERT_EQ(members->size(), 4u);
   EXPECT_EQ((*members)[0].key, "status");
   EXPECT_EQ((*members)[0].text, R"({"b":1, "a" :2.50})");
@@ -111,11 +111,11 @@ TEST(JsonRawMembersTest, GivesEachValueAsWritten) {
   EXPECT_EQ((*members)[2].text, "18446744073709551616");
   EXPECT_EQ((*members)[3].text, "null");
 
-  EXPECT_EQ(raw_members(R"({"k\u0041":[]})")->front().key, "kA");
-  EXPECT_TRUE(raw_members("{}")->empty());
-  EXPECT_TRUE(raw_members("null")->empty());
-  EXPECT_EQ(raw_members("[1]").error().text(), "json: cannot unmarshal array into object");
-  EXPECT_TRUE(raw_members(R"({"a":)").error().is(ErrUnexpectedEnd));
+  EXPECT_EQ(RawMembers(R"({"k\u0041":[]})")->front().key, "kA");
+  EXPECT_TRUE(RawMembers("{}")->empty());
+  EXPECT_TRUE(RawMembers("null")->empty());
+  EXPECT_EQ(RawMembers("[1]").error().Text(), "json: cannot unmarshal array into object");
+  EXPECT_TRUE(RawMembers(R"({"a":)").error().Is(kErrUnexpectedEnd));
 }
 
 // A record as the relay messages have it: a nested object, a list and exact integers.
@@ -131,21 +131,21 @@ struct Open {
   std::vector<std::string> tags;
 };
 
-Status decode_open(const Value& v, Open& out, Unknown unknown = Unknown::refuse) {
+Status DecodeOpen(const Value& v, Open& out, Unknown unknown = Unknown::kRefuse) {
   Fields f(v, unknown);
-  f.get("session_id", out.session).get("flow_id", out.flow).get("ok", out.ok).get("tags", out.tags);
-  f.object("target", [&](const Value& t) {
-    return Fields(t, unknown).get("host", out.target.host).get("port", out.target.port).done();
+  f.Get("session_id", out.session).Get("flow_id", out.flow).Get("ok", out.ok).Get("tags", out.tags);
+  f.Object("target", [&](const Value& t) {
+    return Fields(t, unknown).Get("host", out.target.host).Get("port", out.target.port).Done();
   });
-  return f.done();
+  return f.Done();
 }
 
 TEST(JsonFieldsTest, DecodesARecord) {
   Open open;
   ASSERT_EQ(
-      error_text(decode_open(parse(R"({"session_id":"s","flow_id":18446744073709551615,"ok":true,
+      ErrorText(DecodeOpen(Parse(R"({"session_id":"s","flow_id":18446744073709551615,"ok":true,
                           "target":{"host":"example.com","port":65535},"tags":["a","b"]})"),
-                             open)),
+                           open)),
       "ok");
   EXPECT_EQ(open.session, "s");
   EXPECT_EQ(open.flow, std::numeric_limits<std::uint64_t>::max());
@@ -160,15 +160,15 @@ TEST(JsonFieldsTest, NullIsTheEmptyValue) {
   open.session = "kept";
   open.flow = 7;
   open.tags = {"old"};
-  EXPECT_EQ(error_text(decode_open(parse("null"), open)), "ok");
+  EXPECT_EQ(ErrorText(DecodeOpen(Parse("null"), open)), "ok");
   EXPECT_EQ(open.session, "kept");
-  EXPECT_EQ(error_text(decode_open(
-                parse(R"({"session_id":null,"flow_id":null,"target":null,"tags":null})"), open)),
+  EXPECT_EQ(ErrorText(DecodeOpen(
+                Parse(R"({"session_id":null,"flow_id":null,"target":null,"tags":null})"), open)),
             "ok");
   EXPECT_EQ(open.session, "kept");
   EXPECT_EQ(open.flow, 7u);
   EXPECT_TRUE(open.tags.empty());
-  EXPECT_EQ(error_text(decode_open(parse(R"({"target":{"port":null}})"), open)), "ok");
+  EXPECT_EQ(ErrorText(DecodeOpen(Parse(R"({"target":{"port":null}})"), open)), "ok");
 }
 
 TEST(JsonFieldsTest, Errors) {
@@ -203,12 +203,11 @@ TEST(JsonFieldsTest, Errors) {
   };
   for (const Case& c : cases) {
     Open open;
-    EXPECT_EQ(error_text(decode_open(parse(c.text), open)), c.error) << c.text;
+    EXPECT_EQ(ErrorText(DecodeOpen(Parse(c.text), open)), c.error) << c.text;
   }
   Open open;
-  EXPECT_EQ(
-      error_text(decode_open(parse(R"({"x":1,"target":{"extra":1}})"), open, Unknown::ignore)),
-      "ok");
+  EXPECT_EQ(ErrorText(DecodeOpen(Parse(R"({"x":1,"target":{"extra":1}})"), open, Unknown::kIgnore)),
+            "ok");
 }
 
 TEST(JsonFieldsTest, IntegerLimits) {
@@ -234,86 +233,86 @@ TEST(JsonFieldsTest, IntegerLimits) {
       {"1E0", false, false, false, false},
   };
   for (const Case& c : cases) {
-    Value v = parse(c.number);
+    Value v = Parse(c.number);
     std::uint8_t u8 = 0;
     std::int8_t i8 = 0;
     std::uint64_t u64 = 0;
     std::int64_t i64 = 0;
-    EXPECT_EQ(decode(v, u8).has_value(), c.u8) << c.number << " uint8";
-    EXPECT_EQ(decode(v, i8).has_value(), c.i8) << c.number << " int8";
-    EXPECT_EQ(decode(v, u64).has_value(), c.u64) << c.number << " uint64";
-    EXPECT_EQ(decode(v, i64).has_value(), c.i64) << c.number << " int64";
+    EXPECT_EQ(Decode(v, u8).has_value(), c.u8) << c.number << " uint8";
+    EXPECT_EQ(Decode(v, i8).has_value(), c.i8) << c.number << " int8";
+    EXPECT_EQ(Decode(v, u64).has_value(), c.u64) << c.number << " uint64";
+    EXPECT_EQ(Decode(v, i64).has_value(), c.i64) << c.number << " int64";
   }
   std::int64_t min = 0;
-  ASSERT_TRUE(decode(parse("-9223372036854775808"), min));
+  ASSERT_TRUE(Decode(Parse("-9223372036854775808"), min));
   EXPECT_EQ(min, std::numeric_limits<std::int64_t>::min());
   std::int16_t kept = 5;
-  EXPECT_EQ(error_text(decode(parse("40000"), kept, "n")),
+  EXPECT_EQ(ErrorText(Decode(Parse("40000"), kept, "n")),
             "json: cannot unmarshal number 40000 into field n of type int16");
   EXPECT_EQ(kept, 5);
   double d = 0;
-  ASSERT_TRUE(decode(parse("18446744073709551615"), d));
+  ASSERT_TRUE(Decode(Parse("18446744073709551615"), d));
   EXPECT_EQ(d, 18446744073709551615.0);
-  EXPECT_EQ(error_text(decode(parse("true"), d)),
+  EXPECT_EQ(ErrorText(Decode(Parse("true"), d)),
             "json: cannot unmarshal bool into value of type float64");
 }
 
 TEST(JsonFieldsTest, FoldCaseMatchesOtherLetterCases) {
-  Value v = parse(R"({"Device_ID":"a","device_token":"b","DEVICE_TOKEN":"c","Extra":1})");
+  Value v = Parse(R"({"Device_ID":"a","device_token":"b","DEVICE_TOKEN":"c","Extra":1})");
   std::string id, token;
-  Fields f(v, Unknown::refuse, KeyMatch::fold_case);
-  f.get("device_id", id).get("device_token", token);
-  EXPECT_EQ(error_text(f.done()), R"(json: unknown field "Extra")");
+  Fields f(v, Unknown::kRefuse, KeyMatch::kFoldCase);
+  f.Get("device_id", id).Get("device_token", token);
+  EXPECT_EQ(ErrorText(f.Done()), R"(json: unknown field "Extra")");
   EXPECT_EQ(id, "a");
   EXPECT_EQ(token, "b");  // the exact spelling is preferred
 
   std::string exact;
-  Fields g(v, Unknown::ignore, KeyMatch::exact);
-  g.get("device_id", exact);
-  EXPECT_EQ(error_text(g.done()), "ok");
+  Fields g(v, Unknown::kIgnore, KeyMatch::kExact);
+  g.Get("device_id", exact);
+  EXPECT_EQ(ErrorText(g.Done()), "ok");
   EXPECT_EQ(exact, "");
 }
 
 TEST(JsonFieldsTest, RawHasOptionalAndArrays) {
-  Value v = parse(R"({"ready":null,"given":false,"list":[{"n":1},{"n":2}],"raw":[1]})");
+  Value v = Parse(R"({"ready":null,"given":false,"list":[{"n":1},{"n":2}],"raw":[1]})");
   Fields f(v);
-  EXPECT_TRUE(f.has("ready"));
-  EXPECT_FALSE(f.has("absent"));
-  ASSERT_NE(f.raw("raw"), nullptr);
-  EXPECT_EQ(f.raw("raw")->dump(), "[1]");
-  EXPECT_EQ(f.raw("missing"), nullptr);
+  EXPECT_TRUE(f.Has("ready"));
+  EXPECT_FALSE(f.Has("absent"));
+  ASSERT_NE(f.Raw("raw"), nullptr);
+  EXPECT_EQ(f.Raw("raw")->dump(), "[1]");
+  EXPECT_EQ(f.Raw("missing"), nullptr);
   std::optional<bool> ready = true, given, absent = true;
-  f.get("ready", ready).get("given", given).get("absent", absent);
+  f.Get("ready", ready).Get("given", given).Get("absent", absent);
   EXPECT_EQ(ready, std::nullopt);
   EXPECT_EQ(given, false);
   EXPECT_EQ(absent, true);
   std::vector<std::uint64_t> numbers;
   std::vector<std::size_t> indexes;
-  f.array("list", [&](const Value& element, std::size_t index) {
+  f.Array("list", [&](const Value& element, std::size_t index) {
     indexes.push_back(index);
-    return Fields(element).get("n", numbers.emplace_back()).done();
+    return Fields(element).Get("n", numbers.emplace_back()).Done();
   });
-  EXPECT_EQ(error_text(f.done()), "ok");
+  EXPECT_EQ(ErrorText(f.Done()), "ok");
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(indexes, (std::vector<std::size_t>{0, 1}));
 
-  Value list = parse(R"({"list":[{"n":1},{"n":-2},{"n":-3}]})");
+  Value list = Parse(R"({"list":[{"n":1},{"n":-2},{"n":-3}]})");
   Fields bad(list);
   std::size_t calls = 0;
-  bad.array("list", [&](const Value& element, std::size_t) {
+  bad.Array("list", [&](const Value& element, std::size_t) {
     ++calls;
     std::uint64_t n = 0;
-    return Fields(element).get("n", n).done();
+    return Fields(element).Get("n", n).Done();
   });
-  EXPECT_EQ(error_text(bad.done()),
+  EXPECT_EQ(ErrorText(bad.Done()),
             "json: cannot unmarshal number -2 into field list.n of type uint64");
   EXPECT_EQ(calls, 2u);
 
-  Value empty = parse("{}");
+  Value empty = Parse("{}");
   Fields own(empty);
-  own.keep(std::unexpected(Error("mine")));
-  own.keep(std::unexpected(Error("later")));
-  EXPECT_EQ(error_text(own.done()), "mine");
+  own.Keep(std::unexpected(Error("mine")));
+  own.Keep(std::unexpected(Error("later")));
+  EXPECT_EQ(ErrorText(own.Done()), "mine");
 }
 
 TEST(JsonStringLiteralTest, EscapesAsTheCommonEncoders) {
@@ -338,47 +337,47 @@ TEST(JsonStringLiteralTest, EscapesAsTheCommonEncoders) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(string_literal(c.in), c.out) << c.in;
-  EXPECT_EQ(string_literal("<a>&", WriterOptions{.escape_html = false}), R"("<a>&")");
+  for (const Case& c : cases) EXPECT_EQ(StringLiteral(c.in), c.out) << c.in;
+  EXPECT_EQ(StringLiteral("<a>&", WriterOptions{.escape_html = false}), R"("<a>&")");
 }
 
 TEST(JsonWriterTest, WritesInTheGivenOrder) {
   Writer w;
-  w.begin_object()
-      .field("role", "client")
-      .field("capabilities", std::uint32_t{7})
-      .field("nonce", std::numeric_limits<std::uint64_t>::max())
-      .field("min", std::numeric_limits<std::int64_t>::min())
-      .field("small", std::int8_t{-3})
-      .field("ok", false)
-      .field_if_not_empty("code", "")
-      .field_if_not_empty("rule_id", "r<1>")
-      .key("target")
-      .begin_object()
-      .field("host", "example.com")
-      .field("port", std::uint16_t{443})
-      .end_object()
-      .key("none")
-      .null()
-      .key("list")
-      .begin_array()
-      .value("a")
-      .begin_array()
-      .end_array()
-      .begin_object()
-      .end_object()
-      .raw(R"({"pre":1})")
-      .value(true)
-      .end_array()
-      .key("s")
-      .value(std::string("x"))
-      .end_object();
-  EXPECT_EQ(w.text(),
+  w.BeginObject()
+      .Field("role", "client")
+      .Field("capabilities", std::uint32_t{7})
+      .Field("nonce", std::numeric_limits<std::uint64_t>::max())
+      .Field("min", std::numeric_limits<std::int64_t>::min())
+      .Field("small", std::int8_t{-3})
+      .Field("ok", false)
+      .FieldIfNotEmpty("code", "")
+      .FieldIfNotEmpty("rule_id", "r<1>")
+      .Key("target")
+      .BeginObject()
+      .Field("host", "example.com")
+      .Field("port", std::uint16_t{443})
+      .EndObject()
+      .Key("none")
+      .Null()
+      .Key("list")
+      .BeginArray()
+      .Value("a")
+      .BeginArray()
+      .EndArray()
+      .BeginObject()
+      .EndObject()
+      .Raw(R"({"pre":1})")
+      .Value(true)
+      .EndArray()
+      .Key("s")
+      .Value(std::string("x"))
+      .EndObject();
+  EXPECT_EQ(w.Text(),
             R"({"role":"client","capabilities":7,"nonce":18446744073709551615,)"
             R"("min":-9223372036854775808,"small":-3,"ok":false,"rule_id":"r\u003c1\u003e",)"
             R"("target":{"host":"example.com","port":443},"none":null,)"
             R"("list":["a",[],{},{"pre":1},true],"s":"x"})");
-  EXPECT_EQ(Writer(WriterOptions{.escape_html = false}).value("<>").take(), R"("<>")");
+  EXPECT_EQ(Writer(WriterOptions{.escape_html = false}).Value("<>").Take(), R"("<>")");
 }
 
 TEST(JsonWriterTest, Doubles) {
@@ -404,17 +403,17 @@ TEST(JsonWriterTest, Doubles) {
       {std::numeric_limits<double>::infinity(), "null"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Writer().value(c.d).take(), c.text) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(Writer().Value(c.d).Take(), c.text) << c.text;
 }
 
 TEST(JsonWriterTest, ValuesRoundTrip) {
   std::string_view text =
       R"({"a":[1,-2,18446744073709551615,-9223372036854775808,1.5,true,null,"\u003c\u2028é"],)"
       R"("b":{},"c":[]})";
-  Value v = parse(text);
-  std::string written = Writer().value(v).take();
+  Value v = Parse(text);
+  std::string written = Writer().Value(v).Take();
   EXPECT_EQ(written, text);
-  EXPECT_EQ(parse(written), v);
+  EXPECT_EQ(Parse(written), v);
 }
 
 }  // namespace

@@ -12,15 +12,15 @@ namespace {
 std::atomic<int> log_fd{STDERR_FILENO};
 }
 
-int set_log_fd(int fd) { return log_fd.exchange(fd); }
+int SetLogFd(int fd) { return log_fd.exchange(fd); }
 
-void log_line(std::string_view text) {
+void LogLine(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec, text);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, text);
   const int fd = log_fd.load();
   std::string_view rest = line;
   while (!rest.empty()) {

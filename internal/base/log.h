@@ -1,20 +1,20 @@
 // Log lines on standard error: "YYYY/MM/DD HH:MM:SS text" in local time, one write per line.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace tovik::base {
 
-void log_line(std::string_view text);
+void LogLine(std::string_view text);
 
 template <class... Args>
-void logf(fmt::format_string<Args...> format, Args&&... args) {
-  log_line(fmt::format(format, std::forward<Args>(args)...));
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Where log lines go; standard error unless a test points it elsewhere. Returns the previous one.
-int set_log_fd(int fd);
+int SetLogFd(int fd);
 
 }  // namespace tovik::base

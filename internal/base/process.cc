@@ -30,22 +30,22 @@ struct Pipe {
   UniqueFd read, write;
 };
 
-Result<Pipe> make_pipe() {
+Result<Pipe> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::sys(errno, "pipe"));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::Sys(errno, "pipe"));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-bool is_executable_file(const std::string& path) {
+bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The program's path: as given when it holds a "/", otherwise the first executable regular file of
 // that name in an absolute PATH directory.
-Result<std::string> find_program(const std::string& name) {
+Result<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
@@ -56,10 +56,10 @@ Result<std::string> find_program(const std::string& name) {
     // A relative entry would make the program depend on the current directory.
     if (!dir.starts_with('/')) continue;
     std::string candidate = fmt::format("{}/{}", dir, name);
-    if (is_executable_file(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) return candidate;
   }
   return std::unexpected(
-      Error(fmt::format("exec: {}: executable file not found in $PATH", quote(name))));
+      Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(name))));
 }
 
 // posix_spawn attributes and file actions, released on every path.
@@ -78,7 +78,7 @@ class SpawnSetup {
 
   // The child leads a new process group, starts with every signal at its default action and
   // none blocked, and gets the three pipe ends as its standard streams.
-  void prepare(int in, int out, int err, const std::string& working_dir) {
+  void Prepare(int in, int out, int err, const std::string& working_dir) {
     sigset_t all, none;
     ::sigfillset(&all);
     ::sigemptyset(&none);
@@ -95,7 +95,7 @@ class SpawnSetup {
     }
   }
 
-  int spawn(pid_t* pid, const std::string& path, char* const argv[], char* const envp[]) {
+  int Spawn(pid_t* pid, const std::string& path, char* const argv[], char* const envp[]) {
     return ::posix_spawn(pid, path.c_str(), &actions_, &attr_, argv, envp);
   }
 
@@ -104,7 +104,7 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+std::vector<char*> CStrings(const std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
   pointers.push_back(nullptr);
@@ -113,7 +113,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 
 // Writes to a pipe whose reader may be gone: SIGPIPE is blocked on this thread for the write and a
 // SIGPIPE that the write raised is taken back, so only EPIPE reports the closed pipe.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
   sigset_t pipe_only, old, pending;
   ::sigemptyset(&pipe_only);
   ::sigaddset(&pipe_only, SIGPIPE);
@@ -123,7 +123,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   ssize_t n = ::write(fd, data, size);
   int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
-    const struct timespec zero {};
+    const struct timespec zero{};
     while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
@@ -139,10 +139,10 @@ struct Capture {
   bool* truncated;
 
   // Reads what is there; false at end of stream or on an error.
-  bool drain() {
+  bool Drain() {
     char buffer[65536];
     for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) return false;
@@ -154,7 +154,7 @@ struct Capture {
   }
 };
 
-int wait_child(pid_t pid) {
+int WaitChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -163,7 +163,7 @@ int wait_child(pid_t pid) {
 
 }  // namespace
 
-std::optional<Error> ProcessResult::failure() const {
+std::optional<Error> ProcessResult::Failure() const {
   if (term_signal != 0) {
     std::string name = strsignal(term_signal);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -173,37 +173,37 @@ std::optional<Error> ProcessResult::failure() const {
   return std::nullopt;
 }
 
-Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
+Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context* ctx) {
   if (spec.argv.empty()) return std::unexpected(Error("exec: no command"));
   if (ctx) {
-    if (auto err = ctx->err()) return std::unexpected(*err);
+    if (auto err = ctx->Err()) return std::unexpected(*err);
   }
-  auto program = find_program(spec.argv[0]);
+  auto program = FindProgram(spec.argv[0]);
   if (!program) return std::unexpected(program.error());
 
-  auto in = make_pipe(), out = make_pipe(), err = make_pipe(), wake = make_pipe();
+  auto in = MakePipe(), out = MakePipe(), err = MakePipe(), wake = MakePipe();
   for (auto* p : {&in, &out, &err, &wake}) {
     if (!*p) return std::unexpected(p->error());
   }
   SpawnSetup setup;
-  setup.prepare(in->read.get(), out->write.get(),
-                spec.combine_output ? out->write.get() : err->write.get(), spec.working_dir);
-  auto argv = c_strings(spec.argv);
-  std::vector<char*> envp = spec.env ? c_strings(*spec.env) : std::vector<char*>{};
+  setup.Prepare(in->read.Get(), out->write.Get(),
+                spec.combine_output ? out->write.Get() : err->write.Get(), spec.working_dir);
+  auto argv = CStrings(spec.argv);
+  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
   pid_t pid = 0;
-  int spawn_error = setup.spawn(&pid, *program, argv.data(), spec.env ? envp.data() : environ);
+  int spawn_error = setup.Spawn(&pid, *program, argv.data(), spec.env ? envp.data() : environ);
   if (spawn_error != 0) {
-    return std::unexpected(Error::sys(spawn_error, "fork/exec " + *program));
+    return std::unexpected(Error::Sys(spawn_error, "fork/exec " + *program));
   }
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  in->read.Reset();
+  out->write.Reset();
+  err->write.Reset();
 
   // The context's end wakes the poll below through the wake pipe.
   Registration on_cancel;
   if (ctx) {
-    int wake_fd = wake->write.get();
-    on_cancel = ctx->on_cancel([wake_fd] {
+    int wake_fd = wake->write.Get();
+    on_cancel = ctx->OnCancel([wake_fd] {
       char byte = 1;
       [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
     });
@@ -215,9 +215,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
       {std::move(err->read), &result.err, spec.stderr_cap, &result.err_truncated}};
   UniqueFd input = std::move(in->write);
   std::string_view pending = spec.input;
-  if (pending.empty()) input.reset();
+  if (pending.empty()) input.Reset();
   for (auto* fd : {&input, &captures[0].fd, &captures[1].fd}) {
-    if (*fd) set_nonblocking(fd->get());
+    if (*fd) SetNonblocking(fd->Get());
   }
 
   // Readable once the child has exited, so a child that closed its streams early still cannot
@@ -230,11 +230,11 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
   if (spec.timeout.count() > 0) deadline = Clock::now() + spec.timeout;
   bool terminating = false;  // SIGTERM sent, SIGKILL due at the deadline
   while (captures[0].fd || captures[1].fd || (exited && !status)) {
-    pollfd fds[5] = {{terminating ? -1 : wake->read.get(), POLLIN, 0},
-                     {exited.get(), POLLIN, 0},
-                     {input.get(), POLLOUT, 0},
-                     {captures[0].fd.get(), POLLIN, 0},
-                     {captures[1].fd.get(), POLLIN, 0}};
+    pollfd fds[5] = {{terminating ? -1 : wake->read.Get(), POLLIN, 0},
+                     {exited.Get(), POLLIN, 0},
+                     {input.Get(), POLLOUT, 0},
+                     {captures[0].fd.Get(), POLLIN, 0},
+                     {captures[1].fd.Get(), POLLIN, 0}};
     int timeout_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -254,21 +254,21 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
       break;
     }
     if (fds[1].revents != 0) {
-      status = wait_child(pid);
-      exited.reset();
+      status = WaitChild(pid);
+      exited.Reset();
     }
     if (fds[2].revents != 0) {
-      ssize_t n = write_without_sigpipe(input.get(), pending.data(), pending.size());
+      ssize_t n = WriteWithoutSigpipe(input.Get(), pending.data(), pending.size());
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) input.reset();
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) input.Reset();
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[3 + i].revents != 0 && !captures[i].drain()) captures[i].fd.reset();
+      if (fds[3 + i].revents != 0 && !captures[i].Drain()) captures[i].fd.Reset();
     }
   }
-  input.reset();
-  for (Capture& capture : captures) capture.fd.reset();
-  if (!status) status = wait_child(pid);
+  input.Reset();
+  for (Capture& capture : captures) capture.fd.Reset();
+  if (!status) status = WaitChild(pid);
   if (WIFEXITED(*status)) {
     result.exit_status = WEXITSTATUS(*status);
   } else if (WIFSIGNALED(*status)) {
@@ -277,6 +277,6 @@ Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx) {
   return result;
 }
 
-std::string trim_output(std::string_view text) { return std::string(trim_space(text)); }
+std::string TrimOutput(std::string_view text) { return std::string(TrimSpace(text)); }
 
 }  // namespace tovik::base

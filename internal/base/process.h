@@ -48,9 +48,9 @@ struct ProcessResult {
   std::string out, err;
   bool out_truncated = false, err_truncated = false;
 
-  bool success() const { return exit_status == 0; }
+  bool Success() const { return exit_status == 0; }
   // Why the run failed in the usual words: "exit status 3" or "signal: killed"; nothing on success.
-  std::optional<Error> failure() const;
+  std::optional<Error> Failure() const;
 };
 
 // Runs the child to its end and reaps it. The error is only for a child that could not be started
@@ -58,9 +58,9 @@ struct ProcessResult {
 // a child that ran is a result, whatever its exit. At the timeout, or when `ctx` ends, SIGKILL goes
 // to the child's process group (after SIGTERM and the grace, when one is set), so its own children
 // end as well.
-Result<ProcessResult> run_process(const ProcessSpec& spec, const Context* ctx = nullptr);
+Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context* ctx = nullptr);
 
 // The text without ASCII or Unicode white space at either end.
-std::string trim_output(std::string_view text);
+std::string TrimOutput(std::string_view text);
 
 }  // namespace tovik::base

@@ -17,16 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ProcessResult run_ok(const ProcessSpec& spec, const Context* ctx = nullptr) {
-  auto result = run_process(spec, ctx);
-  EXPECT_TRUE(result) << result.error().text();
+ProcessResult RunOk(const ProcessSpec& spec, const Context* ctx = nullptr) {
+  auto result = RunProcess(spec, ctx);
+  EXPECT_TRUE(result) << result.error().Text();
   return result ? *result : ProcessResult{};
 }
 
-ProcessSpec shell(std::string script) { return {.argv = {"sh", "-c", std::move(script)}}; }
+ProcessSpec Shell(std::string script) { return {.argv = {"sh", "-c", std::move(script)}}; }
 
 // Whether a process is gone (or only waits to be reaped by whoever adopted it).
-bool process_ended(pid_t pid) {
+bool ProcessEnded(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
@@ -48,24 +48,24 @@ TEST(Process, ExitStatusSignalAndStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    ProcessResult r = run_ok(shell(c.script));
+    ProcessResult r = RunOk(Shell(c.script));
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_EQ(r.term_signal, c.term_signal);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.success(), c.failure == nullptr);
+    EXPECT_EQ(r.Success(), c.failure == nullptr);
     if (c.failure) {
-      ASSERT_TRUE(r.failure());
-      EXPECT_EQ(r.failure()->text(), c.failure);
+      ASSERT_TRUE(r.Failure());
+      EXPECT_EQ(r.Failure()->Text(), c.failure);
     } else {
-      EXPECT_FALSE(r.failure());
+      EXPECT_FALSE(r.Failure());
     }
   }
 }
 
 TEST(Process, ArgumentsReachTheChildVerbatim) {
-  ProcessResult r = run_ok({.argv = {"printf", "%s|", "a b", "$HOME", "; rm -rf x", "`id`", ""}});
+  ProcessResult r = RunOk({.argv = {"printf", "%s|", "a b", "$HOME", "; rm -rf x", "`id`", ""}});
   EXPECT_EQ(r.out, "a b|$HOME|; rm -rf x|`id`||");
 }
 
@@ -86,9 +86,9 @@ TEST(Process, StartFailuresAreErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = run_process({.argv = c.argv});
+    auto r = RunProcess({.argv = c.argv});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().Text(), c.text);
   }
   std::filesystem::remove_all(dir);
 }
@@ -102,35 +102,35 @@ TEST(Process, PathSearchUsesAbsoluteDirectoriesOnly) {
   auto old_cwd = std::filesystem::current_path();
 
   ::setenv("PATH", ("/nonexistent:" + dir).c_str(), 1);
-  auto found = run_process({.argv = {"tovik-probe"}});
+  auto found = RunProcess({.argv = {"tovik-probe"}});
   std::filesystem::current_path(dir);
   ::setenv("PATH", ".", 1);
-  auto relative = run_process({.argv = {"tovik-probe"}});
+  auto relative = RunProcess({.argv = {"tovik-probe"}});
 
   ::setenv("PATH", old_path.c_str(), 1);
   std::filesystem::current_path(old_cwd);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->out, "found\n");
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error().text(), "exec: \"tovik-probe\": executable file not found in $PATH");
+  EXPECT_EQ(relative.error().Text(), "exec: \"tovik-probe\": executable file not found in $PATH");
 }
 
 TEST(Process, InputLargerThanAPipeBuffer) {
   std::string input(1 << 20, '\0');
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 % 251);
-  ProcessResult r = run_ok({.argv = {"cat"}, .input = input});
-  EXPECT_TRUE(r.success());
+  ProcessResult r = RunOk({.argv = {"cat"}, .input = input});
+  EXPECT_TRUE(r.Success());
   EXPECT_EQ(r.out.size(), input.size());
   EXPECT_TRUE(r.out == input);
 }
 
 TEST(Process, ChildThatIgnoresItsInput) {
   // The unread input meets a closed pipe: no SIGPIPE may end this process.
-  ProcessResult r = run_ok({.argv = {"true"}, .input = std::string(1 << 20, 'x')});
-  EXPECT_TRUE(r.success());
+  ProcessResult r = RunOk({.argv = {"true"}, .input = std::string(1 << 20, 'x')});
+  EXPECT_TRUE(r.Success());
   ProcessResult partial =
-      run_ok({.argv = {"head", "-c", "10"}, .input = std::string(1 << 20, 'y'), .stdout_cap = 100});
+      RunOk({.argv = {"head", "-c", "10"}, .input = std::string(1 << 20, 'y'), .stdout_cap = 100});
   EXPECT_EQ(partial.out, std::string(10, 'y'));
 }
 
@@ -145,11 +145,11 @@ TEST(Process, OutputCaps) {
        {Case{1000, kNoCap, 1000, 100000, true, false},
         Case{100000, 99999, 100000, 99999, false, true}, Case{0, 0, 0, 0, true, true}}) {
     SCOPED_TRACE(testing::Message() << c.out_cap << "/" << c.err_cap);
-    ProcessSpec spec = shell("head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2");
+    ProcessSpec spec = Shell("head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2");
     spec.stdout_cap = c.out_cap;
     spec.stderr_cap = c.err_cap;
-    ProcessResult r = run_ok(spec);
-    EXPECT_TRUE(r.success());
+    ProcessResult r = RunOk(spec);
+    EXPECT_TRUE(r.Success());
     EXPECT_EQ(r.out.size(), c.out_size);
     EXPECT_EQ(r.err.size(), c.err_size);
     EXPECT_EQ(r.out_truncated, c.out_truncated);
@@ -158,39 +158,39 @@ TEST(Process, OutputCaps) {
 }
 
 TEST(Process, CombinedOutputKeepsTheOrder) {
-  ProcessSpec spec = shell("echo a; echo b >&2; echo c");
+  ProcessSpec spec = Shell("echo a; echo b >&2; echo c");
   spec.combine_output = true;
-  ProcessResult r = run_ok(spec);
+  ProcessResult r = RunOk(spec);
   EXPECT_EQ(r.out, "a\nb\nc\n");
   EXPECT_EQ(r.err, "");
 }
 
 TEST(Process, EnvironmentAndWorkingDirectory) {
-  ProcessSpec spec = shell("echo \"$TOVIK_X ${HOME-unset}\"; pwd");
+  ProcessSpec spec = Shell("echo \"$TOVIK_X ${HOME-unset}\"; pwd");
   spec.env = std::vector<std::string>{"TOVIK_X=given"};
   spec.working_dir = "/";
-  ProcessResult r = run_ok(spec);
+  ProcessResult r = RunOk(spec);
   EXPECT_EQ(r.out, "given unset\n/\n");
 
   ::setenv("TOVIK_PROCESS_TEST", "inherited", 1);
-  EXPECT_EQ(run_ok(shell("echo $TOVIK_PROCESS_TEST")).out, "inherited\n");
+  EXPECT_EQ(RunOk(Shell("echo $TOVIK_PROCESS_TEST")).out, "inherited\n");
   ::unsetenv("TOVIK_PROCESS_TEST");
 }
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
-  ProcessSpec spec = shell("sleep 30 & echo $!; sleep 30");
+  ProcessSpec spec = Shell("sleep 30 & echo $!; sleep 30");
   spec.timeout = 1s;
   auto start = Clock::now();
-  ProcessResult r = run_ok(spec);
+  ProcessResult r = RunOk(spec);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
-  EXPECT_EQ(r.failure()->text(), "signal: killed");
+  EXPECT_EQ(r.Failure()->Text(), "signal: killed");
   pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0) << r.out;
   auto waited = Clock::now();
-  while (!process_ended(grandchild) && Clock::now() - waited < 5s) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(process_ended(grandchild));
+  while (!ProcessEnded(grandchild) && Clock::now() - waited < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ProcessEnded(grandchild));
 }
 
 TEST(Process, GraceBeforeTheKill) {
@@ -208,11 +208,11 @@ TEST(Process, GraceBeforeTheKill) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    ProcessSpec spec = shell(c.script);
+    ProcessSpec spec = Shell(c.script);
     spec.timeout = 1s;  // time enough for the shell to set its trap
     spec.kill_grace = 500ms;
     auto start = Clock::now();
-    ProcessResult r = run_ok(spec);
+    ProcessResult r = RunOk(spec);
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.term_signal, c.term_signal);
@@ -222,37 +222,37 @@ TEST(Process, GraceBeforeTheKill) {
 }
 
 TEST(Process, TimeoutAppliesAfterTheStreamsClose) {
-  ProcessSpec spec = shell("exec >&- 2>&-; sleep 30");
+  ProcessSpec spec = Shell("exec >&- 2>&-; sleep 30");
   spec.timeout = 200ms;
   auto start = Clock::now();
-  ProcessResult r = run_ok(spec);
+  ProcessResult r = RunOk(spec);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(r.timed_out);
 }
 
 TEST(Process, ContextEndsTheRun) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceler([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
   auto start = Clock::now();
-  ProcessResult r = run_ok({.argv = {"sleep", "30"}}, &ctx);
+  ProcessResult r = RunOk({.argv = {"sleep", "30"}}, &ctx);
   canceler.join();
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(r.timed_out);
 
-  auto ended = run_process({.argv = {"true"}}, &ctx);
+  auto ended = RunProcess({.argv = {"true"}}, &ctx);
   ASSERT_FALSE(ended);
-  EXPECT_TRUE(ended.error().is(ErrCanceled));
+  EXPECT_TRUE(ended.error().Is(kErrCanceled));
 
-  auto [short_ctx, unused] = with_timeout(Context::background(), 100ms);
-  EXPECT_TRUE(run_ok({.argv = {"sleep", "30"}, .timeout = 1h}, &short_ctx).timed_out);
+  auto [short_ctx, unused] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_TRUE(RunOk({.argv = {"sleep", "30"}, .timeout = 1h}, &short_ctx).timed_out);
 }
 
 TEST(Process, NoChildIsLeftToReap) {
-  run_ok(shell("exit 0"));
-  run_ok({.argv = {"sleep", "30"}, .timeout = 50ms});
+  RunOk(Shell("exit 0"));
+  RunOk({.argv = {"sleep", "30"}, .timeout = 50ms});
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -267,7 +267,7 @@ TEST(Process, TrimOutput) {
         Case{"\u00a0\u3000x y\u2029\u0085", "x y"},
         Case{"\u200bx\u200b", "\u200bx\u200b"},  // zero width is no space
         Case{"\xff a \xff", "\xff a \xff"}, Case{"a\xc2", "a\xc2"}, Case{" \xc2\xa0", ""}}) {
-    EXPECT_EQ(trim_output(c.in), c.out) << c.in;
+    EXPECT_EQ(TrimOutput(c.in), c.out) << c.in;
   }
 }
 

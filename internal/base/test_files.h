@@ -33,20 +33,20 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
 };
 
 // Replaces the file at `path` with `bytes` and gives it `mode`.
-inline void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
+inline void WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   ::chmod(path.c_str(), mode);
 }
 
 // The whole file at `path`; empty when it cannot be read.
-inline std::string read_file(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();

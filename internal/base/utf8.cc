@@ -4,9 +4,9 @@
 
 namespace tovik::base {
 
-std::string_view trim_space(std::string_view text) {
+std::string_view TrimSpace(std::string_view text) {
   std::size_t begin = 0;
-  for_each_code_point(text, [&](UChar32 c, std::string_view encoded) {
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view encoded) {
     if (c < 0 || !u_isUWhiteSpace(c)) return false;
     begin += encoded.size();
     return true;
@@ -24,9 +24,9 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(end));
 }
 
-std::size_t code_points(std::string_view text) {
+std::size_t CodePoints(std::string_view text) {
   std::size_t count = 0;
-  for_each_code_point(text, [&](UChar32, std::string_view) { ++count; });
+  ForEachCodePoint(text, [&](UChar32, std::string_view) { ++count; });
   return count;
 }
 

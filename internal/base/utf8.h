@@ -16,7 +16,7 @@ namespace tovik::base {
 // -1, so a broken sequence never swallows the bytes after it. A visitor that returns bool stops the
 // walk by returning false.
 template <class Visit>
-void for_each_code_point(std::string_view text, Visit&& visit) {
+void ForEachCodePoint(std::string_view text, Visit&& visit) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
@@ -37,9 +37,9 @@ void for_each_code_point(std::string_view text, Visit&& visit) {
 // The text without Unicode white space (the White_Space property: ASCII blanks and controls
 // \t\n\v\f\r, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
 // either end. Invalid UTF-8 is never white space.
-std::string_view trim_space(std::string_view text);
+std::string_view TrimSpace(std::string_view text);
 
 // The number of code points, each byte of invalid UTF-8 counting as one.
-std::size_t code_points(std::string_view text);
+std::size_t CodePoints(std::string_view text);
 
 }  // namespace tovik::base

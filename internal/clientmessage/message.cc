@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-const std::unordered_set<std::string_view>& allowed() {
-  static const std::unordered_set<std::string_view> set = {
+const std::unordered_set<std::string_view>& Allowed() {
+  static const std::unordered_set<std::string_view> kSet = {
       "手机入口暂不可用，请联系管理员或稍后重试"sv,
       "手机链接已达到上限，请先吊销不用的链接"sv,
       "手机连接操作未完成，请检查网络后重试"sv,
@@ -58,24 +58,24 @@ const std::unordered_set<std::string_view>& allowed() {
       "加速状态暂时无法更新，请稍后重试"sv,
       "操作未完成，请检查网络后重试；规则保护会保留"sv,
       "正在完成网络清理，请稍后重试"sv,
-      NoAccount,
-      AccountUnavailable,
-      AccountExpired,
-      AllowanceUsedUp,
+      kNoAccount,
+      kAccountUnavailable,
+      kAccountExpired,
+      kAllowanceUsedUp,
   };
-  return set;
+  return kSet;
 }
 
-constexpr std::string_view PermissionSentence = "加速器暂时无法访问，请重新安装后重试";
-constexpr std::string_view DeviceLimitSentence = "在线设备已达到上限，请先断开其他设备";
-constexpr std::string_view GeneralFallback = "操作未完成，请检查网络后重试；规则保护会保留";
+constexpr std::string_view kPermissionSentence = "加速器暂时无法访问，请重新安装后重试";
+constexpr std::string_view kDeviceLimitSentence = "在线设备已达到上限，请先断开其他设备";
+constexpr std::string_view kGeneralFallback = "操作未完成，请检查网络后重试；规则保护会保留";
 
 // Technical markers found anywhere in a detail, tested in this order.
-constexpr std::pair<std::string_view, std::string_view> markers[] = {
-    {"permission denied", PermissionSentence},
-    {"DEVICE_LIMIT", DeviceLimitSentence},
-    {"QUOTA_EXHAUSTED", AllowanceUsedUp},
-    {"AUTH_INVALID", AccountExpired},
+constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
+    {"permission denied", kPermissionSentence},
+    {"DEVICE_LIMIT", kDeviceLimitSentence},
+    {"QUOTA_EXHAUSTED", kAllowanceUsedUp},
+    {"AUTH_INVALID", kAccountExpired},
 };
 
 struct ActionFallback {
@@ -83,59 +83,59 @@ struct ActionFallback {
   std::string_view fallback;
 };
 
-constexpr std::string_view SiteFallback = "官网信息暂时无法读取，请稍后重试";
-constexpr std::string_view ItemsFallback = "加速地址获取失败，请稍后重试";
-constexpr std::string_view ChoiceFallback = "加速地址保存失败，请稍后重试";
-constexpr std::string_view RouteFallback = "线路获取失败，请稍后重试";
-constexpr std::string_view BypassFallback = "代理绕过设置未能完成，请重新检测后重试";
-constexpr std::string_view ClashFallback = "Clash 兼容配置未能完成，请查看官方教程";
+constexpr std::string_view kSiteFallback = "官网信息暂时无法读取，请稍后重试";
+constexpr std::string_view kItemsFallback = "加速地址获取失败，请稍后重试";
+constexpr std::string_view kChoiceFallback = "加速地址保存失败，请稍后重试";
+constexpr std::string_view kRouteFallback = "线路获取失败，请稍后重试";
+constexpr std::string_view kBypassFallback = "代理绕过设置未能完成，请重新检测后重试";
+constexpr std::string_view kClashFallback = "Clash 兼容配置未能完成，请查看官方教程";
 
-constexpr ActionFallback action_fallbacks[] = {
-    {"site", SiteFallback},
-    {"site-info", SiteFallback},
-    {"site-metadata", SiteFallback},
-    {"site-official", SiteFallback},
-    {"items", ItemsFallback},
-    {"acceleration", ItemsFallback},
-    {"choice", ChoiceFallback},
-    {"set-acceleration", ChoiceFallback},
-    {"set-accelerations", ChoiceFallback},
-    {"route", RouteFallback},
-    {"routes", RouteFallback},
-    {"select-route", RouteFallback},
+constexpr ActionFallback kActionFallbacks[] = {
+    {"site", kSiteFallback},
+    {"site-info", kSiteFallback},
+    {"site-metadata", kSiteFallback},
+    {"site-official", kSiteFallback},
+    {"items", kItemsFallback},
+    {"acceleration", kItemsFallback},
+    {"choice", kChoiceFallback},
+    {"set-acceleration", kChoiceFallback},
+    {"set-accelerations", kChoiceFallback},
+    {"route", kRouteFallback},
+    {"routes", kRouteFallback},
+    {"select-route", kRouteFallback},
     {"status", "加速状态暂时无法更新，请稍后重试"},
-    {"proxy-bypass", BypassFallback},
-    {"proxy-bypass-restore", BypassFallback},
-    {"clash-bypass", ClashFallback},
-    {"clash-bypass-check", ClashFallback},
-    {"clash-bypass-restore", ClashFallback},
+    {"proxy-bypass", kBypassFallback},
+    {"proxy-bypass-restore", kBypassFallback},
+    {"clash-bypass", kClashFallback},
+    {"clash-bypass-check", kClashFallback},
+    {"clash-bypass-restore", kClashFallback},
 };
 
-std::string_view fallback_for(std::string_view action) {
-  for (const ActionFallback& row : action_fallbacks) {
+std::string_view FallbackFor(std::string_view action) {
+  for (const ActionFallback& row : kActionFallbacks) {
     if (row.action == action) return row.fallback;
   }
-  return GeneralFallback;
+  return kGeneralFallback;
 }
 
 }  // namespace
 
-bool IsAllowed(std::string_view text) { return allowed().contains(text); }
+bool IsAllowed(std::string_view text) { return Allowed().contains(text); }
 
 std::string Safe(std::string_view detail, std::string_view fallback) {
-  const std::string_view trimmed = controlclient::trim_space(detail);
+  const std::string_view trimmed = controlclient::TrimSpace(detail);
   if (trimmed.empty()) return {};
   if (IsAllowed(trimmed)) return std::string(trimmed);
-  if (trimmed == CredentialUnavailable) return std::string(AccountUnavailable);
-  if (trimmed == CredentialRejected) return std::string(AccountExpired);
-  for (const auto& [marker, sentence] : markers) {
+  if (trimmed == kCredentialUnavailable) return std::string(kAccountUnavailable);
+  if (trimmed == kCredentialRejected) return std::string(kAccountExpired);
+  for (const auto& [marker, sentence] : kMarkers) {
     if (trimmed.find(marker) != std::string_view::npos) return std::string(sentence);
   }
   return std::string(fallback);
 }
 
 std::string ActionError(std::string_view action, std::string_view detail) {
-  return Safe(detail, fallback_for(action));
+  return Safe(detail, FallbackFor(action));
 }
 
 }  // namespace tovik::clientmessage

@@ -9,15 +9,15 @@
 namespace tovik::clientmessage {
 
 // The account sentences, shared with the controller that reports account failures.
-inline constexpr std::string_view NoAccount = "本机尚未设置账户，请先完成账户设置";
-inline constexpr std::string_view AccountUnavailable = "本机账户信息暂时无法读取，请稍后重试";
-inline constexpr std::string_view AccountExpired = "账户已失效，请续费或联系管理员";
-inline constexpr std::string_view AllowanceUsedUp = "账户流量已用尽，请续费后重试";
+inline constexpr std::string_view kNoAccount = "本机尚未设置账户，请先完成账户设置";
+inline constexpr std::string_view kAccountUnavailable = "本机账户信息暂时无法读取，请稍后重试";
+inline constexpr std::string_view kAccountExpired = "账户已失效，请续费或联系管理员";
+inline constexpr std::string_view kAllowanceUsedUp = "账户流量已用尽，请续费后重试";
 // Stored by the account refresh when the control API rejects the device credential; not a user
 // sentence itself, `Safe` turns it into AccountExpired.
-inline constexpr std::string_view CredentialRejected = "设备凭证已被拒绝";
+inline constexpr std::string_view kCredentialRejected = "设备凭证已被拒绝";
 // What the account refresh stores when the device credential cannot be read.
-inline constexpr std::string_view CredentialUnavailable = "本地设备凭证不可用";
+inline constexpr std::string_view kCredentialUnavailable = "本地设备凭证不可用";
 
 // The trimmed detail when it is a user sentence, the sentence of a recognised technical text, the
 // empty text for a blank detail, and `fallback` for everything else.

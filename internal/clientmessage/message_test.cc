@@ -59,10 +59,10 @@ constexpr std::string_view kSentences[] = {
     "加速状态暂时无法更新，请稍后重试",
     "操作未完成，请检查网络后重试；规则保护会保留",
     "正在完成网络清理，请稍后重试",
-    NoAccount,
-    AccountUnavailable,
-    AccountExpired,
-    AllowanceUsedUp,
+    kNoAccount,
+    kAccountUnavailable,
+    kAccountExpired,
+    kAllowanceUsedUp,
 };
 
 TEST(SafeTest, AllowedSentencesPassTrimmed) {
@@ -89,12 +89,12 @@ TEST(ActionErrorTest, Table) {
       {"routes", "open /var/db/x: permission denied", "加速器暂时无法访问，请重新安装后重试"},
       {"connect", "relay: DEVICE_LIMIT: too many", "在线设备已达到上限，请先断开其他设备"},
       {"connect", "AUTH_INVALID then DEVICE_LIMIT", "在线设备已达到上限，请先断开其他设备"},
-      {"connect", "auth failed: QUOTA_EXHAUSTED", AllowanceUsedUp},
-      {"connect", "auth failed: AUTH_INVALID", AccountExpired},
+      {"connect", "auth failed: QUOTA_EXHAUSTED", kAllowanceUsedUp},
+      {"connect", "auth failed: AUTH_INVALID", kAccountExpired},
       {"connect", "Permission Denied", "操作未完成，请检查网络后重试；规则保护会保留"},
-      {"status", CredentialUnavailable, AccountUnavailable},
-      {"status", CredentialRejected, AccountExpired},
-      {"status", " 本地设备凭证不可用\n", AccountUnavailable},
+      {"status", kCredentialUnavailable, kAccountUnavailable},
+      {"status", kCredentialRejected, kAccountExpired},
+      {"status", " 本地设备凭证不可用\n", kAccountUnavailable},
       // A partial sentence is not a sentence.
       {"status", "本地设备凭证不可用。", "加速状态暂时无法更新，请稍后重试"},
       {"routes", "没有可恢复的 TOVIK 绕过配置备份", "线路获取失败，请稍后重试"},
@@ -132,20 +132,20 @@ TEST(ActionErrorTest, Table) {
 // The filter looks for the system's error words in lower case, as the errors of this system
 // write them.
 TEST(ActionErrorTest, SystemErrorTexts) {
-  for (const base::Error& e : {base::Error::sys(EACCES, "open /var/db/tovik_proxy/choice.json"),
-                               base::Error::sys(EACCES).wrap("save selected route")}) {
-    EXPECT_EQ(ActionError("set-acceleration", e.text()), "加速器暂时无法访问，请重新安装后重试")
-        << e.text();
+  for (const base::Error& e : {base::Error::Sys(EACCES, "open /var/db/tovik_proxy/choice.json"),
+                               base::Error::Sys(EACCES).Wrap("save selected route")}) {
+    EXPECT_EQ(ActionError("set-acceleration", e.Text()), "加速器暂时无法访问，请重新安装后重试")
+        << e.Text();
   }
-  EXPECT_EQ(ActionError("routes", base::Error::sys(ETIMEDOUT, "dial").text()),
+  EXPECT_EQ(ActionError("routes", base::Error::Sys(ETIMEDOUT, "dial").Text()),
             "线路获取失败，请稍后重试");
 }
 
 TEST(SafeTest, FallbackIsReturnedWithoutMembershipTest) {
   EXPECT_EQ(Safe("boom", "anything at all"), "anything at all");
   EXPECT_EQ(Safe("boom", ""), "");
-  EXPECT_FALSE(IsAllowed(CredentialRejected));
-  EXPECT_FALSE(IsAllowed(CredentialUnavailable));
+  EXPECT_FALSE(IsAllowed(kCredentialRejected));
+  EXPECT_FALSE(IsAllowed(kCredentialUnavailable));
 }
 
 }  // namespace

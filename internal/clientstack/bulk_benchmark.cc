@@ -34,10 +34,10 @@ constexpr std::size_t kSegment = 1460;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr int kCeilingSenders = 3;
 
-double gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
+double Gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
 
 // Stack side: port kSinkPort discards what it reads; kSourcePort writes until the peer leaves.
-asio::awaitable<void> serve_bulk(std::shared_ptr<TCPConn> conn) {
+asio::awaitable<void> ServeBulk(std::shared_ptr<TCPConn> conn) {
   std::vector<std::uint8_t> buffer(kChunk, 0x5a);
   if (conn->LocalAddr().port == kSinkPort) {
     while (true) {
@@ -51,17 +51,17 @@ asio::awaitable<void> serve_bulk(std::shared_ptr<TCPConn> conn) {
   conn->Close();
 }
 
-asio::awaitable<void> accept_bulk(Server& server) {
+asio::awaitable<void> AcceptBulk(Server& server) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto conn = co_await server.AcceptTCP();
     if (!conn) co_return;
-    asio::co_spawn(executor, serve_bulk(*conn), asio::detached);
+    asio::co_spawn(executor, ServeBulk(*conn), asio::detached);
   }
 }
 
 // Kernel side of one transfer for `duration`; returns the bytes moved.
-std::uint64_t kernel_transfer(int fd, bool send_side, Seconds duration) {
+std::uint64_t KernelTransfer(int fd, bool send_side, Seconds duration) {
   std::vector<std::uint8_t> buffer(kChunk, 0xa5);
   std::uint64_t total = 0;
   auto end = std::chrono::steady_clock::now() + duration;
@@ -79,32 +79,32 @@ struct Run {
   TcpCounters counters;
 };
 
-Run stack_run(netns::Namespace& ns, double loss, Seconds duration) {
+Run StackRun(netns::Namespace& ns, double loss, Seconds duration) {
   netns::Impairment impairment{loss, 0, 0, 42};
   Harness h(ns, impairment, impairment);
   for (std::uint16_t port : {kSinkPort, kSourcePort}) {
-    (void)h.server().EnsureIPv4Transport(kVirtualPeer, kProtoTCP, port);
+    (void)h.StackServer().EnsureIPv4Transport(kVirtualPeer, kProtoTCP, port);
   }
-  asio::co_spawn(h.io(), accept_bulk(h.server()), asio::detached);
+  asio::co_spawn(h.Io(), AcceptBulk(h.StackServer()), asio::detached);
   Run run;
-  h.run([&] {
+  h.Run([&] {
     for (bool upload : {true, false}) {
-      int fd = connect_tcp(ns, kVirtualPeer, upload ? kSinkPort : kSourcePort);
+      int fd = ConnectTcp(ns, kVirtualPeer, upload ? kSinkPort : kSourcePort);
       if (fd < 0) continue;
       auto start = std::chrono::steady_clock::now();
-      std::uint64_t bytes = kernel_transfer(fd, upload, duration);
+      std::uint64_t bytes = KernelTransfer(fd, upload, duration);
       Seconds elapsed = std::chrono::steady_clock::now() - start;
-      (upload ? run.upload_gbits : run.download_gbits) = gbits(bytes, elapsed);
+      (upload ? run.upload_gbits : run.download_gbits) = Gbits(bytes, elapsed);
       close(fd);
     }
   });
-  run.counters = h.server().tcp_counters();
+  run.counters = h.StackServer().Counters();
   return run;
 }
 
 // Raw device ceiling, kernel to userspace: kernel UDP sockets flood the device from several
 // threads, so that the one reader, not a sender, sets the pace.
-double tun_read_ceiling(netns::Namespace& ns, Seconds duration) {
+double TunReadCeiling(netns::Namespace& ns, Seconds duration) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
@@ -112,7 +112,7 @@ double tun_read_ceiling(netns::Namespace& ns, Seconds duration) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
   for (int i = 0; i < kCeilingSenders; ++i) {
-    senders.emplace_back([&, fd = *ns.socket(AF_INET, SOCK_DGRAM)] {
+    senders.emplace_back([&, fd = *ns.Socket(AF_INET, SOCK_DGRAM)] {
       std::vector<std::uint8_t> payload(kSegment - 8, 1);
       while (!stop) sendto(fd, payload.data(), payload.size(), 0, (sockaddr*)&to, sizeof to);
       close(fd);
@@ -120,10 +120,10 @@ double tun_read_ceiling(netns::Namespace& ns, Seconds duration) {
   }
   std::vector<std::uint8_t> buffer(65536);
   std::uint64_t packets = 0;
-  pollfd p{ns.tun_fd(), POLLIN, 0};
+  pollfd p{ns.TunFd(), POLLIN, 0};
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < duration) {
-    if (read(ns.tun_fd(), buffer.data(), buffer.size()) > 0) {
+    if (read(ns.TunFd(), buffer.data(), buffer.size()) > 0) {
       ++packets;
     } else {
       poll(&p, 1, 10);
@@ -132,14 +132,14 @@ double tun_read_ceiling(netns::Namespace& ns, Seconds duration) {
   Seconds elapsed = std::chrono::steady_clock::now() - start;
   stop = true;
   for (auto& sender : senders) sender.join();
-  while (read(ns.tun_fd(), buffer.data(), buffer.size()) > 0) {
+  while (read(ns.TunFd(), buffer.data(), buffer.size()) > 0) {
   }
-  return gbits(packets * kSegment, elapsed);
+  return Gbits(packets * kSegment, elapsed);
 }
 
 // Raw device ceiling, userspace to kernel: full-size UDP packets to a bound kernel socket.
-double tun_write_ceiling(netns::Namespace& ns, Seconds duration) {
-  int sink = *ns.socket(AF_INET, SOCK_DGRAM);
+double TunWriteCeiling(netns::Namespace& ns, Seconds duration) {
+  int sink = *ns.Socket(AF_INET, SOCK_DGRAM);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(9);
@@ -157,29 +157,28 @@ double tun_write_ceiling(netns::Namespace& ns, Seconds duration) {
   std::uint32_t source = (std::uint32_t{kVirtualPeer[0]} << 24) | (kVirtualPeer[1] << 16) |
                          (kVirtualPeer[2] << 8) | kVirtualPeer[3];
   std::uint32_t destination = ntohl(local.sin_addr.s_addr);
-  write_ipv4_header(packet.data(), packet.size(), 1, true, false, 0, kProtoUDP, source,
-                    destination);
+  WriteIpv4Header(packet.data(), packet.size(), 1, true, false, 0, kProtoUDP, source, destination);
   std::uint8_t* udp = packet.data() + kIPv4HeaderSize;
-  store16(udp, 4000);
-  store16(udp + 2, 9);
-  store16(udp + 4, static_cast<std::uint16_t>(packet.size() - kIPv4HeaderSize));
-  store16(udp + 6, 0);
+  Store16(udp, 4000);
+  Store16(udp + 2, 9);
+  Store16(udp + 4, static_cast<std::uint16_t>(packet.size() - kIPv4HeaderSize));
+  Store16(udp + 6, 0);
   std::uint64_t packets = 0;
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < duration) {
     for (int i = 0; i < 64; ++i) {
-      if (write(ns.tun_fd(), packet.data(), packet.size()) > 0) ++packets;
+      if (write(ns.TunFd(), packet.data(), packet.size()) > 0) ++packets;
     }
   }
   Seconds elapsed = std::chrono::steady_clock::now() - start;
   stop = true;
   drain.join();
   close(sink);
-  return gbits(packets * kSegment, elapsed);
+  return Gbits(packets * kSegment, elapsed);
 }
 
-double loopback_tcp(netns::Namespace& ns, Seconds duration) {
-  int listener = *ns.socket(AF_INET, SOCK_STREAM);
+double LoopbackTcp(netns::Namespace& ns, Seconds duration) {
+  int listener = *ns.Socket(AF_INET, SOCK_STREAM);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -187,45 +186,45 @@ double loopback_tcp(netns::Namespace& ns, Seconds duration) {
   socklen_t length = sizeof address;
   getsockname(listener, (sockaddr*)&address, &length);
   listen(listener, 1);
-  int client = *ns.socket(AF_INET, SOCK_STREAM);
+  int client = *ns.Socket(AF_INET, SOCK_STREAM);
   std::uint64_t received = 0;
   Seconds elapsed{};
   std::thread reader([&] {
     int conn = accept(listener, nullptr, nullptr);
     auto start = std::chrono::steady_clock::now();
-    received = kernel_transfer(conn, false, duration + Seconds(1));
+    received = KernelTransfer(conn, false, duration + Seconds(1));
     elapsed = std::chrono::steady_clock::now() - start;
     close(conn);
   });
   connect(client, (sockaddr*)&address, sizeof address);
-  kernel_transfer(client, true, duration);
+  KernelTransfer(client, true, duration);
   close(client);
   reader.join();
   close(listener);
-  return gbits(received, elapsed);
+  return Gbits(received, elapsed);
 }
 
-int run_benchmark(double seconds) {
-  if (auto why = netns::unavailable_reason()) {
+int RunBenchmark(double seconds) {
+  if (auto why = netns::UnavailableReason()) {
     std::fprintf(stderr, "skipped: %s\n", why->c_str());
     return 0;
   }
   auto ns = netns::Namespace::Create();
   if (!ns) {
-    std::fprintf(stderr, "%s\n", ns.error().text().c_str());
+    std::fprintf(stderr, "%s\n", ns.error().Text().c_str());
     return 1;
   }
   Seconds duration(seconds);
   unsigned cores = std::thread::hardware_concurrency();
-  double tun_read = tun_read_ceiling(**ns, duration);
-  double tun_write = tun_write_ceiling(**ns, duration);
-  double loopback = loopback_tcp(**ns, duration);
+  double tun_read = TunReadCeiling(**ns, duration);
+  double tun_write = TunWriteCeiling(**ns, duration);
+  double loopback = LoopbackTcp(**ns, duration);
   fmt::print("cores: {}\n", cores);
   fmt::print("TUN ceiling: read {:.2f} Gbit/s, write {:.2f} Gbit/s ({} payload bytes per packet)\n",
              tun_read, tun_write, kSegment);
   fmt::print("kernel loopback TCP: {:.2f} Gbit/s\n", loopback);
   for (double loss : {0.0, 0.001, 0.01}) {
-    Run run = stack_run(**ns, loss, duration);
+    Run run = StackRun(**ns, loss, duration);
     fmt::print(
         "stack, {:.1f}% loss each way: kernel->stack {:.2f} Gbit/s ({:.0f} MB/s), "
         "stack->kernel {:.2f} Gbit/s ({:.0f} MB/s)\n",
@@ -251,5 +250,5 @@ int run_benchmark(double seconds) {
 }  // namespace tovik::clientstack
 
 int main(int argc, char** argv) {
-  return tovik::clientstack::run_benchmark(argc > 1 ? std::atof(argv[1]) : 5);
+  return tovik::clientstack::RunBenchmark(argc > 1 ? std::atof(argv[1]) : 5);
 }

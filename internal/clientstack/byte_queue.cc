@@ -15,24 +15,24 @@ thread_local std::vector<std::unique_ptr<std::array<std::uint8_t, ByteQueue::kBl
 
 }  // namespace
 
-ByteQueue::~ByteQueue() { clear(); }
+ByteQueue::~ByteQueue() { Clear(); }
 
-std::unique_ptr<ByteQueue::Block> ByteQueue::take_block() {
+std::unique_ptr<ByteQueue::Block> ByteQueue::TakeBlock() {
   if (spare_blocks.empty()) return std::make_unique<Block>();
   auto block = std::move(spare_blocks.back());
   spare_blocks.pop_back();
   return block;
 }
 
-void ByteQueue::give_block(std::unique_ptr<Block> block) {
+void ByteQueue::GiveBlock(std::unique_ptr<Block> block) {
   if (spare_blocks.size() < kSpareBlocks) spare_blocks.push_back(std::move(block));
 }
 
-void ByteQueue::append(std::span<const std::uint8_t> bytes) {
+void ByteQueue::Append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     std::size_t used = (head_ + size_) % kBlockSize;
     if (used == 0 && head_ + size_ == blocks_.size() * kBlockSize) {
-      blocks_.push_back(take_block());
+      blocks_.push_back(TakeBlock());
     }
     std::size_t n = std::min(bytes.size(), kBlockSize - used);
     std::memcpy(blocks_.back()->data() + used, bytes.data(), n);
@@ -41,7 +41,7 @@ void ByteQueue::append(std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::size_t ByteQueue::copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
+std::size_t ByteQueue::CopyOut(std::size_t offset, std::span<std::uint8_t> out) const {
   if (offset >= size_) return 0;
   std::size_t total = std::min(out.size(), size_ - offset);
   std::size_t position = head_ + offset;
@@ -57,17 +57,17 @@ std::size_t ByteQueue::copy_out(std::size_t offset, std::span<std::uint8_t> out)
   return total;
 }
 
-void ByteQueue::consume(std::size_t count) {
+void ByteQueue::Consume(std::size_t count) {
   count = std::min(count, size_);
   head_ += count;
   size_ -= count;
   while (head_ >= kBlockSize || (size_ == 0 && !blocks_.empty())) {
-    give_block(std::move(blocks_.front()));
+    GiveBlock(std::move(blocks_.front()));
     blocks_.pop_front();
     head_ = size_ == 0 ? 0 : head_ - kBlockSize;
   }
 }
 
-void ByteQueue::clear() { consume(size_); }
+void ByteQueue::Clear() { Consume(size_); }
 
 }  // namespace tovik::clientstack

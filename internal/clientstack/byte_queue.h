@@ -22,17 +22,17 @@ class ByteQueue {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  void append(std::span<const std::uint8_t> bytes);
+  void Append(std::span<const std::uint8_t> bytes);
   // Copies up to out.size() bytes starting `offset` bytes from the front; returns how many.
-  std::size_t copy_out(std::size_t offset, std::span<std::uint8_t> out) const;
+  std::size_t CopyOut(std::size_t offset, std::span<std::uint8_t> out) const;
   // Drops `count` bytes (at most size()) from the front.
-  void consume(std::size_t count);
-  void clear();
+  void Consume(std::size_t count);
+  void Clear();
 
  private:
   using Block = std::array<std::uint8_t, kBlockSize>;
-  static std::unique_ptr<Block> take_block();
-  static void give_block(std::unique_ptr<Block> block);
+  static std::unique_ptr<Block> TakeBlock();
+  static void GiveBlock(std::unique_ptr<Block> block);
 
   std::deque<std::unique_ptr<Block>> blocks_;
   std::size_t head_ = 0;  // offset of the first byte inside blocks_.front()

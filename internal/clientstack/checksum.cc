@@ -4,7 +4,7 @@
 
 namespace tovik::clientstack {
 
-std::uint64_t checksum_add(std::uint64_t sum, std::span<const std::uint8_t> bytes) {
+std::uint64_t ChecksumAdd(std::uint64_t sum, std::span<const std::uint8_t> bytes) {
   // Sums 32-bit words in network order; carries collect in the upper half and fold at the end.
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
@@ -31,13 +31,13 @@ std::uint64_t checksum_add(std::uint64_t sum, std::span<const std::uint8_t> byte
   return sum;
 }
 
-std::uint16_t checksum_finish(std::uint64_t sum) {
+std::uint16_t ChecksumFinish(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum & 0xffff);
 }
 
-std::uint64_t pseudo_header_sum(std::uint32_t source, std::uint32_t destination,
-                                std::uint8_t protocol, std::size_t length) {
+std::uint64_t PseudoHeaderSum(std::uint32_t source, std::uint32_t destination,
+                              std::uint8_t protocol, std::size_t length) {
   return std::uint64_t{source >> 16} + (source & 0xffff) + (destination >> 16) +
          (destination & 0xffff) + protocol + length;
 }

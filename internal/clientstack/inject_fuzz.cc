@@ -31,28 +31,28 @@ struct World {
   std::uint32_t next_ack = 0;
 };
 
-void fix(std::vector<std::uint8_t>& p, std::uint8_t flags, const World& world) {
+void Fix(std::vector<std::uint8_t>& p, std::uint8_t flags, const World& world) {
   if (p.size() < 20) return;
   std::size_t header = (p[0] & 0x0f) * 4u;
   if (header < 20 || header > p.size()) return;
-  if (flags & kFixHeader) store16(&p[2], static_cast<std::uint16_t>(p.size()));
+  if (flags & kFixHeader) Store16(&p[2], static_cast<std::uint16_t>(p.size()));
   std::span<std::uint8_t> segment = std::span(p).subspan(header);
   bool tcp = p[9] == kProtoTCP && segment.size() >= 20;
   bool udp = p[9] == kProtoUDP && segment.size() >= 8;
-  if ((flags & kAcknowledge) && tcp) store32(&segment[8], world.next_ack);
+  if ((flags & kAcknowledge) && tcp) Store32(&segment[8], world.next_ack);
   if ((flags & kFixTransport) && (tcp || udp)) {
     std::size_t at = tcp ? 16 : 6;
-    store16(&segment[at], 0);
-    std::uint64_t sum = pseudo_header_sum(load32(&p[12]), load32(&p[16]), p[9], segment.size());
-    store16(&segment[at], checksum_finish(checksum_add(sum, segment)));
+    Store16(&segment[at], 0);
+    std::uint64_t sum = PseudoHeaderSum(Load32(&p[12]), Load32(&p[16]), p[9], segment.size());
+    Store16(&segment[at], ChecksumFinish(ChecksumAdd(sum, segment)));
   }
   if (flags & kFixHeader) {
-    store16(&p[10], 0);
-    store16(&p[10], checksum_finish(checksum_add(0, std::span(p).first(header))));
+    Store16(&p[10], 0);
+    Store16(&p[10], ChecksumFinish(ChecksumAdd(0, std::span(p).first(header))));
   }
 }
 
-asio::awaitable<void> echo(std::shared_ptr<TCPConn> conn) {
+asio::awaitable<void> Echo(std::shared_ptr<TCPConn> conn) {
   std::vector<std::uint8_t> buffer(4096);
   while (true) {
     auto n = co_await conn->Read(buffer);
@@ -62,38 +62,38 @@ asio::awaitable<void> echo(std::shared_ptr<TCPConn> conn) {
   (void)conn->CloseWrite();
 }
 
-asio::awaitable<void> accept_all(World& world) {
+asio::awaitable<void> AcceptAll(World& world) {
   while (true) {
     auto conn = co_await world.server->AcceptTCP();
     if (!conn) co_return;
     world.conns.push_back(*conn);
-    asio::co_spawn(world.io, echo(*conn), asio::detached);
+    asio::co_spawn(world.io, Echo(*conn), asio::detached);
   }
 }
 
-asio::awaitable<void> echo_udp(World& world) {
+asio::awaitable<void> EchoUdp(World& world) {
   while (true) {
-    auto datagram = co_await world.server->ReadUDP(tovik::base::Context::background());
+    auto datagram = co_await world.server->ReadUDP(tovik::base::Context::Background());
     if (!datagram) co_return;
-    (void)co_await world.server->WriteUDP(datagram->Payload, datagram->Source, datagram->Peer,
-                                          datagram->Port);
+    (void)co_await world.server->WriteUDP(datagram->payload, datagram->source, datagram->peer,
+                                          datagram->port);
   }
 }
 
-asio::awaitable<void> drain(World& world) {
+asio::awaitable<void> Drain(World& world) {
   while (true) {
-    auto packet = co_await world.server->ReadOutbound(tovik::base::Context::background());
+    auto packet = co_await world.server->ReadOutbound(tovik::base::Context::Background());
     if (!packet) co_return;
     // Whatever the input, the stack sends only whole, correct packets that fit the MTU.
     IPv4View ip;
-    if (packet->size() > kMTU || !parse_ipv4(*packet, ip) ||
+    if (packet->size() > kMTU || !ParseIpv4(*packet, ip) ||
         ip.payload.size() + 20 != packet->size()) {
       std::abort();
     }
     if (ip.protocol == kProtoTCP) {
       TCPSegment segment;
-      if (!parse_tcp(ip, segment)) std::abort();
-      world.next_ack = segment.seq + static_cast<std::uint32_t>(segment.length());
+      if (!ParseTcp(ip, segment)) std::abort();
+      world.next_ack = segment.seq + static_cast<std::uint32_t>(segment.Length());
     }
   }
 }
@@ -108,17 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto made = Server::NewPorts(world.io.get_executor(), peers, tcp_ports, udp_ports);
   if (!made) std::abort();
   world.server = std::move(*made);
-  asio::co_spawn(world.io, accept_all(world), asio::detached);
-  asio::co_spawn(world.io, echo_udp(world), asio::detached);
-  asio::co_spawn(world.io, drain(world), asio::detached);
+  asio::co_spawn(world.io, AcceptAll(world), asio::detached);
+  asio::co_spawn(world.io, EchoUdp(world), asio::detached);
+  asio::co_spawn(world.io, Drain(world), asio::detached);
 
   std::span<const std::uint8_t> input(data, size);
   while (input.size() >= 3) {
     std::uint8_t flags = input[0];
-    std::size_t length = std::min<std::size_t>(load16(&input[1]), input.size() - 3);
+    std::size_t length = std::min<std::size_t>(Load16(&input[1]), input.size() - 3);
     std::vector<std::uint8_t> packet(input.begin() + 3, input.begin() + 3 + length);
     input = input.subspan(3 + length);
-    fix(packet, flags, world);
+    Fix(packet, flags, world);
     world.server->InjectIPv4(packet);
     if (!world.conns.empty() && (flags & kCloseLatest)) world.conns.back()->Close();
     if (!world.conns.empty() && (flags & kAbortLatest)) world.conns.back()->Abort();

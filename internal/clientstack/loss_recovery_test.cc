@@ -19,44 +19,44 @@ constexpr std::uint32_t kMSS = 1000;
 
 class LossRecoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(rig.stack.listen(443)); }
+  void SetUp() override { ASSERT_TRUE(rig_.stack.Listen(443)); }
 
-  AppConn open(bool sack) {
-    return AppConn::open(rig, {.mss = kMSS, .sack_permitted = sack, .handshake_rtt = 10ms});
+  AppConn Open(bool sack) {
+    return AppConn::Open(rig_, {.mss = kMSS, .sack_permitted = sack, .handshake_rtt = 10ms});
   }
   // Writes `segments` full segments from the stack's side; returns those that left at once.
-  std::vector<Parsed> write(AppConn& conn, std::size_t segments) {
-    std::vector<std::uint8_t> bytes = pattern(segments * kMSS);
-    EXPECT_EQ(conn.tcb->write(bytes, rig.now), bytes.size());
-    return conn.take();
+  std::vector<Parsed> Write(AppConn& conn, std::size_t segments) {
+    std::vector<std::uint8_t> bytes = Pattern(segments * kMSS);
+    EXPECT_EQ(conn.tcb->Write(bytes, rig_.now), bytes.size());
+    return conn.Take();
   }
   // A duplicate ACK of `hole`, with `sacks`.
-  void duplicate_ack(AppConn& conn, std::uint32_t hole, Sacks sacks = {}) {
+  void DuplicateAck(AppConn& conn, std::uint32_t hole, Sacks sacks = {}) {
     conn.ack = hole;
-    conn.send(kACK, {}, 65535, std::move(sacks));
+    conn.Send(kACK, {}, 65535, std::move(sacks));
   }
 
-  Rig rig;
+  Rig rig_;
 };
 
 // The first two duplicate ACKs each let one new segment out beyond the congestion window.
 TEST_F(LossRecoveryTest, LimitedTransmit) {
   for (bool sack : {false, true}) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
+    ASSERT_TRUE(local.stack.Listen(443));
     AppConn conn =
-        AppConn::open(local, {.mss = kMSS, .sack_permitted = sack, .handshake_rtt = 10ms});
-    std::vector<std::uint8_t> bytes = pattern(14 * kMSS);
-    ASSERT_EQ(conn.tcb->write(bytes, local.now), bytes.size());
-    std::vector<Parsed> sent = conn.take();
+        AppConn::Open(local, {.mss = kMSS, .sack_permitted = sack, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = Pattern(14 * kMSS);
+    ASSERT_EQ(conn.tcb->Write(bytes, local.now), bytes.size());
+    std::vector<Parsed> sent = conn.Take();
     ASSERT_EQ(sent.size(), kInitialWindowSegments);
     std::uint32_t next = sent.back().seq + kMSS;
     for (std::uint32_t dup = 1; dup <= 3; ++dup) {
       Sacks sacks;
       if (sack) sacks.push_back({sent[1].seq, sent[dup].seq + kMSS});
       conn.ack = sent[0].seq;
-      conn.send(kACK, {}, 65535, sacks);
-      std::vector<Parsed> out = conn.take();
+      conn.Send(kACK, {}, 65535, sacks);
+      std::vector<Parsed> out = conn.Take();
       if (dup < 3) {
         ASSERT_EQ(out.size(), 1u) << "sack " << sack << " duplicate " << dup;
         EXPECT_EQ(out[0].seq, next);
@@ -79,24 +79,24 @@ TEST_F(LossRecoveryTest, TailLossProbe) {
   };
   for (const Case& c : {Case{"new data", 12, 10}, Case{"last segment again", 5, 4}}) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
+    ASSERT_TRUE(local.stack.Listen(443));
     AppConn conn =
-        AppConn::open(local, {.mss = kMSS, .sack_permitted = true, .handshake_rtt = 10ms});
-    std::vector<std::uint8_t> bytes = pattern(c.written * kMSS);
-    ASSERT_EQ(conn.tcb->write(bytes, local.now), bytes.size());
-    std::vector<Parsed> sent = conn.take();
+        AppConn::Open(local, {.mss = kMSS, .sack_permitted = true, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = Pattern(c.written * kMSS);
+    ASSERT_EQ(conn.tcb->Write(bytes, local.now), bytes.size());
+    std::vector<Parsed> sent = conn.Take();
     std::uint32_t first = sent[0].seq;
     TimePoint start = local.now;
-    ASSERT_TRUE(local.run_next_timer());
+    ASSERT_TRUE(local.RunNextTimer());
     EXPECT_EQ(local.now - start, 20ms) << c.name << ": two round trips of 10 ms";
-    std::vector<Parsed> probe = conn.take();
+    std::vector<Parsed> probe = conn.Take();
     ASSERT_EQ(probe.size(), 1u) << c.name;
     EXPECT_EQ(probe[0].seq, first + c.probed * kMSS) << c.name;
     EXPECT_EQ(probe[0].data.size(), kMSS) << c.name;
     // No second probe while the first goes unanswered: the retransmission timer comes next.
-    ASSERT_TRUE(local.run_next_timer());
+    ASSERT_TRUE(local.RunNextTimer());
     EXPECT_EQ(local.now - start, kMinRTO + 20ms) << c.name;
-    EXPECT_EQ(local.stack.counters().retransmission_timeouts, 1u) << c.name;
+    EXPECT_EQ(local.stack.Counters().retransmission_timeouts, 1u) << c.name;
   }
 }
 
@@ -110,31 +110,31 @@ TEST_F(LossRecoveryTest, NoProbeWithoutSackOrForALoneSegment) {
   };
   for (const Case& c : {Case{"no SACK", false, 5}, Case{"lone segment", true, 1}}) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
+    ASSERT_TRUE(local.stack.Listen(443));
     AppConn conn =
-        AppConn::open(local, {.mss = kMSS, .sack_permitted = c.sack, .handshake_rtt = 10ms});
-    std::vector<std::uint8_t> bytes = pattern(c.segments * kMSS);
-    ASSERT_EQ(conn.tcb->write(bytes, local.now), bytes.size());
-    conn.take();
+        AppConn::Open(local, {.mss = kMSS, .sack_permitted = c.sack, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = Pattern(c.segments * kMSS);
+    ASSERT_EQ(conn.tcb->Write(bytes, local.now), bytes.size());
+    conn.Take();
     TimePoint start = local.now;
-    ASSERT_TRUE(local.run_next_timer());
+    ASSERT_TRUE(local.RunNextTimer());
     EXPECT_EQ(local.now - start, kMinRTO) << c.name;
-    EXPECT_EQ(local.stack.counters().retransmission_timeouts, 1u) << c.name;
+    EXPECT_EQ(local.stack.Counters().retransmission_timeouts, 1u) << c.name;
   }
 }
 
 // A retransmission that is lost in its turn goes out again as soon as segments sent after it are
 // SACKed, not at the retransmission timer.
 TEST_F(LossRecoveryTest, LostRetransmissionIsResent) {
-  AppConn conn = open(true);
-  std::vector<Parsed> sent = write(conn, 30);
+  AppConn conn = Open(true);
+  std::vector<Parsed> sent = Write(conn, 30);
   ASSERT_EQ(sent.size(), kInitialWindowSegments);
   std::uint32_t hole = sent[0].seq;
   // Segment 0 is lost; 1 to 9 arrive. Recovery resends 0 and, as the pipe drains, new data.
   std::vector<Parsed> after;
   for (std::size_t arrived = 1; arrived < sent.size(); ++arrived) {
-    duplicate_ack(conn, hole, {{sent[1].seq, sent[arrived].seq + kMSS}});
-    for (Parsed& p : conn.take()) after.push_back(p);
+    DuplicateAck(conn, hole, {{sent[1].seq, sent[arrived].seq + kMSS}});
+    for (Parsed& p : conn.Take()) after.push_back(p);
   }
   auto retransmission =
       std::find_if(after.begin(), after.end(), [&](const Parsed& p) { return p.seq == hole; });
@@ -145,14 +145,14 @@ TEST_F(LossRecoveryTest, LostRetransmissionIsResent) {
   // The retransmission is lost too, while everything sent after it arrives.
   std::vector<Parsed> resent;
   for (std::size_t i = 0; i < 3; ++i) {
-    duplicate_ack(conn, hole, {{sent[1].seq, fresh[i] + kMSS}});
-    for (Parsed& p : conn.take()) resent.push_back(p);
+    DuplicateAck(conn, hole, {{sent[1].seq, fresh[i] + kMSS}});
+    for (Parsed& p : conn.Take()) resent.push_back(p);
   }
   std::size_t again = 0;
   for (const Parsed& p : resent) again += p.seq == hole;
   EXPECT_EQ(again, 1u);
-  EXPECT_EQ(rig.stack.counters().retransmission_timeouts, 0u);
-  EXPECT_EQ(rig.stack.counters().recoveries, 1u);
+  EXPECT_EQ(rig_.stack.Counters().retransmission_timeouts, 0u);
+  EXPECT_EQ(rig_.stack.Counters().recoveries, 1u);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace tovik::clientstack::testing {
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = netns::unavailable_reason()) GTEST_SKIP() << *why;
+    if (auto why = netns::UnavailableReason()) GTEST_SKIP() << *why;
     auto created = netns::Namespace::Create();
-    ASSERT_TRUE(created) << created.error().text();
+    ASSERT_TRUE(created) << created.error().Text();
     ns_ = std::move(*created);
   }
   std::unique_ptr<netns::Namespace> ns_;

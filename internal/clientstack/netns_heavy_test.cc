@@ -19,19 +19,19 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kSize = 100'000'000;
 constexpr auto kCurlTimeout = 300s;
 
-std::string url(std::string_view path) {
-  return fmt::format("http://{}:{}/{}", address_text(kVirtualPeer), kHTTPPort, path);
+std::string Url(std::string_view path) {
+  return fmt::format("http://{}:{}/{}", AddressText(kVirtualPeer), kHTTPPort, path);
 }
 
-std::string file_hash(const std::filesystem::path& path) {
+std::string FileHash(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buffer(1 << 16);
   netns::Sha256 hash;
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    hash.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+    hash.Update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
                           static_cast<std::size_t>(in.gcount())));
   }
-  return hash.hex();
+  return hash.Hex();
 }
 
 class ScratchDir {
@@ -44,54 +44,54 @@ class ScratchDir {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
 };
 
-std::vector<std::string> curl(std::vector<std::string> arguments) {
+std::vector<std::string> Curl(std::vector<std::string> arguments) {
   std::vector<std::string> argv{"curl", "--silent", "--show-error", "--fail", "--noproxy", "*"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }
 
 // Runs curl in the namespace; its standard output, or nullopt when it failed.
-std::optional<std::string> run_curl(netns::Namespace& ns, std::vector<std::string> arguments) {
-  auto result = ns.exec(curl(std::move(arguments)), kCurlTimeout);
+std::optional<std::string> RunCurl(netns::Namespace& ns, std::vector<std::string> arguments) {
+  auto result = ns.Exec(Curl(std::move(arguments)), kCurlTimeout);
   if (!result) {
-    ADD_FAILURE() << result.error().text();
+    ADD_FAILURE() << result.error().Text();
     return std::nullopt;
   }
-  if (!result->success()) {
+  if (!result->Success()) {
     ADD_FAILURE() << "curl: " << result->err;
     return std::nullopt;
   }
   return result->out;
 }
 
-std::string curl_download(netns::Namespace& ns, std::uint64_t n) {
+std::string CurlDownload(netns::Namespace& ns, std::uint64_t n) {
   ScratchDir scratch;
-  std::filesystem::path body = scratch.path() / "body";
-  if (!run_curl(ns, {"--output", body.string(), url(std::to_string(n))})) return {};
+  std::filesystem::path body = scratch.Path() / "body";
+  if (!RunCurl(ns, {"--output", body.string(), Url(std::to_string(n))})) return {};
   if (std::filesystem::file_size(body) != n) return {};
-  return file_hash(body);
+  return FileHash(body);
 }
 
-std::string curl_upload(netns::Namespace& ns, std::uint64_t n) {
+std::string CurlUpload(netns::Namespace& ns, std::uint64_t n) {
   ScratchDir scratch;
-  std::filesystem::path body = scratch.path() / "body";
+  std::filesystem::path body = scratch.Path() / "body";
   {
     std::ofstream out(body, std::ios::binary);
     std::vector<std::uint8_t> chunk(1 << 16);
     for (std::uint64_t done = 0; done < n; done += chunk.size()) {
       chunk.resize(std::min<std::uint64_t>(chunk.size(), n - done));
-      netns::fill_pattern(kPatternSeed, done, chunk);
+      netns::FillPattern(kPatternSeed, done, chunk);
       out.write(reinterpret_cast<const char*>(chunk.data()),
                 static_cast<std::streamsize>(chunk.size()));
     }
   }
-  return run_curl(ns, {"--upload-file", body.string(), url("upload")}).value_or("");
+  return RunCurl(ns, {"--upload-file", body.string(), Url("upload")}).value_or("");
 }
 
 struct Client {
@@ -104,25 +104,25 @@ class BulkTest : public NamespaceTestWithParam<Client> {};
 
 TEST_P(BulkTest, HundredMegabytesEachWay) {
   Harness h(*ns_);
-  asio::co_spawn(h.io(), accept_http(h.server()), asio::detached);
+  asio::co_spawn(h.Io(), AcceptHttp(h.StackServer()), asio::detached);
   std::string down, up;
-  h.run([&] {
+  h.Run([&] {
     down = GetParam().download(*ns_, kSize);
     up = GetParam().upload(*ns_, kSize);
   });
-  std::string want = pattern_hash(kSize);
+  std::string want = PatternHash(kSize);
   EXPECT_EQ(down, want);
   EXPECT_EQ(up, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, BulkTest,
-                         ::testing::Values(Client{"Curl", curl_download, curl_upload},
+                         ::testing::Values(Client{"Curl", CurlDownload, CurlUpload},
                                            Client{"SmallClient",
                                                   [](netns::Namespace& ns, std::uint64_t n) {
-                                                    return http_download(ns, kVirtualPeer, n);
+                                                    return HttpDownload(ns, kVirtualPeer, n);
                                                   },
                                                   [](netns::Namespace& ns, std::uint64_t n) {
-                                                    return http_upload(ns, kPublicPeer, n);
+                                                    return HttpUpload(ns, kPublicPeer, n);
                                                   }}),
                          [](const auto& info) { return std::string(info.param.name); });
 

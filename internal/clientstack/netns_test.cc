@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kHalfCloseSize = 1 << 20;
 
 // Waits for a value the stack side hands over; "" when it never comes.
-std::string await_text(std::future<std::string>& future) {
+std::string AwaitText(std::future<std::string>& future) {
   return future.wait_for(20s) == std::future_status::ready ? future.get() : "";
 }
 
-std::string read_text(int fd, std::size_t n) {
+std::string ReadText(int fd, std::size_t n) {
   std::string text(n, '\0');
   std::size_t got = 0;
   while (got < n) {
@@ -38,56 +38,56 @@ std::string read_text(int fd, std::size_t n) {
 
 // Downloads `size` bytes from the virtual peer and uploads as many to the public one over HTTP,
 // expecting both hashes right.
-void expect_http_round_trip(Harness& h, netns::Namespace& ns, std::uint64_t size) {
-  asio::co_spawn(h.io(), accept_http(h.server()), asio::detached);
+void ExpectHttpRoundTrip(Harness& h, netns::Namespace& ns, std::uint64_t size) {
+  asio::co_spawn(h.Io(), AcceptHttp(h.StackServer()), asio::detached);
   std::string down, up;
-  h.run([&] {
-    down = http_download(ns, kVirtualPeer, size);
-    up = http_upload(ns, kPublicPeer, size);
+  h.Run([&] {
+    down = HttpDownload(ns, kVirtualPeer, size);
+    up = HttpUpload(ns, kPublicPeer, size);
   });
-  const std::string want = pattern_hash(size);
+  const std::string want = PatternHash(size);
   EXPECT_EQ(down, want);
   EXPECT_EQ(up, want);
 }
 
 TEST_F(NamespaceTest, DownloadAndUploadMatchHashes) {
   Harness h(*ns_);
-  expect_http_round_trip(h, *ns_, 4 << 20);
+  ExpectHttpRoundTrip(h, *ns_, 4 << 20);
 }
 
 // The kernel closes its sending side first; the stack reads to the end, then answers with the
 // hash of what it read and more data before it closes.
 TEST_F(NamespaceTest, PeerHalfCloseLeavesStackSending) {
   Harness h(*ns_);
-  asio::co_spawn(h.io(),
-                 serve_each(h.server(),
-                            [](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
-                              netns::Sha256 hash;
-                              auto read = co_await read_to_end(*conn, hash);
-                              if (!read) co_return;
-                              std::string digest = hash.hex();
-                              auto bytes =
-                                  std::span(reinterpret_cast<const std::uint8_t*>(digest.data()),
-                                            digest.size());
-                              if (!co_await conn->Write(bytes)) co_return;
-                              if (!co_await write_pattern(*conn, kHalfCloseSize)) co_return;
-                              conn->Close();
-                            }),
+  asio::co_spawn(h.Io(),
+                 ServeEach(h.StackServer(),
+                           [](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
+                             netns::Sha256 hash;
+                             auto read = co_await ReadToEnd(*conn, hash);
+                             if (!read) co_return;
+                             std::string digest = hash.Hex();
+                             auto bytes =
+                                 std::span(reinterpret_cast<const std::uint8_t*>(digest.data()),
+                                           digest.size());
+                             if (!co_await conn->Write(bytes)) co_return;
+                             if (!co_await WritePattern(*conn, kHalfCloseSize)) co_return;
+                             conn->Close();
+                           }),
                  asio::detached);
   std::string echoed, rest;
   std::int64_t rest_size = -1;
-  h.run([&] {
-    int fd = connect_tcp(*ns_, kVirtualPeer, kHTTPPort);
+  h.Run([&] {
+    int fd = ConnectTcp(*ns_, kVirtualPeer, kHTTPPort);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_pattern(fd, kHalfCloseSize));
+    ASSERT_TRUE(SendPattern(fd, kHalfCloseSize));
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-    echoed = read_text(fd, 64);
+    echoed = ReadText(fd, 64);
     netns::Sha256 hash;
-    rest_size = read_all(fd, hash);
-    rest = hash.hex();
+    rest_size = ReadAll(fd, hash);
+    rest = hash.Hex();
     close(fd);
   });
-  std::string want = pattern_hash(kHalfCloseSize);
+  std::string want = PatternHash(kHalfCloseSize);
   EXPECT_EQ(echoed, want);
   EXPECT_EQ(rest_size, static_cast<std::int64_t>(kHalfCloseSize));
   EXPECT_EQ(rest, want);
@@ -101,65 +101,65 @@ TEST_F(NamespaceTest, StackHalfCloseLeavesPeerSending) {
   std::string write_after_half_close;
   std::shared_ptr<TCPConn> kept;
   asio::co_spawn(
-      h.io(),
-      serve_each(h.server(),
-                 [&](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
-                   kept = conn;
-                   if (!co_await write_pattern(*conn, kHalfCloseSize)) co_return;
-                   if (!conn->CloseWrite()) co_return;
-                   std::uint8_t byte = 0;
-                   auto refused = co_await conn->Write(std::span(&byte, 1));
-                   write_after_half_close = refused ? "accepted" : refused.error().text();
-                   netns::Sha256 hash;
-                   auto read = co_await read_to_end(*conn, hash);
-                   stack_result.set_value(read && *read == kHalfCloseSize ? hash.hex() : "");
-                 }),
+      h.Io(),
+      ServeEach(h.StackServer(),
+                [&](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
+                  kept = conn;
+                  if (!co_await WritePattern(*conn, kHalfCloseSize)) co_return;
+                  if (!conn->CloseWrite()) co_return;
+                  std::uint8_t byte = 0;
+                  auto refused = co_await conn->Write(std::span(&byte, 1));
+                  write_after_half_close = refused ? "accepted" : refused.error().Text();
+                  netns::Sha256 hash;
+                  auto read = co_await ReadToEnd(*conn, hash);
+                  stack_result.set_value(read && *read == kHalfCloseSize ? hash.Hex() : "");
+                }),
       asio::detached);
   std::future<std::string> stack_hash = stack_result.get_future();
   std::string downloaded, uploaded;
   std::int64_t downloaded_size = -1;
-  h.run([&] {
-    int fd = connect_tcp(*ns_, kVirtualPeer, kHTTPPort);
+  h.Run([&] {
+    int fd = ConnectTcp(*ns_, kVirtualPeer, kHTTPPort);
     ASSERT_GE(fd, 0);
     netns::Sha256 hash;
-    downloaded_size = read_all(fd, hash);
-    downloaded = hash.hex();
-    ASSERT_TRUE(send_pattern(fd, kHalfCloseSize));
+    downloaded_size = ReadAll(fd, hash);
+    downloaded = hash.Hex();
+    ASSERT_TRUE(SendPattern(fd, kHalfCloseSize));
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-    uploaded = await_text(stack_hash);
+    uploaded = AwaitText(stack_hash);
     close(fd);
   });
-  std::string want = pattern_hash(kHalfCloseSize);
+  std::string want = PatternHash(kHalfCloseSize);
   EXPECT_EQ(downloaded_size, static_cast<std::int64_t>(kHalfCloseSize));
   EXPECT_EQ(downloaded, want);
   EXPECT_EQ(write_after_half_close, "broken pipe");
   EXPECT_EQ(uploaded, want);
   ASSERT_TRUE(kept);
   // Both FINs are acknowledged: the stack, having closed first, waits in TIME_WAIT.
-  EXPECT_EQ(kept->state(), TcpState::kTimeWait);
+  EXPECT_EQ(kept->State(), TcpState::kTimeWait);
 }
 
 TEST_F(NamespaceTest, PeerResetFailsStackRead) {
   Harness h(*ns_);
   std::promise<std::string> read_error;
-  asio::co_spawn(h.io(),
-                 serve_each(h.server(),
-                            [&](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
-                              netns::Sha256 hash;
-                              auto read = co_await read_to_end(*conn, hash);
-                              read_error.set_value(read ? "end of stream" : read.error().text());
-                            }),
+  asio::co_spawn(h.Io(),
+                 ServeEach(h.StackServer(),
+                           [&](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
+                             netns::Sha256 hash;
+                             auto read = co_await ReadToEnd(*conn, hash);
+                             read_error.set_value(read ? "end of stream" : read.error().Text());
+                           }),
                  asio::detached);
   std::future<std::string> error = read_error.get_future();
   std::string text;
-  h.run([&] {
-    int fd = connect_tcp(*ns_, kVirtualPeer, kHTTPPort);
+  h.Run([&] {
+    int fd = ConnectTcp(*ns_, kVirtualPeer, kHTTPPort);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_pattern(fd, 1000));
+    ASSERT_TRUE(SendPattern(fd, 1000));
     linger abortive{.l_onoff = 1, .l_linger = 0};
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
     close(fd);  // sends RST
-    text = await_text(error);
+    text = AwaitText(error);
   });
   EXPECT_EQ(text, "connection reset by peer");
 }
@@ -174,22 +174,22 @@ class StackResetTest : public NamespaceTestWithParam<StackReset> {};
 TEST_P(StackResetTest, ReachesPeer) {
   Harness h(*ns_);
   std::shared_ptr<TCPConn> kept;
-  asio::co_spawn(h.io(),
-                 serve_each(h.server(),
-                            [&](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
-                              kept = conn;
-                              std::uint8_t first = 0;
-                              // Reads one byte of the request and leaves the rest unread.
-                              if (!co_await conn->Read(std::span(&first, 1))) co_return;
-                              GetParam().end(*conn);
-                            }),
+  asio::co_spawn(h.Io(),
+                 ServeEach(h.StackServer(),
+                           [&](std::shared_ptr<TCPConn> conn) -> asio::awaitable<void> {
+                             kept = conn;
+                             std::uint8_t first = 0;
+                             // Reads one byte of the request and leaves the rest unread.
+                             if (!co_await conn->Read(std::span(&first, 1))) co_return;
+                             GetParam().end(*conn);
+                           }),
                  asio::detached);
   ssize_t received = 0;
   int error = 0;
-  h.run([&] {
-    int fd = connect_tcp(*ns_, kVirtualPeer, kHTTPPort);
+  h.Run([&] {
+    int fd = ConnectTcp(*ns_, kVirtualPeer, kHTTPPort);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_pattern(fd, 1000));
+    ASSERT_TRUE(SendPattern(fd, 1000));
     char buffer[64];
     received = recv(fd, buffer, sizeof buffer, 0);
     error = errno;
@@ -198,7 +198,7 @@ TEST_P(StackResetTest, ReachesPeer) {
   EXPECT_EQ(received, -1);
   EXPECT_EQ(error, ECONNRESET);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->state(), TcpState::kClosed);
+  EXPECT_EQ(kept->State(), TcpState::kClosed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, StackResetTest,
@@ -211,19 +211,19 @@ TEST_F(NamespaceTest, ManyParallelConnections) {
   constexpr int kConnections = 128;
   constexpr std::uint64_t kSize = 256 << 10;
   Harness h(*ns_);
-  asio::co_spawn(h.io(), accept_http(h.server()), asio::detached);
+  asio::co_spawn(h.Io(), AcceptHttp(h.StackServer()), asio::detached);
   std::vector<std::string> results(kConnections);
-  h.run([&] {
+  h.Run([&] {
     std::vector<std::thread> clients;
     for (int i = 0; i < kConnections; ++i) {
       clients.emplace_back([&, i] {
         IPv4 peer = i % 2 ? kVirtualPeer : kPublicPeer;
-        results[i] = i % 4 < 2 ? http_download(*ns_, peer, kSize) : http_upload(*ns_, peer, kSize);
+        results[i] = i % 4 < 2 ? HttpDownload(*ns_, peer, kSize) : HttpUpload(*ns_, peer, kSize);
       });
     }
     for (auto& client : clients) client.join();
   });
-  std::string want = pattern_hash(kSize);
+  std::string want = PatternHash(kSize);
   for (int i = 0; i < kConnections; ++i) EXPECT_EQ(results[i], want) << "connection " << i;
 }
 
@@ -234,12 +234,12 @@ class UDPFragmentTest : public NamespaceTestWithParam<std::size_t> {};
 TEST_P(UDPFragmentTest, DatagramComesBackWhole) {
   const std::size_t size = GetParam();
   Harness h(*ns_);
-  asio::co_spawn(h.io(), echo_udp(h.server()), asio::detached);
+  asio::co_spawn(h.Io(), EchoUdp(h.StackServer()), asio::detached);
   std::vector<std::uint8_t> sent(size), echoed(kMaxUDPPayload + 1);
-  netns::fill_pattern(kPatternSeed, 0, sent);
+  netns::FillPattern(kPatternSeed, 0, sent);
   ssize_t received = -1;
-  h.run([&] {
-    auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
+  h.Run([&] {
+    auto fd = ns_->Socket(AF_INET, SOCK_DGRAM);
     ASSERT_TRUE(fd);
     timeval limit{.tv_sec = 10, .tv_usec = 0};
     setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -253,8 +253,8 @@ TEST_P(UDPFragmentTest, DatagramComesBackWhole) {
     close(*fd);
   });
   std::size_t fragments = (size + 8 + 1479) / 1480;
-  EXPECT_GE(h.pump().packets_in(), fragments);  // the kernel may send a stray packet of its own
-  EXPECT_EQ(h.pump().packets_out(), fragments);
+  EXPECT_GE(h.Pump().PacketsIn(), fragments);  // the kernel may send a stray packet of its own
+  EXPECT_EQ(h.Pump().PacketsOut(), fragments);
   ASSERT_EQ(received, static_cast<ssize_t>(size));
   echoed.resize(size);
   EXPECT_EQ(echoed, sent);
@@ -274,12 +274,12 @@ class LinkTest : public NamespaceTestWithParam<LinkCase> {};
 TEST_P(LinkTest, TransfersStayWhole) {
   const LinkCase& link = GetParam();
   for (const auto& [key, value] : link.sysctls) {
-    ASSERT_TRUE(ns_->sysctl(key, value)) << key;
+    ASSERT_TRUE(ns_->Sysctl(key, value)) << key;
   }
   Harness h(*ns_, link.inbound, link.outbound);
-  expect_http_round_trip(h, *ns_, 4 << 20);
-  const netns::Impairer& in = h.pump().inbound();
-  const netns::Impairer& out = h.pump().outbound();
+  ExpectHttpRoundTrip(h, *ns_, 4 << 20);
+  const netns::Impairer& in = h.Pump().Inbound();
+  const netns::Impairer& out = h.Pump().Outbound();
   // The impairments did happen, in both directions.
   EXPECT_EQ(in.dropped > 0, link.inbound.drop > 0);
   EXPECT_EQ(out.dropped > 0, link.outbound.drop > 0);
@@ -327,14 +327,14 @@ class NegotiationTest : public NamespaceTestWithParam<OptionCase> {};
 TEST_P(NegotiationTest, FollowsPeerSettings) {
   const OptionCase& option = GetParam();
   for (const auto& [key, value] : option.sysctls) {
-    ASSERT_TRUE(ns_->sysctl(key, value)) << key;
+    ASSERT_TRUE(ns_->Sysctl(key, value)) << key;
   }
   Harness h(*ns_);
-  asio::co_spawn(h.io(), accept_http(h.server()), asio::detached);
+  asio::co_spawn(h.Io(), AcceptHttp(h.StackServer()), asio::detached);
   tcp_info info{};
   bool got = false;
-  h.run([&] {
-    int fd = connect_tcp(*ns_, kVirtualPeer, kHTTPPort);
+  h.Run([&] {
+    int fd = ConnectTcp(*ns_, kVirtualPeer, kHTTPPort);
     ASSERT_GE(fd, 0);
     socklen_t length = sizeof info;
     got = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0;

@@ -7,40 +7,40 @@
 namespace tovik::clientstack::kit {
 namespace {
 
-void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
+void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
   out[at] = static_cast<std::uint8_t>(value >> 8);
   out[at + 1] = static_cast<std::uint8_t>(value);
 }
 
-void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
-  put16(out, at, value >> 16);
-  put16(out, at + 2, value & 0xffff);
+void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
+  Put16(out, at, value >> 16);
+  Put16(out, at + 2, value & 0xffff);
 }
 
-std::uint16_t get16(std::span<const std::uint8_t> in, std::size_t at) {
+std::uint16_t Get16(std::span<const std::uint8_t> in, std::size_t at) {
   return static_cast<std::uint16_t>(in[at] << 8 | in[at + 1]);
 }
 
-std::uint32_t get32(std::span<const std::uint8_t> in, std::size_t at) {
-  return std::uint32_t{get16(in, at)} << 16 | get16(in, at + 2);
+std::uint32_t Get32(std::span<const std::uint8_t> in, std::size_t at) {
+  return std::uint32_t{Get16(in, at)} << 16 | Get16(in, at + 2);
 }
 
 // The pseudo header followed by the segment, as the checksum covers them.
-std::vector<std::uint8_t> with_pseudo_header(std::uint32_t source, std::uint32_t destination,
-                                             std::uint8_t protocol,
-                                             std::span<const std::uint8_t> segment) {
+std::vector<std::uint8_t> WithPseudoHeader(std::uint32_t source, std::uint32_t destination,
+                                           std::uint8_t protocol,
+                                           std::span<const std::uint8_t> segment) {
   std::vector<std::uint8_t> bytes(12 + segment.size());
-  put32(bytes, 0, source);
-  put32(bytes, 4, destination);
+  Put32(bytes, 0, source);
+  Put32(bytes, 4, destination);
   bytes[9] = protocol;
-  put16(bytes, 10, static_cast<std::uint32_t>(segment.size()));
+  Put16(bytes, 10, static_cast<std::uint32_t>(segment.size()));
   std::copy(segment.begin(), segment.end(), bytes.begin() + 12);
   return bytes;
 }
 
 }  // namespace
 
-std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
+std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     sum += std::uint32_t{bytes[i]} << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
@@ -49,63 +49,62 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-bool transport_checksum_ok(std::uint32_t source, std::uint32_t destination, std::uint8_t protocol,
-                           std::span<const std::uint8_t> segment) {
-  return internet_checksum(with_pseudo_header(source, destination, protocol, segment)) == 0;
+bool TransportChecksumOk(std::uint32_t source, std::uint32_t destination, std::uint8_t protocol,
+                         std::span<const std::uint8_t> segment) {
+  return InternetChecksum(WithPseudoHeader(source, destination, protocol, segment)) == 0;
 }
 
-Packet ipv4(const IPFields& f, std::span<const std::uint8_t> payload) {
+Packet Ipv4(const IPFields& f, std::span<const std::uint8_t> payload) {
   std::size_t header = 20 + 4 * f.option_words;
   Packet p(header + payload.size());
   p[0] = static_cast<std::uint8_t>(0x40 | header / 4);
-  put16(p, 2, static_cast<std::uint32_t>(p.size()));
-  put16(p, 4, f.id);
-  put16(p, 6,
+  Put16(p, 2, static_cast<std::uint32_t>(p.size()));
+  Put16(p, 4, f.id);
+  Put16(p, 6,
         (f.dont_fragment ? 0x4000 : 0) | (f.more_fragments ? 0x2000 : 0) |
             static_cast<std::uint32_t>(f.offset / 8));
   p[8] = 64;
   p[9] = f.protocol;
-  put32(p, 12, f.source);
-  put32(p, 16, f.destination);
+  Put32(p, 12, f.source);
+  Put32(p, 16, f.destination);
   for (std::size_t i = 20; i < header; ++i) p[i] = 1;  // no-operation options
-  put16(p, 10, internet_checksum(std::span(p).first(header)));
+  Put16(p, 10, InternetChecksum(std::span(p).first(header)));
   std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(header));
   return p;
 }
 
-Packet udp(std::uint32_t source, std::uint16_t source_port, std::uint32_t destination,
+Packet Udp(std::uint32_t source, std::uint16_t source_port, std::uint32_t destination,
            std::uint16_t destination_port, std::span<const std::uint8_t> payload, bool checksum) {
   std::vector<std::uint8_t> segment(8);
-  put16(segment, 0, source_port);
-  put16(segment, 2, destination_port);
-  put16(segment, 4, static_cast<std::uint32_t>(8 + payload.size()));
+  Put16(segment, 0, source_port);
+  Put16(segment, 2, destination_port);
+  Put16(segment, 4, static_cast<std::uint32_t>(8 + payload.size()));
   segment.insert(segment.end(), payload.begin(), payload.end());
   if (checksum) {
-    std::uint16_t sum =
-        internet_checksum(with_pseudo_header(source, destination, kProtoUDP, segment));
-    put16(segment, 6, sum == 0 ? 0xffff : sum);
+    std::uint16_t sum = InternetChecksum(WithPseudoHeader(source, destination, kProtoUDP, segment));
+    Put16(segment, 6, sum == 0 ? 0xffff : sum);
   }
-  return ipv4({.source = source, .destination = destination, .protocol = kProtoUDP}, segment);
+  return Ipv4({.source = source, .destination = destination, .protocol = kProtoUDP}, segment);
 }
 
-std::vector<Packet> fragment(const Packet& whole, std::size_t piece) {
+std::vector<Packet> Fragment(const Packet& whole, std::size_t piece) {
   std::size_t header = (whole[0] & 0x0f) * 4u;
   std::span<const std::uint8_t> payload = std::span(whole).subspan(header);
-  IPFields f{.source = get32(whole, 12),
-             .destination = get32(whole, 16),
+  IPFields f{.source = Get32(whole, 12),
+             .destination = Get32(whole, 16),
              .protocol = whole[9],
-             .id = get16(whole, 4)};
+             .id = Get16(whole, 4)};
   std::vector<Packet> pieces;
   for (std::size_t at = 0; at < payload.size(); at += piece) {
     std::size_t n = std::min(piece, payload.size() - at);
     f.offset = at;
     f.more_fragments = at + n < payload.size();
-    pieces.push_back(ipv4(f, payload.subspan(at, n)));
+    pieces.push_back(Ipv4(f, payload.subspan(at, n)));
   }
   return pieces;
 }
 
-Packet tcp(std::uint32_t source, std::uint32_t destination, const TCPFields& f) {
+Packet Tcp(std::uint32_t source, std::uint32_t destination, const TCPFields& f) {
   std::vector<std::uint8_t> options;
   if (f.mss)
     options.insert(options.end(), {2, 4, static_cast<std::uint8_t>(*f.mss >> 8),
@@ -117,29 +116,28 @@ Packet tcp(std::uint32_t source, std::uint32_t destination, const TCPFields& f) 
     for (auto [left, right] : f.sacks) {
       std::size_t at = options.size();
       options.resize(at + 8);
-      put32(options, at, left);
-      put32(options, at + 4, right);
+      Put32(options, at, left);
+      Put32(options, at + 4, right);
     }
   }
   while (options.size() % 4 != 0) options.push_back(0);
   std::vector<std::uint8_t> segment(20 + options.size());
-  put16(segment, 0, f.source_port);
-  put16(segment, 2, f.destination_port);
-  put32(segment, 4, f.seq);
-  put32(segment, 8, f.ack);
+  Put16(segment, 0, f.source_port);
+  Put16(segment, 2, f.destination_port);
+  Put32(segment, 4, f.seq);
+  Put32(segment, 8, f.ack);
   segment[12] = static_cast<std::uint8_t>(segment.size() / 4 << 4);
   segment[13] = f.flags;
-  put16(segment, 14, f.window);
+  Put16(segment, 14, f.window);
   std::copy(options.begin(), options.end(), segment.begin() + 20);
   segment.insert(segment.end(), f.payload.begin(), f.payload.end());
-  put16(segment, 16,
-        internet_checksum(with_pseudo_header(source, destination, kProtoTCP, segment)));
-  return ipv4({.source = source, .destination = destination, .protocol = kProtoTCP}, segment);
+  Put16(segment, 16, InternetChecksum(WithPseudoHeader(source, destination, kProtoTCP, segment)));
+  return Ipv4({.source = source, .destination = destination, .protocol = kProtoTCP}, segment);
 }
 
 namespace {
 
-void parse_tcp_options(std::span<const std::uint8_t> options, Parsed& out) {
+void ParseTcpOptions(std::span<const std::uint8_t> options, Parsed& out) {
   for (std::size_t i = 0; i < options.size();) {
     std::uint8_t kind = options[i];
     if (kind == 0) break;
@@ -148,12 +146,12 @@ void parse_tcp_options(std::span<const std::uint8_t> options, Parsed& out) {
       continue;
     }
     std::size_t length = options[i + 1];
-    if (kind == 2) out.mss = get16(options, i + 2);
+    if (kind == 2) out.mss = Get16(options, i + 2);
     if (kind == 3) out.window_shift = options[i + 2];
     if (kind == 4) out.sack_permitted = true;
     if (kind == 5) {
       for (std::size_t b = i + 2; b + 8 <= i + length; b += 8) {
-        out.sacks.emplace_back(get32(options, b), get32(options, b + 4));
+        out.sacks.emplace_back(Get32(options, b), Get32(options, b + 4));
       }
     }
     i += length;
@@ -162,46 +160,46 @@ void parse_tcp_options(std::span<const std::uint8_t> options, Parsed& out) {
 
 }  // namespace
 
-Parsed parse(const Packet& p) {
+Parsed Parse(const Packet& p) {
   Parsed out;
   std::size_t header = (p[0] & 0x0f) * 4u;
-  out.header_ok = (p[0] >> 4) == 4 && header >= 20 && get16(p, 2) == p.size() &&
-                  internet_checksum(std::span(p).first(header)) == 0;
+  out.header_ok = (p[0] >> 4) == 4 && header >= 20 && Get16(p, 2) == p.size() &&
+                  InternetChecksum(std::span(p).first(header)) == 0;
   out.ttl = p[8];
-  out.id = get16(p, 4);
-  std::uint16_t flags = get16(p, 6);
+  out.id = Get16(p, 4);
+  std::uint16_t flags = Get16(p, 6);
   out.dont_fragment = (flags & 0x4000) != 0;
   out.more_fragments = (flags & 0x2000) != 0;
   out.offset = (flags & 0x1fff) * 8u;
   out.protocol = p[9];
-  out.source = get32(p, 12);
-  out.destination = get32(p, 16);
+  out.source = Get32(p, 12);
+  out.destination = Get32(p, 16);
   out.ip_payload.assign(p.begin() + static_cast<std::ptrdiff_t>(header), p.end());
   std::span<const std::uint8_t> segment = out.ip_payload;
   if (out.offset != 0) return out;
   if (out.protocol == kProtoUDP && segment.size() >= 8) {
-    out.source_port = get16(segment, 0);
-    out.destination_port = get16(segment, 2);
-    out.checksum_ok = !out.more_fragments &&
-                      transport_checksum_ok(out.source, out.destination, kProtoUDP, segment);
+    out.source_port = Get16(segment, 0);
+    out.destination_port = Get16(segment, 2);
+    out.checksum_ok =
+        !out.more_fragments && TransportChecksumOk(out.source, out.destination, kProtoUDP, segment);
     out.data.assign(segment.begin() + 8, segment.end());
   }
   if (out.protocol == kProtoTCP && segment.size() >= 20) {
-    out.source_port = get16(segment, 0);
-    out.destination_port = get16(segment, 2);
-    out.seq = get32(segment, 4);
-    out.ack = get32(segment, 8);
+    out.source_port = Get16(segment, 0);
+    out.destination_port = Get16(segment, 2);
+    out.seq = Get32(segment, 4);
+    out.ack = Get32(segment, 8);
     out.flags = segment[13];
-    out.window = get16(segment, 14);
+    out.window = Get16(segment, 14);
     std::size_t data_offset = (segment[12] >> 4) * 4u;
-    parse_tcp_options(segment.subspan(20, data_offset - 20), out);
+    ParseTcpOptions(segment.subspan(20, data_offset - 20), out);
     out.data.assign(segment.begin() + static_cast<std::ptrdiff_t>(data_offset), segment.end());
-    out.checksum_ok = transport_checksum_ok(out.source, out.destination, kProtoTCP, segment);
+    out.checksum_ok = TransportChecksumOk(out.source, out.destination, kProtoTCP, segment);
   }
   return out;
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t salt) {
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t salt) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 251 + salt);
@@ -211,39 +209,39 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t salt) {
 // ---- Rig ----
 
 Rig::Rig() : now(TimePoint{} + std::chrono::hours(1)) {
-  stack.add_address(kPeer);
-  stack.add_address(kOther);
+  stack.AddAddress(kPeer);
+  stack.AddAddress(kOther);
 }
 
-std::vector<Parsed> Rig::drain() {
+std::vector<Parsed> Rig::Drain() {
   std::vector<Parsed> out;
-  while (std::optional<Packet> packet = stack.pop_outbound(now)) {
-    Parsed parsed = parse(*packet);
+  while (std::optional<Packet> packet = stack.PopOutbound(now)) {
+    Parsed parsed = Parse(*packet);
     EXPECT_TRUE(parsed.header_ok);
     out.push_back(std::move(parsed));
   }
   return out;
 }
 
-void Rig::advance(Clock::duration by) {
+void Rig::Advance(Clock::duration by) {
   now += by;
-  stack.advance(now);
+  stack.Advance(now);
 }
 
-bool Rig::run_next_timer() {
-  std::optional<TimePoint> next = stack.next_deadline();
+bool Rig::RunNextTimer() {
+  std::optional<TimePoint> next = stack.NextDeadline();
   if (!next) return false;
   now = std::max(now, *next);
-  stack.advance(now);
+  stack.Advance(now);
   return true;
 }
 
 // ---- AppConn ----
 
-AppConn AppConn::open(Rig& rig, const Options& options) {
+AppConn AppConn::Open(Rig& rig, const Options& options) {
   AppConn conn{rig, options};
   conn.seq = 1000000;
-  rig.inject(tcp(kApp, options.local,
+  rig.Inject(Tcp(kApp, options.local,
                  {.source_port = options.app_port,
                   .destination_port = options.port,
                   .seq = conn.seq,
@@ -252,7 +250,7 @@ AppConn AppConn::open(Rig& rig, const Options& options) {
                   .window_shift = options.window_shift,
                   .sack_permitted = options.sack_permitted}));
   conn.seq += 1;
-  std::vector<Parsed> synack = rig.drain();
+  std::vector<Parsed> synack = rig.Drain();
   if (synack.size() != 1 || synack[0].flags != (kSYN | kACK)) {
     ADD_FAILURE() << "no SYN-ACK";
     return conn;
@@ -261,22 +259,22 @@ AppConn AppConn::open(Rig& rig, const Options& options) {
   conn.ack = synack[0].seq + 1;
   rig.now += options.handshake_rtt;
   rig.ready_ports.clear();
-  conn.send(kACK);
-  conn.tcb = rig.stack.accept(options.port);
+  conn.Send(kACK);
+  conn.tcb = rig.stack.Accept(options.port);
   if (!conn.tcb) ADD_FAILURE() << "no connection to accept";
   return conn;
 }
 
-void AppConn::send(std::uint8_t flags, std::span<const std::uint8_t> payload, std::uint16_t window,
+void AppConn::Send(std::uint8_t flags, std::span<const std::uint8_t> payload, std::uint16_t window,
                    std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks) {
-  send_raw(flags, seq, ack, payload, window, std::move(sacks));
+  SendRaw(flags, seq, ack, payload, window, std::move(sacks));
   seq += static_cast<std::uint32_t>(payload.size()) + ((flags & (kSYN | kFIN)) ? 1 : 0);
 }
 
-void AppConn::send_raw(std::uint8_t flags, std::uint32_t at, std::uint32_t acknowledging,
-                       std::span<const std::uint8_t> payload, std::uint16_t window,
-                       std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks) {
-  rig.inject(tcp(kApp, options.local,
+void AppConn::SendRaw(std::uint8_t flags, std::uint32_t at, std::uint32_t acknowledging,
+                      std::span<const std::uint8_t> payload, std::uint16_t window,
+                      std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks) {
+  rig.Inject(Tcp(kApp, options.local,
                  {.source_port = options.app_port,
                   .destination_port = options.port,
                   .seq = at,
@@ -287,9 +285,9 @@ void AppConn::send_raw(std::uint8_t flags, std::uint32_t at, std::uint32_t ackno
                   .sacks = std::move(sacks)}));
 }
 
-std::vector<Parsed> AppConn::take() {
+std::vector<Parsed> AppConn::Take() {
   std::vector<Parsed> mine;
-  for (Parsed& p : rig.drain()) {
+  for (Parsed& p : rig.Drain()) {
     if (p.protocol != kProtoTCP || p.destination_port != options.app_port) continue;
     EXPECT_TRUE(p.checksum_ok);
     std::uint32_t end =

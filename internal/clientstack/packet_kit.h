@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kApp = 0x0a000001;    // 10.0.0.1, the applicatio
 inline constexpr std::uint32_t kPeer = 0x0afe4f05;   // 10.254.79.5, an address the stack holds
 inline constexpr std::uint32_t kOther = 0xcb007107;  // 203.0.113.7, another one
 
-std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
+std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes);
 
 struct IPFields {
   std::uint32_t source = kApp, destination = kPeer;
@@ -29,14 +29,14 @@ struct IPFields {
   std::size_t option_words = 0;
 };
 // An IPv4 packet around `payload` with a correct header checksum.
-Packet ipv4(const IPFields& fields, std::span<const std::uint8_t> payload);
+Packet Ipv4(const IPFields& fields, std::span<const std::uint8_t> payload);
 
 // A UDP datagram in one IPv4 packet; `checksum` false leaves the field 0.
-Packet udp(std::uint32_t source, std::uint16_t source_port, std::uint32_t destination,
+Packet Udp(std::uint32_t source, std::uint16_t source_port, std::uint32_t destination,
            std::uint16_t destination_port, std::span<const std::uint8_t> payload,
            bool checksum = true);
 // Splits the payload of a whole packet into fragments of `piece` bytes (a multiple of 8), in order.
-std::vector<Packet> fragment(const Packet& whole, std::size_t piece);
+std::vector<Packet> Fragment(const Packet& whole, std::size_t piece);
 
 struct TCPFields {
   std::uint16_t source_port = 40000, destination_port = 443;
@@ -49,7 +49,7 @@ struct TCPFields {
   bool sack_permitted = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;
 };
-Packet tcp(std::uint32_t source, std::uint32_t destination, const TCPFields& fields);
+Packet Tcp(std::uint32_t source, std::uint32_t destination, const TCPFields& fields);
 
 // One packet of the stack, taken apart.
 struct Parsed {
@@ -73,12 +73,12 @@ struct Parsed {
   bool sack_permitted = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;
 };
-Parsed parse(const Packet& packet);
+Parsed Parse(const Packet& packet);
 // Checks the transport checksum of a reassembled datagram.
-bool transport_checksum_ok(std::uint32_t source, std::uint32_t destination, std::uint8_t protocol,
-                           std::span<const std::uint8_t> segment);
+bool TransportChecksumOk(std::uint32_t source, std::uint32_t destination, std::uint8_t protocol,
+                         std::span<const std::uint8_t> segment);
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t salt = 0);
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t salt = 0);
 
 // The stack on a clock of its own: packets go in at `now`, time moves only when told.
 class Rig : public StackObserver {
@@ -94,19 +94,19 @@ class Rig : public StackObserver {
   std::vector<std::uint16_t> ready_ports;
   std::vector<Received> datagrams;
 
-  void inject(const Packet& packet) { stack.input(packet, now); }
+  void Inject(const Packet& packet) { stack.Input(packet, now); }
   // Every packet waiting in the outbound queue, parsed.
-  std::vector<Parsed> drain();
-  void advance(Clock::duration by);
+  std::vector<Parsed> Drain();
+  void Advance(Clock::duration by);
   // Moves the clock to the stack's next deadline and runs it; false when there is none.
-  bool run_next_timer();
+  bool RunNextTimer();
 
-  void accept_ready(std::uint16_t port) override { ready_ports.push_back(port); }
-  void udp_received(Endpoint local, Endpoint remote,
-                    std::span<const std::uint8_t> payload) override {
+  void AcceptReady(std::uint16_t port) override { ready_ports.push_back(port); }
+  void UdpReceived(Endpoint local, Endpoint remote,
+                   std::span<const std::uint8_t> payload) override {
     datagrams.push_back({local, remote, {payload.begin(), payload.end()}});
   }
-  void outbound_ready() override {}
+  void OutboundReady() override {}
 };
 
 // The application's end of one TCP connection, written segment by segment.
@@ -123,7 +123,7 @@ struct Options {
 class AppConn {
  public:
   // SYN, SYN-ACK, ACK, then accept: a connection in ESTABLISHED. Fails the test on any surprise.
-  static AppConn open(Rig& rig, const Options& options = {});
+  static AppConn Open(Rig& rig, const Options& options = {});
 
   Rig& rig;
   Options options;
@@ -133,15 +133,15 @@ class AppConn {
   std::shared_ptr<Tcb> tcb;
 
   // Sends a segment at `seq` acknowledging `ack` and advances `seq` by what it takes.
-  void send(std::uint8_t flags, std::span<const std::uint8_t> payload = {},
+  void Send(std::uint8_t flags, std::span<const std::uint8_t> payload = {},
             std::uint16_t window = 65535,
             std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks = {});
   // A segment with explicit numbers, leaving `seq` and `ack` alone.
-  void send_raw(std::uint8_t flags, std::uint32_t at, std::uint32_t acknowledging,
-                std::span<const std::uint8_t> payload = {}, std::uint16_t window = 65535,
-                std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks = {});
+  void SendRaw(std::uint8_t flags, std::uint32_t at, std::uint32_t acknowledging,
+               std::span<const std::uint8_t> payload = {}, std::uint16_t window = 65535,
+               std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks = {});
   // The stack's TCP segments of this connection waiting now; `ack` follows what they carried.
-  std::vector<Parsed> take();
+  std::vector<Parsed> Take();
 };
 
 }  // namespace tovik::clientstack::kit

@@ -11,13 +11,13 @@ constexpr std::size_t kMaxDatagram = 65535 - kIPv4HeaderSize;
 
 }  // namespace
 
-void Reassembler::drop(std::map<Key, Datagram>::iterator it) {
+void Reassembler::Drop(std::map<Key, Datagram>::iterator it) {
   memory_ -= it->second.bytes;
   pending_.erase(it);
 }
 
-std::optional<std::vector<std::uint8_t>> Reassembler::add(const IPv4View& fragment, TimePoint now) {
-  expire(now);
+std::optional<std::vector<std::uint8_t>> Reassembler::Add(const IPv4View& fragment, TimePoint now) {
+  Expire(now);
   std::size_t begin = fragment.fragment_offset;
   std::size_t end = begin + fragment.payload.size();
   Key key{fragment.source, fragment.destination, fragment.id, fragment.protocol};
@@ -26,7 +26,7 @@ std::optional<std::vector<std::uint8_t>> Reassembler::add(const IPv4View& fragme
   bool malformed = end > kMaxDatagram || fragment.payload.empty() ||
                    (fragment.more_fragments && fragment.payload.size() % 8 != 0);
   if (malformed) {
-    if (it != pending_.end()) drop(it);
+    if (it != pending_.end()) Drop(it);
     return std::nullopt;
   }
   if (it == pending_.end()) {
@@ -51,7 +51,7 @@ std::optional<std::vector<std::uint8_t>> Reassembler::add(const IPv4View& fragme
                          (d.total && end > *d.total) ||
                          (!fragment.more_fragments && end < held_end);
   if (overlaps || conflicting_end || memory_ + fragment.payload.size() > kReassemblyMemory) {
-    drop(it);
+    Drop(it);
     return std::nullopt;
   }
   if (!fragment.more_fragments) d.total = end;
@@ -64,18 +64,18 @@ std::optional<std::vector<std::uint8_t>> Reassembler::add(const IPv4View& fragme
   std::vector<std::uint8_t> whole;
   whole.reserve(*d.total);
   for (auto& [offset, bytes] : d.pieces) whole.insert(whole.end(), bytes.begin(), bytes.end());
-  drop(it);
+  Drop(it);
   return whole;
 }
 
-void Reassembler::expire(TimePoint now) {
+void Reassembler::Expire(TimePoint now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto current = it++;
-    if (current->second.deadline <= now) drop(current);
+    if (current->second.deadline <= now) Drop(current);
   }
 }
 
-std::optional<Reassembler::TimePoint> Reassembler::next_expiry() const {
+std::optional<Reassembler::TimePoint> Reassembler::NextExpiry() const {
   std::optional<TimePoint> earliest;
   for (const auto& [key, d] : pending_) {
     if (!earliest || d.deadline < *earliest) earliest = d.deadline;

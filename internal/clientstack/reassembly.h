@@ -19,11 +19,11 @@ class Reassembler {
   // Takes one fragment; returns the datagram's whole payload once every piece is there. A piece
   // that arrives twice counts once; overlapping pieces, a datagram longer than 65,535 bytes or one
   // that would exceed the limits are dropped.
-  std::optional<std::vector<std::uint8_t>> add(const IPv4View& fragment, TimePoint now);
-  void expire(TimePoint now);
-  std::optional<TimePoint> next_expiry() const;
-  std::size_t memory() const { return memory_; }
-  std::size_t pending() const { return pending_.size(); }
+  std::optional<std::vector<std::uint8_t>> Add(const IPv4View& fragment, TimePoint now);
+  void Expire(TimePoint now);
+  std::optional<TimePoint> NextExpiry() const;
+  std::size_t Memory() const { return memory_; }
+  std::size_t Pending() const { return pending_.size(); }
 
  private:
   struct Key {
@@ -38,7 +38,7 @@ class Reassembler {
     std::optional<std::size_t> total;                         // known from the last fragment
     std::size_t bytes = 0;
   };
-  void drop(std::map<Key, Datagram>::iterator it);
+  void Drop(std::map<Key, Datagram>::iterator it);
 
   std::map<Key, Datagram> pending_;
   std::size_t memory_ = 0;

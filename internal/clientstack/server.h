@@ -31,25 +31,25 @@ namespace tovik::clientstack {
 
 using IPv4 = std::array<std::uint8_t, 4>;
 
-inline const base::Error ErrPortsRequired{"clientstack: peers and TCP/UDP ports are required"};
-inline const base::Error ErrPortsInvalid{"clientstack: TCP/UDP ports must be unique and nonzero"};
-inline const base::Error ErrDuplicatePeer{"clientstack: duplicate peer"};
-inline const base::Error ErrInvalidPeer{"clientstack: invalid IPv4 peer"};
-inline const base::Error ErrPeerLimit{"clientstack: protected peer limit reached"};
-inline const base::Error ErrZeroPort{"clientstack: zero destination port"};
-inline const base::Error ErrTCPPortLimit{"clientstack: TCP port limit reached"};
-inline const base::Error ErrUDPSocketLimit{"clientstack: UDP socket limit reached"};
-inline const base::Error ErrUnsupportedTransport{"clientstack: unsupported transport protocol"};
-inline const base::Error ErrUnknownUDPPeer{"clientstack: unknown UDP peer"};
-inline const base::Error ErrTimeout{"i/o timeout"};
-inline const base::Error ErrInvalidAddress{"invalid argument"};
+inline const base::Error kErrPortsRequired{"clientstack: peers and TCP/UDP ports are required"};
+inline const base::Error kErrPortsInvalid{"clientstack: TCP/UDP ports must be unique and nonzero"};
+inline const base::Error kErrDuplicatePeer{"clientstack: duplicate peer"};
+inline const base::Error kErrInvalidPeer{"clientstack: invalid IPv4 peer"};
+inline const base::Error kErrPeerLimit{"clientstack: protected peer limit reached"};
+inline const base::Error kErrZeroPort{"clientstack: zero destination port"};
+inline const base::Error kErrTCPPortLimit{"clientstack: TCP port limit reached"};
+inline const base::Error kErrUDPSocketLimit{"clientstack: UDP socket limit reached"};
+inline const base::Error kErrUnsupportedTransport{"clientstack: unsupported transport protocol"};
+inline const base::Error kErrUnknownUDPPeer{"clientstack: unknown UDP peer"};
+inline const base::Error kErrTimeout{"i/o timeout"};
+inline const base::Error kErrInvalidAddress{"invalid argument"};
 
 // One received UDP datagram.
 struct Datagram {
-  std::vector<std::uint8_t> Payload;
-  base::IPPort Source;  // the sending application
-  IPv4 Peer{};          // the local address it was sent to
-  std::uint16_t Port = 0;
+  std::vector<std::uint8_t> payload;
+  base::IPPort source;  // the sending application
+  IPv4 peer{};          // the local address it was sent to
+  std::uint16_t port = 0;
 };
 
 namespace detail {
@@ -58,9 +58,9 @@ struct Core;
 // Coroutines waiting for a change, each on a timer of its own that a notification cancels.
 class WaitList {
  public:
-  void notify_all();
+  void NotifyAll();
   // Returns when notified, at `deadline` (then true), or when `ctx` ends. Callers re-check.
-  asio::awaitable<bool> wait(std::optional<TimePoint> deadline, const base::Context* ctx = nullptr);
+  asio::awaitable<bool> Wait(std::optional<TimePoint> deadline, const base::Context* ctx = nullptr);
   bool empty() const { return waiters_.empty(); }
 
  private:
@@ -100,9 +100,9 @@ class TCPConn final : public TcbObserver {
   void SetReadDeadline(std::optional<TimePoint> deadline);
   void SetWriteDeadline(std::optional<TimePoint> deadline);
 
-  TcpState state() const { return tcb_->state(); }
+  TcpState State() const { return tcb_->State(); }
 
-  void tcb_changed() override;
+  void TcbChanged() override;
 
  private:
   std::shared_ptr<detail::Core> core_;
@@ -123,8 +123,8 @@ class Server {
   // on each UDP port of each peer.
   static base::Result<std::unique_ptr<Server>> NewPorts(asio::any_io_executor executor,
                                                         std::span<const IPv4> peers,
-                                                        std::span<const std::uint16_t> tcpPorts,
-                                                        std::span<const std::uint16_t> udpPorts);
+                                                        std::span<const std::uint16_t> tcp_ports,
+                                                        std::span<const std::uint16_t> udp_ports);
 
   // Makes `peer` an address of the stack, with the configured UDP sockets. Present already: ok.
   base::Status AddIPv4Peer(IPv4 peer);
@@ -149,9 +149,9 @@ class Server {
   // Closes every listener, socket and connection and the endpoint; later calls do nothing.
   void Close();
 
-  std::size_t peer_count() const;
-  std::size_t udp_socket_count() const;
-  const TcpCounters& tcp_counters() const;
+  std::size_t PeerCount() const;
+  std::size_t UdpSocketCount() const;
+  const TcpCounters& Counters() const;
 
  private:
   explicit Server(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

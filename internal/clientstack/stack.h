@@ -34,15 +34,15 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-inline const base::Error ErrConnectionReset{"connection reset by peer"};
-inline const base::Error ErrConnectionTimedOut{"connection timed out"};
-inline const base::Error ErrConnectionAborted{"software caused connection abort"};
-inline const base::Error ErrBrokenPipe{"broken pipe"};
-inline const base::Error ErrAddressInUse{"address already in use"};
-inline const base::Error ErrAddressNotAvailable{"cannot assign requested address"};
-inline const base::Error ErrMessageTooLong{"message too long"};
-inline const base::Error ErrNoBufferSpace{"no buffer space available"};
-inline const base::Error ErrClosed{"use of closed network connection"};
+inline const base::Error kErrConnectionReset{"connection reset by peer"};
+inline const base::Error kErrConnectionTimedOut{"connection timed out"};
+inline const base::Error kErrConnectionAborted{"software caused connection abort"};
+inline const base::Error kErrBrokenPipe{"broken pipe"};
+inline const base::Error kErrAddressInUse{"address already in use"};
+inline const base::Error kErrAddressNotAvailable{"cannot assign requested address"};
+inline const base::Error kErrMessageTooLong{"message too long"};
+inline const base::Error kErrNoBufferSpace{"no buffer space available"};
+inline const base::Error kErrClosed{"use of closed network connection"};
 
 enum class TcpState {
   kSynReceived,
@@ -70,7 +70,7 @@ struct TcpCounters {
 class TcbObserver {
  public:
   virtual ~TcbObserver() = default;
-  virtual void tcb_changed() = 0;
+  virtual void TcbChanged() = 0;
 };
 
 // One TCP connection. The application side (read, write, shutdown_write, close, abort) never
@@ -81,39 +81,39 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   Tcb(const Tcb&) = delete;
   Tcb& operator=(const Tcb&) = delete;
 
-  TcpState state() const { return state_; }
-  Endpoint local() const { return local_; }
-  Endpoint remote() const { return remote_; }
+  TcpState State() const { return state_; }
+  Endpoint Local() const { return local_; }
+  Endpoint Remote() const { return remote_; }
   // Set once the connection has failed (reset, timed out, aborted, stack closed).
-  const std::optional<base::Error>& error() const { return error_; }
-  void set_observer(TcbObserver* observer) { observer_ = observer; }
+  const std::optional<base::Error>& Error() const { return error_; }
+  void SetObserver(TcbObserver* observer) { observer_ = observer; }
 
-  std::size_t readable() const { return receive_buffer_.size(); }
+  std::size_t Readable() const { return receive_buffer_.size(); }
   // The peer has finished sending and every byte has been read.
-  bool at_end() const { return peer_finished_ && receive_buffer_.empty(); }
-  std::size_t read(std::span<std::uint8_t> out, TimePoint now);
+  bool AtEnd() const { return peer_finished_ && receive_buffer_.empty(); }
+  std::size_t Read(std::span<std::uint8_t> out, TimePoint now);
 
   // Free room in the send buffer; 0 once the sending side is shut.
-  std::size_t write_space() const;
-  bool write_shut() const { return fin_queued_; }
+  std::size_t WriteSpace() const;
+  bool WriteShut() const { return fin_queued_; }
   // Queues what fits and returns how many bytes it took.
-  std::size_t write(std::span<const std::uint8_t> bytes, TimePoint now);
+  std::size_t Write(std::span<const std::uint8_t> bytes, TimePoint now);
   // Sends FIN after the buffered data; reading goes on.
-  void shutdown_write(TimePoint now);
+  void ShutdownWrite(TimePoint now);
   // Ends the application's use: unread data makes it a reset, otherwise a graceful close.
-  void close(TimePoint now);
+  void Close(TimePoint now);
   // Resets the connection at once.
-  void abort(TimePoint now);
+  void Abort(TimePoint now);
 
   // Engine side.
-  void handle_syn(const TCPSegment& syn, TimePoint now);
-  void handle_segment(const TCPSegment& segment, TimePoint now);
-  void on_timer(TimePoint now);
-  void output(TimePoint now);
+  void HandleSyn(const TCPSegment& syn, TimePoint now);
+  void HandleSegment(const TCPSegment& segment, TimePoint now);
+  void OnTimer(TimePoint now);
+  void Output(TimePoint now);
   // Sends the ACK the Stack was asked to send later, unless one has gone out since.
-  void send_owed_ack();
-  void shutdown_by_stack();
-  std::optional<TimePoint> next_deadline() const;
+  void SendOwedAck();
+  void ShutdownByStack();
+  std::optional<TimePoint> NextDeadline() const;
 
   // Heap bookkeeping of the Stack's timer queue.
   TimePoint scheduled_at = TimePoint::max();
@@ -128,59 +128,58 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   };
 
   // Sequence numbers are kept as 64-bit offsets from the initial sequence number of each side.
-  std::uint64_t unwrap_ack(std::uint32_t ack) const;
-  std::uint64_t unwrap_seq(std::uint32_t seq) const;
-  std::uint32_t wire_seq(std::uint64_t seq) const { return iss_ + static_cast<std::uint32_t>(seq); }
+  std::uint64_t UnwrapAck(std::uint32_t ack) const;
+  std::uint64_t UnwrapSeq(std::uint32_t seq) const;
+  std::uint32_t WireSeq(std::uint64_t seq) const { return iss_ + static_cast<std::uint32_t>(seq); }
 
-  std::uint64_t data_end() const { return send_buffer_seq_ + send_buffer_.size(); }
-  std::uint64_t flight() const { return snd_nxt_ - snd_una_; }
-  bool fin_acked() const { return fin_queued_ && snd_una_ > data_end(); }
+  std::uint64_t DataEnd() const { return send_buffer_seq_ + send_buffer_.size(); }
+  std::uint64_t Flight() const { return snd_nxt_ - snd_una_; }
+  bool FinAcked() const { return fin_queued_ && snd_una_ > DataEnd(); }
 
-  bool segment_acceptable(std::uint64_t seq, std::size_t length) const;
+  bool SegmentAcceptable(std::uint64_t seq, std::size_t length) const;
   // False when the segment acknowledges what was never sent; it is then dropped.
-  bool process_ack(const TCPSegment& segment, TimePoint now);
-  void process_sacks(const TCPSegment& segment);
-  void on_new_ack(std::uint64_t ack, TimePoint now);
-  void on_duplicate_ack(TimePoint now);
-  void enter_recovery(TimePoint now);
-  void process_data(const TCPSegment& segment, std::uint64_t seq, TimePoint now);
-  void store_out_of_order(std::uint64_t seq, std::span<const std::uint8_t> bytes);
-  void pull_out_of_order();
-  void peer_fin(TimePoint now);
-  void our_fin_acked(TimePoint now);
+  bool ProcessAck(const TCPSegment& segment, TimePoint now);
+  void ProcessSacks(const TCPSegment& segment);
+  void OnNewAck(std::uint64_t ack, TimePoint now);
+  void OnDuplicateAck(TimePoint now);
+  void EnterRecovery(TimePoint now);
+  void ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint now);
+  void StoreOutOfOrder(std::uint64_t seq, std::span<const std::uint8_t> bytes);
+  void PullOutOfOrder();
+  void PeerFin(TimePoint now);
+  void OurFinAcked(TimePoint now);
 
-  void sample_rtt(Clock::duration rtt);
-  void on_rto(TimePoint now);
-  void on_persist(TimePoint now);
-  void arm_probe(TimePoint now);
-  void on_probe(TimePoint now);
-  void start_rto(TimePoint now) { rto_at_ = now + rto_; }
+  void SampleRtt(Clock::duration rtt);
+  void OnRto(TimePoint now);
+  void OnPersist(TimePoint now);
+  void ArmProbe(TimePoint now);
+  void OnProbe(TimePoint now);
+  void StartRto(TimePoint now) { rto_at_ = now + rto_; }
 
-  void resend_lost_retransmissions();
-  std::uint64_t lost_edge() const;
-  std::uint64_t sacked_between(std::uint64_t begin, std::uint64_t end) const;
-  std::uint64_t pipe() const;
-  bool send_lost_segment(TimePoint now);
-  bool send_new_data(TimePoint now);
+  void ResendLostRetransmissions();
+  std::uint64_t LostEdge() const;
+  std::uint64_t SackedBetween(std::uint64_t begin, std::uint64_t end) const;
+  std::uint64_t Pipe() const;
+  bool SendLostSegment(TimePoint now);
+  bool SendNewData(TimePoint now);
 
-  std::uint32_t receive_window() const;
-  void send_syn_ack();
-  void send_ack() { send_segment(kACK, snd_nxt_, 0); }
-  void send_reset();
+  std::uint32_t ReceiveWindow() const;
+  void SendSynAck();
+  void SendAck() { SendSegment(kACK, snd_nxt_, 0); }
+  void SendReset();
   // A segment without data or options, outside the connection's own sequence bookkeeping.
-  void send_bare(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack);
+  void SendBare(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack);
   // Sends up to `length` bytes of data starting at `seq` with `flags` and returns the sequence
   // space it took (data, and FIN when it fitted), or nullopt when the outbound queue had no room.
-  std::optional<std::size_t> send_segment(std::uint8_t flags, std::uint64_t seq,
-                                          std::size_t length);
+  std::optional<std::size_t> SendSegment(std::uint8_t flags, std::uint64_t seq, std::size_t length);
   // Resends what starts at `seq`: up to one segment of data (no more than `limit`) or the FIN.
-  std::optional<std::size_t> retransmit_at(std::uint64_t seq, std::uint64_t limit = ~0ull);
-  std::size_t write_sack_option(std::uint8_t* out) const;
-  void ack_received_data(bool immediately, TimePoint now);
-  void enter_time_wait(TimePoint now);
-  void finish(std::optional<base::Error> error);
-  void notify();
-  void rearm();
+  std::optional<std::size_t> RetransmitAt(std::uint64_t seq, std::uint64_t limit = ~0ull);
+  std::size_t WriteSackOption(std::uint8_t* out) const;
+  void AckReceivedData(bool immediately, TimePoint now);
+  void EnterTimeWait(TimePoint now);
+  void Finish(std::optional<base::Error> error);
+  void Notify();
+  void Rearm();
 
   Stack& stack_;
   TcbObserver* observer_ = nullptr;
@@ -240,11 +239,11 @@ class StackObserver {
  public:
   virtual ~StackObserver() = default;
   // A listener has an established connection waiting in `accept`.
-  virtual void accept_ready(std::uint16_t port) = 0;
-  virtual void udp_received(Endpoint local, Endpoint remote,
-                            std::span<const std::uint8_t> payload) = 0;
+  virtual void AcceptReady(std::uint16_t port) = 0;
+  virtual void UdpReceived(Endpoint local, Endpoint remote,
+                           std::span<const std::uint8_t> payload) = 0;
   // The outbound queue was empty and now holds a packet.
-  virtual void outbound_ready() = 0;
+  virtual void OutboundReady() = 0;
 };
 
 class Stack {
@@ -254,51 +253,51 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  void add_address(std::uint32_t addr) { addresses_.insert(addr); }
-  void remove_address(std::uint32_t addr) { addresses_.erase(addr); }
-  bool has_address(std::uint32_t addr) const { return addresses_.contains(addr); }
+  void AddAddress(std::uint32_t addr) { addresses_.insert(addr); }
+  void RemoveAddress(std::uint32_t addr) { addresses_.erase(addr); }
+  bool HasAddress(std::uint32_t addr) const { return addresses_.contains(addr); }
 
-  base::Status listen(std::uint16_t port);
-  void close_listener(std::uint16_t port);
+  base::Status Listen(std::uint16_t port);
+  void CloseListener(std::uint16_t port);
   // The next established connection of the listener, or null.
-  std::shared_ptr<Tcb> accept(std::uint16_t port);
+  std::shared_ptr<Tcb> Accept(std::uint16_t port);
 
-  base::Status bind_udp(Endpoint local);
-  void unbind_udp(Endpoint local);
+  base::Status BindUdp(Endpoint local);
+  void UnbindUdp(Endpoint local);
   // Sends one datagram, fragmented when it does not fit the MTU. Fails with ErrNoBufferSpace
   // when the outbound queue lacks room for all its packets; `udp_packets` tells how many it needs.
-  base::Status send_udp(Endpoint local, Endpoint remote, std::span<const std::uint8_t> payload);
-  static std::size_t udp_packets(std::size_t payload_size);
+  base::Status SendUdp(Endpoint local, Endpoint remote, std::span<const std::uint8_t> payload);
+  static std::size_t UdpPackets(std::size_t payload_size);
 
-  void input(std::span<const std::uint8_t> packet, TimePoint now);
-  void advance(TimePoint now);
-  std::optional<TimePoint> next_deadline() const;
+  void Input(std::span<const std::uint8_t> packet, TimePoint now);
+  void Advance(TimePoint now);
+  std::optional<TimePoint> NextDeadline() const;
 
-  std::size_t outbound_room() const { return kOutboundQueue - outbound_.size(); }
-  std::size_t outbound_size() const { return outbound_.size(); }
-  std::optional<Packet> pop_outbound(TimePoint now);
+  std::size_t OutboundRoom() const { return kOutboundQueue - outbound_.size(); }
+  std::size_t OutboundSize() const { return outbound_.size(); }
+  std::optional<Packet> PopOutbound(TimePoint now);
 
   // Drops every connection (they fail with ErrClosed), listener and socket; sends nothing.
-  void close();
-  std::size_t connection_count() const { return connections_.size(); }
-  TcpCounters& counters() { return counters_; }
-  const TcpCounters& counters() const { return counters_; }
+  void Close();
+  std::size_t ConnectionCount() const { return connections_.size(); }
+  TcpCounters& Counters() { return counters_; }
+  const TcpCounters& Counters() const { return counters_; }
 
   // For connections.
   // A packet with room for an IPv4 header and `transport_size` bytes after it.
-  static Packet make_packet(std::size_t transport_size);
+  static Packet MakePacket(std::size_t transport_size);
   // Fills in the IPv4 header (not fragmented, DF set) and queues the packet; false when full.
-  bool send_ip(Packet packet, std::uint8_t protocol, std::uint32_t source,
-               std::uint32_t destination);
-  void schedule(const std::shared_ptr<Tcb>& tcb, TimePoint when);
-  void wait_for_room(const std::shared_ptr<Tcb>& tcb);
+  bool SendIp(Packet packet, std::uint8_t protocol, std::uint32_t source,
+              std::uint32_t destination);
+  void Schedule(const std::shared_ptr<Tcb>& tcb, TimePoint when);
+  void WaitForRoom(const std::shared_ptr<Tcb>& tcb);
   // The connection owes its peer an ACK. It goes out when the writer next takes a packet, so that
   // every segment one run of input brought is acknowledged at once (a stretch ACK), and never
   // later than that.
-  void owe_ack(const std::shared_ptr<Tcb>& tcb);
-  void connection_established(Tcb& tcb);
-  void forget(Tcb& tcb);
-  std::uint32_t random32();
+  void OweAck(const std::shared_ptr<Tcb>& tcb);
+  void ConnectionEstablished(Tcb& tcb);
+  void Forget(Tcb& tcb);
+  std::uint32_t Random32();
 
  private:
   struct Key {
@@ -318,13 +317,13 @@ class Stack {
     std::shared_ptr<Tcb> tcb;
     bool operator>(const TimerEntry& other) const { return when > other.when; }
   };
-  static Key key_of(const Tcb& tcb);
+  static Key KeyOf(const Tcb& tcb);
 
-  void deliver(const IPv4View& ip, TimePoint now);
-  void input_tcp(const IPv4View& ip, TimePoint now);
-  void input_udp(const IPv4View& ip);
-  void reset_unknown(const IPv4View& ip, const TCPSegment& segment);
-  void send_owed_acks();
+  void Deliver(const IPv4View& ip, TimePoint now);
+  void InputTcp(const IPv4View& ip, TimePoint now);
+  void InputUdp(const IPv4View& ip);
+  void ResetUnknown(const IPv4View& ip, const TCPSegment& segment);
+  void SendOwedAcks();
 
   StackObserver& observer_;
   std::unordered_set<std::uint32_t> addresses_;

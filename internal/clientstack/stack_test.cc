@@ -14,17 +14,17 @@ constexpr std::uint16_t kDNS = 53;
 
 class StackUDPTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(rig.stack.bind_udp({kPeer, kDNS})); }
-  Rig rig;
+  void SetUp() override { ASSERT_TRUE(rig_.stack.BindUdp({kPeer, kDNS})); }
+  Rig rig_;
 };
 
 // Changes one byte of a packet and fixes the header checksum again.
-Packet with_byte(Packet p, std::size_t at, std::uint8_t value) {
+Packet WithByte(Packet p, std::size_t at, std::uint8_t value) {
   p[at] = value;
   std::size_t header = (p[0] & 0x0f) * 4u;
   if (header >= 20 && header <= p.size()) {
     p[10] = p[11] = 0;
-    std::uint16_t sum = internet_checksum(std::span(p).first(header));
+    std::uint16_t sum = InternetChecksum(std::span(p).first(header));
     p[10] = static_cast<std::uint8_t>(sum >> 8);
     p[11] = static_cast<std::uint8_t>(sum);
   }
@@ -32,14 +32,14 @@ Packet with_byte(Packet p, std::size_t at, std::uint8_t value) {
 }
 
 TEST_F(StackUDPTest, HeaderChecks) {
-  const std::vector<std::uint8_t> payload = pattern(100);
-  const Packet good = udp(kApp, 5000, kPeer, kDNS, payload);
+  const std::vector<std::uint8_t> payload = Pattern(100);
+  const Packet good = Udp(kApp, 5000, kPeer, kDNS, payload);
   Packet padded = good;
   padded.insert(padded.end(), 6, 0xee);
   Packet bad_checksum = good;
   bad_checksum[10] ^= 1;
-  Packet short_total = with_byte(good, 3, static_cast<std::uint8_t>(good.size() - 1));
-  Packet long_total = with_byte(good, 3, static_cast<std::uint8_t>(good.size() + 1));
+  Packet short_total = WithByte(good, 3, static_cast<std::uint8_t>(good.size() - 1));
+  Packet long_total = WithByte(good, 3, static_cast<std::uint8_t>(good.size() + 1));
   struct Case {
     const char* name;
     Packet packet;
@@ -48,103 +48,103 @@ TEST_F(StackUDPTest, HeaderChecks) {
       {"whole", good, true},
       {"link padding after the total length", padded, true},
       {"header options",
-       ipv4({.protocol = kProtoUDP, .option_words = 2}, std::span(good).subspan(20)), true},
-      {"version 6", with_byte(good, 0, 0x65), false},
-      {"header length 16", with_byte(good, 0, 0x44), false},
-      {"header length beyond the packet", with_byte(good, 0, 0x4f), false},
+       Ipv4({.protocol = kProtoUDP, .option_words = 2}, std::span(good).subspan(20)), true},
+      {"version 6", WithByte(good, 0, 0x65), false},
+      {"header length 16", WithByte(good, 0, 0x44), false},
+      {"header length beyond the packet", WithByte(good, 0, 0x4f), false},
       {"header checksum", bad_checksum, false},
       {"total length cuts the datagram", short_total, false},
       {"total length beyond the packet", long_total, false},
       {"truncated to 19 bytes", Packet(good.begin(), good.begin() + 19), false},
-      {"address not held", udp(kApp, 5000, 0x0afe4f09, kDNS, payload), false},
-      {"broadcast source", udp(0xffffffff, 5000, kPeer, kDNS, payload), false},
-      {"unspecified source", udp(0, 5000, kPeer, kDNS, payload), false},
-      {"multicast source", udp(0xe0000001, 5000, kPeer, kDNS, payload), false},
+      {"address not held", Udp(kApp, 5000, 0x0afe4f09, kDNS, payload), false},
+      {"broadcast source", Udp(0xffffffff, 5000, kPeer, kDNS, payload), false},
+      {"unspecified source", Udp(0, 5000, kPeer, kDNS, payload), false},
+      {"multicast source", Udp(0xe0000001, 5000, kPeer, kDNS, payload), false},
   };
   for (const Case& c : cases) {
-    rig.datagrams.clear();
-    rig.inject(c.packet);
-    ASSERT_EQ(rig.datagrams.size(), c.delivered ? 1u : 0u) << c.name;
+    rig_.datagrams.clear();
+    rig_.Inject(c.packet);
+    ASSERT_EQ(rig_.datagrams.size(), c.delivered ? 1u : 0u) << c.name;
     if (c.delivered) {
-      EXPECT_EQ(rig.datagrams[0].payload, payload) << c.name;
+      EXPECT_EQ(rig_.datagrams[0].payload, payload) << c.name;
     }
-    EXPECT_TRUE(rig.drain().empty()) << c.name << ": nothing is ever answered";
+    EXPECT_TRUE(rig_.Drain().empty()) << c.name << ": nothing is ever answered";
   }
 }
 
 TEST_F(StackUDPTest, DatagramChecks) {
-  const std::vector<std::uint8_t> payload = pattern(40);
-  Packet corrupt = udp(kApp, 5000, kPeer, kDNS, payload);
+  const std::vector<std::uint8_t> payload = Pattern(40);
+  Packet corrupt = Udp(kApp, 5000, kPeer, kDNS, payload);
   corrupt.back() ^= 0x10;
-  Packet udp_length_long = udp(kApp, 5000, kPeer, kDNS, payload, false);
+  Packet udp_length_long = Udp(kApp, 5000, kPeer, kDNS, payload, false);
   udp_length_long[25] = 49;  // 8 + 41
-  Packet udp_length_short = udp(kApp, 5000, kPeer, kDNS, payload, false);
+  Packet udp_length_short = Udp(kApp, 5000, kPeer, kDNS, payload, false);
   udp_length_short[25] = 8 + 30;
   struct Case {
     const char* name;
     Packet packet;
     std::size_t delivered_size;  // 0: not delivered
   } cases[] = {
-      {"checksum right", udp(kApp, 5000, kPeer, kDNS, payload), 40},
-      {"no checksum", udp(kApp, 5000, kPeer, kDNS, payload, false), 40},
+      {"checksum right", Udp(kApp, 5000, kPeer, kDNS, payload), 40},
+      {"no checksum", Udp(kApp, 5000, kPeer, kDNS, payload, false), 40},
       {"checksum wrong", corrupt, 0},
       {"length beyond the packet", udp_length_long, 0},
       {"length shorter than the packet", udp_length_short, 30},
-      {"port without socket", udp(kApp, 5000, kPeer, 54, payload), 0},
-      {"socket of another address", udp(kApp, 5000, kOther, kDNS, payload), 0},
+      {"port without socket", Udp(kApp, 5000, kPeer, 54, payload), 0},
+      {"socket of another address", Udp(kApp, 5000, kOther, kDNS, payload), 0},
   };
   for (const Case& c : cases) {
-    rig.datagrams.clear();
-    rig.inject(c.packet);
-    ASSERT_EQ(rig.datagrams.size(), c.delivered_size ? 1u : 0u) << c.name;
+    rig_.datagrams.clear();
+    rig_.Inject(c.packet);
+    ASSERT_EQ(rig_.datagrams.size(), c.delivered_size ? 1u : 0u) << c.name;
     if (c.delivered_size) {
-      EXPECT_EQ(rig.datagrams[0].payload,
+      EXPECT_EQ(rig_.datagrams[0].payload,
                 std::vector(payload.begin(), payload.begin() + c.delivered_size))
           << c.name;
-      EXPECT_EQ(rig.datagrams[0].remote, (Endpoint{kApp, 5000}));
-      EXPECT_EQ(rig.datagrams[0].local, (Endpoint{kPeer, kDNS}));
+      EXPECT_EQ(rig_.datagrams[0].remote, (Endpoint{kApp, 5000}));
+      EXPECT_EQ(rig_.datagrams[0].local, (Endpoint{kPeer, kDNS}));
     }
-    EXPECT_TRUE(rig.drain().empty()) << c.name;
+    EXPECT_TRUE(rig_.Drain().empty()) << c.name;
   }
 }
 
 TEST_F(StackUDPTest, ProtocolsOtherThanTCPAndUDPAreIgnored) {
   for (std::uint8_t protocol : {1, 2, 47, 132}) {
-    rig.inject(ipv4({.protocol = protocol}, pattern(64)));
-    EXPECT_TRUE(rig.drain().empty()) << int{protocol};
+    rig_.Inject(Ipv4({.protocol = protocol}, Pattern(64)));
+    EXPECT_TRUE(rig_.Drain().empty()) << int{protocol};
   }
 }
 
 TEST_F(StackUDPTest, FragmentedDatagramArrivesWhole) {
-  const std::vector<std::uint8_t> payload = pattern(8000);
-  std::vector<Packet> pieces = fragment(udp(kApp, 5000, kPeer, kDNS, payload), 1480);
+  const std::vector<std::uint8_t> payload = Pattern(8000);
+  std::vector<Packet> pieces = Fragment(Udp(kApp, 5000, kPeer, kDNS, payload), 1480);
   ASSERT_EQ(pieces.size(), 6u);
   // Out of order, one piece twice.
-  for (std::size_t i : {5, 2, 0, 2, 4, 1}) rig.inject(pieces[i]);
-  EXPECT_TRUE(rig.datagrams.empty());
-  rig.inject(pieces[3]);
-  ASSERT_EQ(rig.datagrams.size(), 1u);
-  EXPECT_EQ(rig.datagrams[0].payload, payload);
-  rig.inject(pieces[3]);
-  EXPECT_EQ(rig.datagrams.size(), 1u) << "a late duplicate starts nothing that completes";
+  for (std::size_t i : {5, 2, 0, 2, 4, 1}) rig_.Inject(pieces[i]);
+  EXPECT_TRUE(rig_.datagrams.empty());
+  rig_.Inject(pieces[3]);
+  ASSERT_EQ(rig_.datagrams.size(), 1u);
+  EXPECT_EQ(rig_.datagrams[0].payload, payload);
+  rig_.Inject(pieces[3]);
+  EXPECT_EQ(rig_.datagrams.size(), 1u) << "a late duplicate starts nothing that completes";
 }
 
 TEST_F(StackUDPTest, IncompleteDatagramExpires) {
-  std::vector<Packet> pieces = fragment(udp(kApp, 5000, kPeer, kDNS, pattern(3000)), 1480);
-  rig.inject(pieces[0]);
-  ASSERT_TRUE(rig.stack.next_deadline());
-  EXPECT_EQ(*rig.stack.next_deadline(), rig.now + kReassemblyTimeout);
-  rig.advance(kReassemblyTimeout);
-  EXPECT_FALSE(rig.stack.next_deadline());
-  rig.inject(pieces[1]);
-  rig.inject(pieces[2]);
-  EXPECT_TRUE(rig.datagrams.empty()) << "the first piece was dropped with its datagram";
+  std::vector<Packet> pieces = Fragment(Udp(kApp, 5000, kPeer, kDNS, Pattern(3000)), 1480);
+  rig_.Inject(pieces[0]);
+  ASSERT_TRUE(rig_.stack.NextDeadline());
+  EXPECT_EQ(*rig_.stack.NextDeadline(), rig_.now + kReassemblyTimeout);
+  rig_.Advance(kReassemblyTimeout);
+  EXPECT_FALSE(rig_.stack.NextDeadline());
+  rig_.Inject(pieces[1]);
+  rig_.Inject(pieces[2]);
+  EXPECT_TRUE(rig_.datagrams.empty()) << "the first piece was dropped with its datagram";
 }
 
 TEST_F(StackUDPTest, SmallDatagramGoesOutInOnePacket) {
-  const std::vector<std::uint8_t> payload = pattern(1472);
-  ASSERT_TRUE(rig.stack.send_udp({kPeer, kDNS}, {kApp, 5000}, payload));
-  std::vector<Parsed> out = rig.drain();
+  const std::vector<std::uint8_t> payload = Pattern(1472);
+  ASSERT_TRUE(rig_.stack.SendUdp({kPeer, kDNS}, {kApp, 5000}, payload));
+  std::vector<Parsed> out = rig_.Drain();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].source, kPeer);
   EXPECT_EQ(out[0].destination, kApp);
@@ -159,10 +159,10 @@ TEST_F(StackUDPTest, SmallDatagramGoesOutInOnePacket) {
 
 TEST_F(StackUDPTest, LargeDatagramsAreFragmentedToTheMTU) {
   for (std::size_t size : {std::size_t{1473}, std::size_t{8000}, kMaxUDPPayload}) {
-    const std::vector<std::uint8_t> payload = pattern(size, 7);
-    ASSERT_TRUE(rig.stack.send_udp({kPeer, kDNS}, {kApp, 5000}, payload));
-    std::vector<Parsed> out = rig.drain();
-    ASSERT_EQ(out.size(), Stack::udp_packets(size)) << size;
+    const std::vector<std::uint8_t> payload = Pattern(size, 7);
+    ASSERT_TRUE(rig_.stack.SendUdp({kPeer, kDNS}, {kApp, 5000}, payload));
+    std::vector<Parsed> out = rig_.Drain();
+    ASSERT_EQ(out.size(), Stack::UdpPackets(size)) << size;
     std::vector<std::uint8_t> whole;
     for (std::size_t i = 0; i < out.size(); ++i) {
       const Parsed& piece = out[i];
@@ -177,33 +177,33 @@ TEST_F(StackUDPTest, LargeDatagramsAreFragmentedToTheMTU) {
       whole.insert(whole.end(), piece.ip_payload.begin(), piece.ip_payload.end());
     }
     ASSERT_EQ(whole.size(), 8 + size);
-    EXPECT_TRUE(transport_checksum_ok(kPeer, kApp, kProtoUDP, whole)) << size;
+    EXPECT_TRUE(TransportChecksumOk(kPeer, kApp, kProtoUDP, whole)) << size;
     EXPECT_EQ(std::vector(whole.begin() + 8, whole.end()), payload) << size;
   }
-  EXPECT_EQ(Stack::udp_packets(kMaxUDPPayload), 45u);
+  EXPECT_EQ(Stack::UdpPackets(kMaxUDPPayload), 45u);
 }
 
 TEST_F(StackUDPTest, SendFailures) {
-  EXPECT_EQ(rig.stack.send_udp({kPeer, kDNS}, {kApp, 5000}, pattern(kMaxUDPPayload + 1)).error(),
-            ErrMessageTooLong);
-  EXPECT_EQ(rig.stack.send_udp({kPeer, 54}, {kApp, 5000}, pattern(10)).error(),
-            ErrAddressNotAvailable);
+  EXPECT_EQ(rig_.stack.SendUdp({kPeer, kDNS}, {kApp, 5000}, Pattern(kMaxUDPPayload + 1)).error(),
+            kErrMessageTooLong);
+  EXPECT_EQ(rig_.stack.SendUdp({kPeer, 54}, {kApp, 5000}, Pattern(10)).error(),
+            kErrAddressNotAvailable);
   for (std::size_t i = 0; i < kOutboundQueue - 2; ++i) {
-    ASSERT_TRUE(rig.stack.send_udp({kPeer, kDNS}, {kApp, 5000}, pattern(10)));
+    ASSERT_TRUE(rig_.stack.SendUdp({kPeer, kDNS}, {kApp, 5000}, Pattern(10)));
   }
-  EXPECT_EQ(rig.stack.send_udp({kPeer, kDNS}, {kApp, 5000}, pattern(3000)).error(),
-            ErrNoBufferSpace)
+  EXPECT_EQ(rig_.stack.SendUdp({kPeer, kDNS}, {kApp, 5000}, Pattern(3000)).error(),
+            kErrNoBufferSpace)
       << "three fragments need three places";
-  EXPECT_EQ(rig.stack.outbound_size(), kOutboundQueue - 2) << "no part of it was queued";
-  EXPECT_TRUE(rig.stack.send_udp({kPeer, kDNS}, {kApp, 5000}, pattern(2000)));
-  EXPECT_EQ(rig.stack.outbound_size(), kOutboundQueue);
+  EXPECT_EQ(rig_.stack.OutboundSize(), kOutboundQueue - 2) << "no part of it was queued";
+  EXPECT_TRUE(rig_.stack.SendUdp({kPeer, kDNS}, {kApp, 5000}, Pattern(2000)));
+  EXPECT_EQ(rig_.stack.OutboundSize(), kOutboundQueue);
 }
 
 TEST_F(StackUDPTest, SocketsAndListenersAreExclusive) {
-  EXPECT_EQ(rig.stack.bind_udp({kPeer, kDNS}).error(), ErrAddressInUse);
-  EXPECT_TRUE(rig.stack.bind_udp({kOther, kDNS}));
-  EXPECT_TRUE(rig.stack.listen(443));
-  EXPECT_EQ(rig.stack.listen(443).error(), ErrAddressInUse);
+  EXPECT_EQ(rig_.stack.BindUdp({kPeer, kDNS}).error(), kErrAddressInUse);
+  EXPECT_TRUE(rig_.stack.BindUdp({kOther, kDNS}));
+  EXPECT_TRUE(rig_.stack.Listen(443));
+  EXPECT_EQ(rig_.stack.Listen(443).error(), kErrAddressInUse);
 }
 
 }  // namespace

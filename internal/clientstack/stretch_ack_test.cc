@@ -14,46 +14,46 @@ constexpr std::size_t kSegment = 1000;
 
 class StretchAckTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(rig.stack.listen(443)); }
+  void SetUp() override { ASSERT_TRUE(rig_.stack.Listen(443)); }
 
   // The application sends `segments` full segments one after the other, with no packet taken
   // from the stack in between.
-  void send_run(AppConn& conn, std::size_t segments) {
-    std::vector<std::uint8_t> bytes = pattern(segments * kSegment);
+  void SendRun(AppConn& conn, std::size_t segments) {
+    std::vector<std::uint8_t> bytes = Pattern(segments * kSegment);
     for (std::size_t i = 0; i < segments; ++i) {
-      conn.send(kACK, std::span(bytes).subspan(i * kSegment, kSegment));
+      conn.Send(kACK, std::span(bytes).subspan(i * kSegment, kSegment));
     }
   }
 
-  Rig rig;
+  Rig rig_;
 };
 
 TEST_F(StretchAckTest, OneAckCoversARunOfSegments) {
-  AppConn conn = AppConn::open(rig);
-  send_run(conn, 9);
-  std::vector<Parsed> out = conn.take();
+  AppConn conn = AppConn::Open(rig_);
+  SendRun(conn, 9);
+  std::vector<Parsed> out = conn.Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, conn.seq) << "everything that arrived";
   EXPECT_TRUE(out[0].data.empty());
 }
 
 TEST_F(StretchAckTest, DataGoingOutCarriesTheOwedAck) {
-  AppConn conn = AppConn::open(rig);
-  send_run(conn, 4);
-  std::vector<std::uint8_t> reply = pattern(100);
-  ASSERT_EQ(conn.tcb->write(reply, rig.now), reply.size());
-  std::vector<Parsed> out = conn.take();
+  AppConn conn = AppConn::Open(rig_);
+  SendRun(conn, 4);
+  std::vector<std::uint8_t> reply = Pattern(100);
+  ASSERT_EQ(conn.tcb->Write(reply, rig_.now), reply.size());
+  std::vector<Parsed> out = conn.Take();
   ASSERT_EQ(out.size(), 1u) << "no separate ACK";
   EXPECT_EQ(out[0].data, reply);
   EXPECT_EQ(out[0].ack, conn.seq);
 }
 
 TEST_F(StretchAckTest, EachConnectionGetsItsOwn) {
-  AppConn first = AppConn::open(rig);
-  AppConn second = AppConn::open(rig, {.app_port = 40001});
-  send_run(first, 2);
-  send_run(second, 3);
-  std::vector<Parsed> out = rig.drain();
+  AppConn first = AppConn::Open(rig_);
+  AppConn second = AppConn::Open(rig_, {.app_port = 40001});
+  SendRun(first, 2);
+  SendRun(second, 3);
+  std::vector<Parsed> out = rig_.Drain();
   ASSERT_EQ(out.size(), 2u);
   for (const Parsed& p : out) {
     EXPECT_EQ(p.ack, p.destination_port == first.options.app_port ? first.seq : second.seq);

@@ -14,20 +14,20 @@ using namespace std::chrono_literals;
 
 class TCPTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(rig.stack.listen(443)); }
+  void SetUp() override { ASSERT_TRUE(rig_.stack.Listen(443)); }
 
   // Writes `size` bytes from the stack's side and returns the data segments that left.
-  std::vector<Parsed> stack_sends(AppConn& conn, std::size_t size, std::uint8_t salt = 0) {
-    std::vector<std::uint8_t> bytes = pattern(size, salt);
-    EXPECT_EQ(conn.tcb->write(bytes, rig.now), size);
-    return conn.take();
+  std::vector<Parsed> StackSends(AppConn& conn, std::size_t size, std::uint8_t salt = 0) {
+    std::vector<std::uint8_t> bytes = Pattern(size, salt);
+    EXPECT_EQ(conn.tcb->Write(bytes, rig_.now), size);
+    return conn.Take();
   }
 
-  Rig rig;
+  Rig rig_;
 };
 
-Packet syn_from(std::uint16_t app_port, std::uint32_t seq, std::uint16_t port = 443) {
-  return tcp(
+Packet SynFrom(std::uint16_t app_port, std::uint32_t seq, std::uint16_t port = 443) {
+  return Tcp(
       kApp, kPeer,
       {.source_port = app_port, .destination_port = port, .seq = seq, .flags = kSYN, .mss = 1460});
 }
@@ -48,14 +48,14 @@ TEST_F(TCPTest, SynAckAnswersTheOffer) {
   for (const Case& c : cases) {
     Options offer = c.offer;
     offer.app_port = static_cast<std::uint16_t>(40010 + (&c - cases));
-    rig.inject(tcp(kApp, kPeer,
-                   {.source_port = offer.app_port,
-                    .seq = 77,
-                    .flags = kSYN,
-                    .mss = offer.mss,
-                    .window_shift = offer.window_shift,
-                    .sack_permitted = offer.sack_permitted}));
-    std::vector<Parsed> out = rig.drain();
+    rig_.Inject(Tcp(kApp, kPeer,
+                    {.source_port = offer.app_port,
+                     .seq = 77,
+                     .flags = kSYN,
+                     .mss = offer.mss,
+                     .window_shift = offer.window_shift,
+                     .sack_permitted = offer.sack_permitted}));
+    std::vector<Parsed> out = rig_.Drain();
     ASSERT_EQ(out.size(), 1u) << c.name;
     const Parsed& synack = out[0];
     EXPECT_EQ(synack.flags, kSYN | kACK) << c.name;
@@ -68,13 +68,13 @@ TEST_F(TCPTest, SynAckAnswersTheOffer) {
     EXPECT_EQ(synack.sack_permitted, c.sack) << c.name;
     EXPECT_TRUE(synack.checksum_ok) << c.name;
 
-    AppConn conn{rig, offer, 78, synack.seq + 1, synack.seq, nullptr};
-    conn.send(kACK);
-    conn.tcb = rig.stack.accept(443);
+    AppConn conn{rig_, offer, 78, synack.seq + 1, synack.seq, nullptr};
+    conn.Send(kACK);
+    conn.tcb = rig_.stack.Accept(443);
     ASSERT_TRUE(conn.tcb) << c.name;
-    EXPECT_EQ(conn.tcb->state(), TcpState::kEstablished);
-    EXPECT_EQ(conn.tcb->remote(), (Endpoint{kApp, offer.app_port}));
-    std::vector<Parsed> data = stack_sends(conn, 3 * c.segment);
+    EXPECT_EQ(conn.tcb->State(), TcpState::kEstablished);
+    EXPECT_EQ(conn.tcb->Remote(), (Endpoint{kApp, offer.app_port}));
+    std::vector<Parsed> data = StackSends(conn, 3 * c.segment);
     ASSERT_EQ(data.size(), 3u) << c.name;
     for (const Parsed& p : data) EXPECT_EQ(p.data.size(), c.segment) << c.name;
   }
@@ -83,8 +83,8 @@ TEST_F(TCPTest, SynAckAnswersTheOffer) {
 TEST_F(TCPTest, InitialSequenceNumbersAreRandom) {
   std::set<std::uint32_t> seen;
   for (std::uint16_t port = 41000; port < 41008; ++port) {
-    rig.inject(syn_from(port, 5));
-    std::vector<Parsed> out = rig.drain();
+    rig_.Inject(SynFrom(port, 5));
+    std::vector<Parsed> out = rig_.Drain();
     ASSERT_EQ(out.size(), 1u);
     seen.insert(out[0].seq);
   }
@@ -98,16 +98,16 @@ TEST_F(TCPTest, SegmentsWithoutConnection) {
     std::optional<std::uint8_t> reply_flags;
     std::uint32_t reply_seq, reply_ack;
   } cases[] = {
-      {"SYN to a port without listener", syn_from(40000, 100, 80), kRST | kACK, 0, 101},
-      {"ACK of nothing", tcp(kApp, kPeer, {.seq = 100, .ack = 5555, .flags = kACK}), kRST, 5555, 0},
-      {"data without ACK", tcp(kApp, kPeer, {.seq = 100, .flags = kPSH, .payload = pattern(10)}),
+      {"SYN to a port without listener", SynFrom(40000, 100, 80), kRST | kACK, 0, 101},
+      {"ACK of nothing", Tcp(kApp, kPeer, {.seq = 100, .ack = 5555, .flags = kACK}), kRST, 5555, 0},
+      {"data without ACK", Tcp(kApp, kPeer, {.seq = 100, .flags = kPSH, .payload = Pattern(10)}),
        kRST | kACK, 0, 110},
-      {"RST", tcp(kApp, kPeer, {.seq = 100, .flags = kRST}), std::nullopt, 0, 0},
-      {"SYN with RST", tcp(kApp, kPeer, {.seq = 100, .flags = kSYN | kRST}), std::nullopt, 0, 0},
+      {"RST", Tcp(kApp, kPeer, {.seq = 100, .flags = kRST}), std::nullopt, 0, 0},
+      {"SYN with RST", Tcp(kApp, kPeer, {.seq = 100, .flags = kSYN | kRST}), std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
-    rig.inject(c.packet);
-    std::vector<Parsed> out = rig.drain();
+    rig_.Inject(c.packet);
+    std::vector<Parsed> out = rig_.Drain();
     if (!c.reply_flags) {
       EXPECT_TRUE(out.empty()) << c.name;
       continue;
@@ -118,80 +118,80 @@ TEST_F(TCPTest, SegmentsWithoutConnection) {
     EXPECT_EQ(out[0].ack, c.reply_ack) << c.name;
     EXPECT_TRUE(out[0].checksum_ok) << c.name;
   }
-  EXPECT_EQ(rig.stack.connection_count(), 0u);
+  EXPECT_EQ(rig_.stack.ConnectionCount(), 0u);
 }
 
 TEST_F(TCPTest, SynAckIsRepeatedThenTheAttemptIsDropped) {
-  rig.inject(syn_from(40000, 100));
-  std::vector<Parsed> first = rig.drain();
+  rig_.Inject(SynFrom(40000, 100));
+  std::vector<Parsed> first = rig_.Drain();
   ASSERT_EQ(first.size(), 1u);
-  rig.inject(syn_from(40000, 100));
-  std::vector<Parsed> again = rig.drain();
+  rig_.Inject(SynFrom(40000, 100));
+  std::vector<Parsed> again = rig_.Drain();
   ASSERT_EQ(again.size(), 1u) << "a repeated SYN gets the same SYN-ACK";
   EXPECT_EQ(again[0].seq, first[0].seq);
 
-  TimePoint start = rig.now;
+  TimePoint start = rig_.now;
   std::vector<Clock::duration> resent_at;
-  while (rig.run_next_timer()) {
-    for (const Parsed& p : rig.drain()) {
+  while (rig_.RunNextTimer()) {
+    for (const Parsed& p : rig_.Drain()) {
       EXPECT_EQ(p.flags, kSYN | kACK);
       EXPECT_EQ(p.seq, first[0].seq);
-      resent_at.push_back(rig.now - start);
+      resent_at.push_back(rig_.now - start);
     }
   }
   EXPECT_EQ(resent_at, (std::vector<Clock::duration>{1s, 3s, 7s, 15s, 31s}));
-  EXPECT_EQ(rig.now - start, 63s);
-  EXPECT_EQ(rig.stack.connection_count(), 0u);
-  EXPECT_TRUE(rig.ready_ports.empty());
+  EXPECT_EQ(rig_.now - start, 63s);
+  EXPECT_EQ(rig_.stack.ConnectionCount(), 0u);
+  EXPECT_TRUE(rig_.ready_ports.empty());
 }
 
 TEST_F(TCPTest, BacklogBoundsConnectionsNotYetAccepted) {
   for (std::size_t i = 0; i < kListenBacklog; ++i) {
-    rig.inject(syn_from(static_cast<std::uint16_t>(20000 + i), 1));
+    rig_.Inject(SynFrom(static_cast<std::uint16_t>(20000 + i), 1));
   }
-  EXPECT_EQ(rig.drain().size(), kListenBacklog);
-  rig.inject(syn_from(30000, 1));
-  EXPECT_TRUE(rig.drain().empty()) << "the application's SYN will come again";
+  EXPECT_EQ(rig_.Drain().size(), kListenBacklog);
+  rig_.Inject(SynFrom(30000, 1));
+  EXPECT_TRUE(rig_.Drain().empty()) << "the application's SYN will come again";
   // A reset attempt frees its place.
-  rig.inject(tcp(kApp, kPeer, {.source_port = 20000, .seq = 2, .flags = kRST}));
-  rig.inject(syn_from(30000, 1));
-  EXPECT_EQ(rig.drain().size(), 1u);
-  EXPECT_EQ(rig.stack.connection_count(), kListenBacklog);
-  EXPECT_FALSE(rig.stack.accept(443)) << "a reset attempt never reaches accept";
+  rig_.Inject(Tcp(kApp, kPeer, {.source_port = 20000, .seq = 2, .flags = kRST}));
+  rig_.Inject(SynFrom(30000, 1));
+  EXPECT_EQ(rig_.Drain().size(), 1u);
+  EXPECT_EQ(rig_.stack.ConnectionCount(), kListenBacklog);
+  EXPECT_FALSE(rig_.stack.Accept(443)) << "a reset attempt never reaches accept";
 }
 
 TEST_F(TCPTest, ReceivedDataIsAcknowledgedAndDelayedAckIsBounded) {
-  AppConn conn = AppConn::open(rig);
-  std::vector<std::uint8_t> bytes = pattern(3000, 3);
-  conn.send(kACK | kPSH, std::span(bytes).first(1000));
-  EXPECT_TRUE(conn.take().empty()) << "one segment waits for the delayed ACK";
-  rig.advance(kDelayedAck);
-  std::vector<Parsed> out = conn.take();
+  AppConn conn = AppConn::Open(rig_);
+  std::vector<std::uint8_t> bytes = Pattern(3000, 3);
+  conn.Send(kACK | kPSH, std::span(bytes).first(1000));
+  EXPECT_TRUE(conn.Take().empty()) << "one segment waits for the delayed ACK";
+  rig_.Advance(kDelayedAck);
+  std::vector<Parsed> out = conn.Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, conn.seq);
 
-  conn.send(kACK, std::span(bytes).subspan(1000, 1000));
-  conn.send(kACK, std::span(bytes).subspan(2000, 1000));
-  out = conn.take();
+  conn.Send(kACK, std::span(bytes).subspan(1000, 1000));
+  conn.Send(kACK, std::span(bytes).subspan(2000, 1000));
+  out = conn.Take();
   ASSERT_EQ(out.size(), 1u) << "every second segment is acknowledged at once";
   EXPECT_EQ(out[0].ack, conn.seq);
 
   std::vector<std::uint8_t> read(4000);
-  ASSERT_EQ(conn.tcb->read(read, rig.now), 3000u);
+  ASSERT_EQ(conn.tcb->Read(read, rig_.now), 3000u);
   EXPECT_EQ(std::vector(read.begin(), read.begin() + 3000), bytes);
 }
 
 TEST_F(TCPTest, OutOfOrderSegmentsAreKeptAndSacked) {
   for (bool sack : {true, false}) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
-    AppConn conn = AppConn::open(local, {.sack_permitted = sack});
-    std::vector<std::uint8_t> bytes = pattern(4000, 9);
+    ASSERT_TRUE(local.stack.Listen(443));
+    AppConn conn = AppConn::Open(local, {.sack_permitted = sack});
+    std::vector<std::uint8_t> bytes = Pattern(4000, 9);
     std::uint32_t base = conn.seq;
     auto piece = [&](std::size_t begin, std::size_t size) {
-      conn.send_raw(kACK, base + static_cast<std::uint32_t>(begin), conn.ack,
-                    std::span(bytes).subspan(begin, size));
-      std::vector<Parsed> out = conn.take();
+      conn.SendRaw(kACK, base + static_cast<std::uint32_t>(begin), conn.ack,
+                   std::span(bytes).subspan(begin, size));
+      std::vector<Parsed> out = conn.Take();
       EXPECT_EQ(out.size(), 1u) << "out of order or filling a hole: acknowledged at once";
       return out.empty() ? Parsed{} : out.back();
     };
@@ -215,59 +215,59 @@ TEST_F(TCPTest, OutOfOrderSegmentsAreKeptAndSacked) {
     EXPECT_EQ(ack.ack, base + 4000);
     EXPECT_TRUE(ack.sacks.empty());
     std::vector<std::uint8_t> read(5000);
-    ASSERT_EQ(conn.tcb->read(read, local.now), 4000u);
+    ASSERT_EQ(conn.tcb->Read(read, local.now), 4000u);
     EXPECT_EQ(std::vector(read.begin(), read.begin() + 4000), bytes);
   }
 }
 
 TEST_F(TCPTest, ReceiveBufferIsBounded) {
-  AppConn conn = AppConn::open(rig, {.window_shift = 7});
-  std::vector<std::uint8_t> segment = pattern(1460);
+  AppConn conn = AppConn::Open(rig_, {.window_shift = 7});
+  std::vector<std::uint8_t> segment = Pattern(1460);
   std::uint32_t start = conn.seq;
   Parsed last;
   for (std::size_t sent = 0; sent < kReceiveBuffer + 100000; sent += segment.size()) {
-    conn.send_raw(kACK, conn.seq, conn.ack, segment);
+    conn.SendRaw(kACK, conn.seq, conn.ack, segment);
     conn.seq += 1460;
-    for (Parsed& p : conn.take()) last = p;
+    for (Parsed& p : conn.Take()) last = p;
   }
   EXPECT_EQ(last.ack - start, kReceiveBuffer) << "nothing beyond the buffer was taken";
   EXPECT_EQ(last.window, 0);
-  EXPECT_EQ(conn.tcb->readable(), kReceiveBuffer);
+  EXPECT_EQ(conn.tcb->Readable(), kReceiveBuffer);
 
   std::vector<std::uint8_t> read(kReceiveBuffer / 2);
-  ASSERT_EQ(conn.tcb->read(read, rig.now), read.size());
-  std::vector<Parsed> update = conn.take();
+  ASSERT_EQ(conn.tcb->Read(read, rig_.now), read.size());
+  std::vector<Parsed> update = conn.Take();
   ASSERT_EQ(update.size(), 1u) << "the opened window is announced";
   EXPECT_EQ(std::size_t{update[0].window} << kWindowShift, kReceiveBuffer / 2);
 }
 
 TEST_F(TCPTest, SendBufferIsBoundedAndInitialWindowIsTen) {
-  AppConn conn = AppConn::open(rig, {.mss = 1000, .window_shift = 7});
-  std::vector<std::uint8_t> bytes = pattern(kSendBuffer + 5000);
-  EXPECT_EQ(conn.tcb->write(bytes, rig.now), kSendBuffer);
-  EXPECT_EQ(conn.tcb->write_space(), 0u);
-  EXPECT_EQ(conn.tcb->write(bytes, rig.now), 0u);
-  EXPECT_EQ(conn.take().size(), kInitialWindowSegments);
+  AppConn conn = AppConn::Open(rig_, {.mss = 1000, .window_shift = 7});
+  std::vector<std::uint8_t> bytes = Pattern(kSendBuffer + 5000);
+  EXPECT_EQ(conn.tcb->Write(bytes, rig_.now), kSendBuffer);
+  EXPECT_EQ(conn.tcb->WriteSpace(), 0u);
+  EXPECT_EQ(conn.tcb->Write(bytes, rig_.now), 0u);
+  EXPECT_EQ(conn.Take().size(), kInitialWindowSegments);
 }
 
 TEST_F(TCPTest, AckOfUnsentDataDropsTheSegment) {
-  AppConn conn = AppConn::open(rig);
-  conn.send_raw(kACK, conn.seq, conn.ack + 5000, pattern(100));
-  std::vector<Parsed> out = conn.take();
+  AppConn conn = AppConn::Open(rig_);
+  conn.SendRaw(kACK, conn.seq, conn.ack + 5000, Pattern(100));
+  std::vector<Parsed> out = conn.Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, conn.seq) << "the data was not taken";
-  EXPECT_EQ(conn.tcb->readable(), 0u);
-  EXPECT_EQ(conn.tcb->state(), TcpState::kEstablished);
+  EXPECT_EQ(conn.tcb->Readable(), 0u);
+  EXPECT_EQ(conn.tcb->State(), TcpState::kEstablished);
 }
 
 TEST_F(TCPTest, SynOnAnOpenConnectionGetsAChallengeAck) {
-  AppConn conn = AppConn::open(rig);
-  conn.send_raw(kSYN, conn.seq + 100, 0);
-  std::vector<Parsed> out = conn.take();
+  AppConn conn = AppConn::Open(rig_);
+  conn.SendRaw(kSYN, conn.seq + 100, 0);
+  std::vector<Parsed> out = conn.Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, kACK);
   EXPECT_EQ(out[0].ack, conn.seq);
-  EXPECT_EQ(conn.tcb->state(), TcpState::kEstablished);
+  EXPECT_EQ(conn.tcb->State(), TcpState::kEstablished);
 }
 
 // ---- closing ----
@@ -275,22 +275,22 @@ TEST_F(TCPTest, SynOnAnOpenConnectionGetsAChallengeAck) {
 enum class Step { kStackShut, kAppFin, kTake, kAppAck, kWaitTimeWait };
 
 // Runs one step; the application sends what it has taken note of so far.
-void run(Step step, AppConn& conn) {
+void RunStep(Step step, AppConn& conn) {
   switch (step) {
     case Step::kStackShut:
-      conn.tcb->shutdown_write(conn.rig.now);
+      conn.tcb->ShutdownWrite(conn.rig.now);
       break;
     case Step::kAppFin:
-      conn.send(kFIN | kACK);
+      conn.Send(kFIN | kACK);
       break;
     case Step::kTake:
-      conn.take();
+      conn.Take();
       break;
     case Step::kAppAck:
-      conn.send(kACK);
+      conn.Send(kACK);
       break;
     case Step::kWaitTimeWait:
-      conn.rig.advance(kTimeWait);
+      conn.rig.Advance(kTimeWait);
       break;
   }
 }
@@ -335,82 +335,82 @@ TEST_F(TCPTest, CloseInEveryOrder) {
   };
   for (const Case& c : cases) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
-    AppConn conn = AppConn::open(local);
+    ASSERT_TRUE(local.stack.Listen(443));
+    AppConn conn = AppConn::Open(local);
     for (const Stage& stage : c.stages) {
-      run(stage.step, conn);
-      ASSERT_EQ(conn.tcb->state(), stage.after)
+      RunStep(stage.step, conn);
+      ASSERT_EQ(conn.tcb->State(), stage.after)
           << c.name << " after step " << static_cast<int>(stage.step);
     }
-    EXPECT_FALSE(conn.tcb->error()) << c.name;
-    EXPECT_TRUE(conn.tcb->at_end()) << c.name;
-    EXPECT_EQ(local.stack.connection_count(), 0u) << c.name;
-    for (int i = 0; i < 8 && local.run_next_timer(); ++i) {
+    EXPECT_FALSE(conn.tcb->Error()) << c.name;
+    EXPECT_TRUE(conn.tcb->AtEnd()) << c.name;
+    EXPECT_EQ(local.stack.ConnectionCount(), 0u) << c.name;
+    for (int i = 0; i < 8 && local.RunNextTimer(); ++i) {
     }
-    EXPECT_FALSE(local.stack.next_deadline()) << c.name << ": no timer lingers";
-    for (const Parsed& p : local.drain()) ADD_FAILURE() << c.name << " sent flags " << int{p.flags};
+    EXPECT_FALSE(local.stack.NextDeadline()) << c.name << ": no timer lingers";
+    for (const Parsed& p : local.Drain()) ADD_FAILURE() << c.name << " sent flags " << int{p.flags};
   }
 }
 
 TEST_F(TCPTest, HalfCloseKeepsTheOtherDirection) {
-  AppConn conn = AppConn::open(rig);
+  AppConn conn = AppConn::Open(rig_);
   // The application finishes first; the stack still sends, then finishes too.
-  conn.send(kFIN | kACK);
+  conn.Send(kFIN | kACK);
   std::size_t carried = 0;
-  for (const Parsed& p : stack_sends(conn, 2000)) carried += p.data.size();
+  for (const Parsed& p : StackSends(conn, 2000)) carried += p.data.size();
   EXPECT_EQ(carried, 2000u);
-  EXPECT_TRUE(conn.tcb->at_end());
+  EXPECT_TRUE(conn.tcb->AtEnd());
 
-  AppConn other = AppConn::open(rig, {.app_port = 40001});
+  AppConn other = AppConn::Open(rig_, {.app_port = 40001});
   // The stack finishes first; the application still sends.
-  other.tcb->shutdown_write(rig.now);
-  other.take();
-  other.send(kACK);
-  ASSERT_EQ(other.tcb->state(), TcpState::kFinWait2);
-  std::vector<std::uint8_t> bytes = pattern(500);
-  other.send(kACK | kPSH, bytes);
-  EXPECT_EQ(other.tcb->readable(), 500u);
-  rig.advance(2 * kFinWait2Timeout);
-  EXPECT_EQ(other.tcb->state(), TcpState::kFinWait2)
+  other.tcb->ShutdownWrite(rig_.now);
+  other.Take();
+  other.Send(kACK);
+  ASSERT_EQ(other.tcb->State(), TcpState::kFinWait2);
+  std::vector<std::uint8_t> bytes = Pattern(500);
+  other.Send(kACK | kPSH, bytes);
+  EXPECT_EQ(other.tcb->Readable(), 500u);
+  rig_.Advance(2 * kFinWait2Timeout);
+  EXPECT_EQ(other.tcb->State(), TcpState::kFinWait2)
       << "a half-closed connection waits as long as the application keeps it";
 }
 
 TEST_F(TCPTest, FinWait2EndsAfterCloseWhenThePeerNeverFinishes) {
-  AppConn conn = AppConn::open(rig);
-  conn.tcb->close(rig.now);
-  conn.take();
-  conn.send(kACK);
-  ASSERT_EQ(conn.tcb->state(), TcpState::kFinWait2);
-  rig.advance(kFinWait2Timeout);
-  EXPECT_EQ(conn.tcb->state(), TcpState::kClosed);
-  EXPECT_EQ(rig.stack.connection_count(), 0u);
+  AppConn conn = AppConn::Open(rig_);
+  conn.tcb->Close(rig_.now);
+  conn.Take();
+  conn.Send(kACK);
+  ASSERT_EQ(conn.tcb->State(), TcpState::kFinWait2);
+  rig_.Advance(kFinWait2Timeout);
+  EXPECT_EQ(conn.tcb->State(), TcpState::kClosed);
+  EXPECT_EQ(rig_.stack.ConnectionCount(), 0u);
 }
 
 TEST_F(TCPTest, TimeWaitAnswersARepeatedFinAndYieldsToANewSyn) {
-  AppConn conn = AppConn::open(rig);
-  conn.tcb->shutdown_write(rig.now);
-  conn.take();
-  conn.send(kFIN | kACK);
-  ASSERT_EQ(conn.tcb->state(), TcpState::kTimeWait);
-  conn.take();
-  rig.advance(kTimeWait - 1s);
-  conn.send_raw(kFIN | kACK, conn.seq - 1, conn.ack);
-  std::vector<Parsed> out = conn.take();
+  AppConn conn = AppConn::Open(rig_);
+  conn.tcb->ShutdownWrite(rig_.now);
+  conn.Take();
+  conn.Send(kFIN | kACK);
+  ASSERT_EQ(conn.tcb->State(), TcpState::kTimeWait);
+  conn.Take();
+  rig_.Advance(kTimeWait - 1s);
+  conn.SendRaw(kFIN | kACK, conn.seq - 1, conn.ack);
+  std::vector<Parsed> out = conn.Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, kACK);
   EXPECT_EQ(out[0].ack, conn.seq);
-  rig.advance(2s);
-  EXPECT_EQ(conn.tcb->state(), TcpState::kTimeWait) << "the repeated FIN restarted the wait";
+  rig_.Advance(2s);
+  EXPECT_EQ(conn.tcb->State(), TcpState::kTimeWait) << "the repeated FIN restarted the wait";
 
-  rig.inject(syn_from(conn.options.app_port, conn.seq + 100000));
-  out = rig.drain();
+  rig_.Inject(SynFrom(conn.options.app_port, conn.seq + 100000));
+  out = rig_.Drain();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, kSYN | kACK);
-  EXPECT_EQ(rig.stack.connection_count(), 1u);
+  EXPECT_EQ(rig_.stack.ConnectionCount(), 1u);
 }
 
 // Brings a fresh connection into `state` through the close steps.
-std::vector<Step> steps_to(TcpState state) {
+std::vector<Step> StepsTo(TcpState state) {
   using enum Step;
   switch (state) {
     case TcpState::kCloseWait:
@@ -432,36 +432,36 @@ TEST_F(TCPTest, ResetInEveryState) {
   for (TcpState state : {TcpState::kEstablished, TcpState::kCloseWait, TcpState::kFinWait1,
                          TcpState::kFinWait2, TcpState::kClosing, TcpState::kLastAck}) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
-    AppConn conn = AppConn::open(local);
-    for (Step step : steps_to(state)) run(step, conn);
-    ASSERT_EQ(conn.tcb->state(), state);
+    ASSERT_TRUE(local.stack.Listen(443));
+    AppConn conn = AppConn::Open(local);
+    for (Step step : StepsTo(state)) RunStep(step, conn);
+    ASSERT_EQ(conn.tcb->State(), state);
     SCOPED_TRACE(static_cast<int>(state));
 
-    conn.send_raw(kRST, conn.seq + 1000000000, 0);
-    EXPECT_TRUE(conn.take().empty()) << "outside the window: ignored";
-    conn.send_raw(kRST, conn.seq + 10, 0);
-    std::vector<Parsed> out = conn.take();
+    conn.SendRaw(kRST, conn.seq + 1000000000, 0);
+    EXPECT_TRUE(conn.Take().empty()) << "outside the window: ignored";
+    conn.SendRaw(kRST, conn.seq + 10, 0);
+    std::vector<Parsed> out = conn.Take();
     ASSERT_EQ(out.size(), 1u) << "inside the window but not exact: challenge ACK";
     EXPECT_EQ(out[0].flags & (kRST | kACK), kACK);
     EXPECT_EQ(out[0].ack, conn.seq);
-    EXPECT_EQ(conn.tcb->state(), state);
+    EXPECT_EQ(conn.tcb->State(), state);
 
-    conn.send_raw(kRST, conn.seq, 0);
-    EXPECT_EQ(conn.tcb->state(), TcpState::kClosed);
-    EXPECT_EQ(conn.tcb->error(), ErrConnectionReset);
-    EXPECT_EQ(local.stack.connection_count(), 0u);
-    EXPECT_TRUE(conn.take().empty());
+    conn.SendRaw(kRST, conn.seq, 0);
+    EXPECT_EQ(conn.tcb->State(), TcpState::kClosed);
+    EXPECT_EQ(conn.tcb->Error(), kErrConnectionReset);
+    EXPECT_EQ(local.stack.ConnectionCount(), 0u);
+    EXPECT_TRUE(conn.Take().empty());
   }
 }
 
 TEST_F(TCPTest, ResetOfAnAttemptIsSilent) {
-  rig.inject(syn_from(40000, 100));
-  ASSERT_EQ(rig.drain().size(), 1u);
-  rig.inject(tcp(kApp, kPeer, {.seq = 101, .flags = kRST}));
-  EXPECT_EQ(rig.stack.connection_count(), 0u);
-  EXPECT_TRUE(rig.ready_ports.empty());
-  EXPECT_TRUE(rig.drain().empty());
+  rig_.Inject(SynFrom(40000, 100));
+  ASSERT_EQ(rig_.Drain().size(), 1u);
+  rig_.Inject(Tcp(kApp, kPeer, {.seq = 101, .flags = kRST}));
+  EXPECT_EQ(rig_.stack.ConnectionCount(), 0u);
+  EXPECT_TRUE(rig_.ready_ports.empty());
+  EXPECT_TRUE(rig_.Drain().empty());
 }
 
 TEST_F(TCPTest, StackResets) {
@@ -470,56 +470,56 @@ TEST_F(TCPTest, StackResets) {
     std::function<void(AppConn&)> act;
     std::optional<base::Error> error;
   } cases[] = {
-      {"abort", [](AppConn& c) { c.tcb->abort(c.rig.now); }, ErrConnectionAborted},
+      {"abort", [](AppConn& c) { c.tcb->Abort(c.rig.now); }, kErrConnectionAborted},
       {"close with unread data",
        [](AppConn& c) {
-         c.send(kACK | kPSH, pattern(10));
-         c.take();
-         c.tcb->close(c.rig.now);
+         c.Send(kACK | kPSH, Pattern(10));
+         c.Take();
+         c.tcb->Close(c.rig.now);
        },
-       ErrConnectionAborted},
+       kErrConnectionAborted},
       {"data after close",
        [](AppConn& c) {
-         c.tcb->close(c.rig.now);
-         c.take();
-         c.send(kACK | kPSH, pattern(10));
+         c.tcb->Close(c.rig.now);
+         c.Take();
+         c.Send(kACK | kPSH, Pattern(10));
        },
        std::nullopt},
   };
   for (const Case& c : cases) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
-    AppConn conn = AppConn::open(local);
+    ASSERT_TRUE(local.stack.Listen(443));
+    AppConn conn = AppConn::Open(local);
     c.act(conn);
-    std::vector<Parsed> out = conn.take();
+    std::vector<Parsed> out = conn.Take();
     ASSERT_FALSE(out.empty()) << c.name;
     EXPECT_EQ(out.back().flags, kRST | kACK) << c.name;
     EXPECT_EQ(out.back().seq, conn.ack) << c.name;
-    EXPECT_EQ(conn.tcb->state(), TcpState::kClosed) << c.name;
-    EXPECT_EQ(conn.tcb->error(), c.error) << c.name;
-    EXPECT_EQ(local.stack.connection_count(), 0u) << c.name;
+    EXPECT_EQ(conn.tcb->State(), TcpState::kClosed) << c.name;
+    EXPECT_EQ(conn.tcb->Error(), c.error) << c.name;
+    EXPECT_EQ(local.stack.ConnectionCount(), 0u) << c.name;
   }
 }
 
 // ---- sending and loss ----
 
 TEST_F(TCPTest, RetransmissionTimerBacksOffThenGivesUp) {
-  AppConn conn = AppConn::open(rig, {.handshake_rtt = 100ms});
-  std::vector<Parsed> sent = stack_sends(conn, 1000);
+  AppConn conn = AppConn::Open(rig_, {.handshake_rtt = 100ms});
+  std::vector<Parsed> sent = StackSends(conn, 1000);
   ASSERT_EQ(sent.size(), 1u);
-  TimePoint last = rig.now;
+  TimePoint last = rig_.now;
   std::vector<Clock::duration> gaps;
   Parsed final;
-  while (rig.run_next_timer()) {
-    for (Parsed& p : rig.drain()) {
+  while (rig_.RunNextTimer()) {
+    for (Parsed& p : rig_.Drain()) {
       if (p.flags & kRST) {
         final = p;
         continue;
       }
       EXPECT_EQ(p.seq, sent[0].seq);
       EXPECT_EQ(p.data, sent[0].data);
-      gaps.push_back(rig.now - last);
-      last = rig.now;
+      gaps.push_back(rig_.now - last);
+      last = rig_.now;
     }
   }
   // RTO = SRTT + 4 * RTTVAR = 100 ms + 4 * 50 ms after the handshake, doubling up to 60 s.
@@ -529,39 +529,39 @@ TEST_F(TCPTest, RetransmissionTimerBacksOffThenGivesUp) {
   EXPECT_EQ(gaps[2], 1200ms);
   EXPECT_EQ(gaps.back(), kMaxRTO);
   EXPECT_EQ(final.flags, kRST | kACK);
-  EXPECT_EQ(conn.tcb->error(), ErrConnectionTimedOut);
-  EXPECT_EQ(rig.stack.counters().retransmission_timeouts, static_cast<std::uint64_t>(kMaxRetries));
+  EXPECT_EQ(conn.tcb->Error(), kErrConnectionTimedOut);
+  EXPECT_EQ(rig_.stack.Counters().retransmission_timeouts, static_cast<std::uint64_t>(kMaxRetries));
 }
 
 TEST_F(TCPTest, LostSynAckStretchesTheFirstTimeout) {
-  rig.inject(syn_from(40000, 100));
-  ASSERT_EQ(rig.drain().size(), 1u);
-  rig.advance(kInitialRTO);
-  std::vector<Parsed> again = rig.drain();
+  rig_.Inject(SynFrom(40000, 100));
+  ASSERT_EQ(rig_.Drain().size(), 1u);
+  rig_.Advance(kInitialRTO);
+  std::vector<Parsed> again = rig_.Drain();
   ASSERT_EQ(again.size(), 1u);
-  AppConn conn{rig, {}, 101, again[0].seq + 1, again[0].seq, nullptr};
-  conn.send(kACK);
-  conn.tcb = rig.stack.accept(443);
+  AppConn conn{rig_, {}, 101, again[0].seq + 1, again[0].seq, nullptr};
+  conn.Send(kACK);
+  conn.tcb = rig_.stack.Accept(443);
   ASSERT_TRUE(conn.tcb);
-  ASSERT_EQ(stack_sends(conn, 100).size(), 1u);
-  TimePoint sent = rig.now;
+  ASSERT_EQ(StackSends(conn, 100).size(), 1u);
+  TimePoint sent = rig_.now;
   std::vector<Parsed> out;
-  while (out.empty() && rig.run_next_timer()) out = conn.take();
+  while (out.empty() && rig_.RunNextTimer()) out = conn.Take();
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(rig.now - sent, kRTOAfterSynLoss) << "no round trip was measured";
+  EXPECT_EQ(rig_.now - sent, kRTOAfterSynLoss) << "no round trip was measured";
 }
 
 TEST_F(TCPTest, RetransmissionAfterTimeoutRestartsFromTheHole) {
-  AppConn conn = AppConn::open(rig, {.mss = 1000, .handshake_rtt = 10ms});
-  std::vector<Parsed> sent = stack_sends(conn, 5000);
+  AppConn conn = AppConn::Open(rig_, {.mss = 1000, .handshake_rtt = 10ms});
+  std::vector<Parsed> sent = StackSends(conn, 5000);
   ASSERT_EQ(sent.size(), 5u);
-  conn.send_raw(kACK, conn.seq, sent[2].seq);  // the first two arrived
-  ASSERT_TRUE(rig.run_next_timer());
-  std::vector<Parsed> resent = conn.take();
+  conn.SendRaw(kACK, conn.seq, sent[2].seq);  // the first two arrived
+  ASSERT_TRUE(rig_.RunNextTimer());
+  std::vector<Parsed> resent = conn.Take();
   ASSERT_EQ(resent.size(), 1u) << "the window falls to one segment";
   EXPECT_EQ(resent[0].seq, sent[2].seq);
-  conn.send_raw(kACK, conn.seq, sent[3].seq);
-  resent = conn.take();
+  conn.SendRaw(kACK, conn.seq, sent[3].seq);
+  resent = conn.Take();
   ASSERT_EQ(resent.size(), 2u) << "slow start again";
   EXPECT_EQ(resent[0].seq, sent[3].seq);
   EXPECT_EQ(resent[1].seq, sent[4].seq);
@@ -571,47 +571,47 @@ TEST_F(TCPTest, RetransmissionAfterTimeoutRestartsFromTheHole) {
 TEST_F(TCPTest, FastRetransmit) {
   for (bool sack : {false, true}) {
     Rig local;
-    ASSERT_TRUE(local.stack.listen(443));
+    ASSERT_TRUE(local.stack.Listen(443));
     AppConn conn =
-        AppConn::open(local, {.mss = 1000, .sack_permitted = sack, .handshake_rtt = 10ms});
-    std::vector<std::uint8_t> bytes = pattern(20000);
-    ASSERT_EQ(conn.tcb->write(bytes, local.now), bytes.size());
-    std::vector<Parsed> sent = conn.take();
+        AppConn::Open(local, {.mss = 1000, .sack_permitted = sack, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = Pattern(20000);
+    ASSERT_EQ(conn.tcb->Write(bytes, local.now), bytes.size());
+    std::vector<Parsed> sent = conn.Take();
     ASSERT_EQ(sent.size(), 10u);
     std::uint32_t hole = sent[0].seq;
     for (int dup = 1; dup <= 3; ++dup) {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;
       if (sack) sacks.push_back({sent[1].seq, sent[1 + dup].seq});
       conn.ack = hole;
-      conn.send(kACK, {}, 65535, sacks);
-      std::vector<Parsed> out = conn.take();
+      conn.Send(kACK, {}, 65535, sacks);
+      std::vector<Parsed> out = conn.Take();
       bool resent = !out.empty() && out[0].seq == hole;
       EXPECT_EQ(resent, dup == 3) << "sack " << sack << " duplicate " << dup;
       if (resent) {
         EXPECT_EQ(out[0].data.size(), 1000u);
       }
     }
-    EXPECT_EQ(local.stack.counters().recoveries, 1u);
+    EXPECT_EQ(local.stack.Counters().recoveries, 1u);
     // The hole filled, everything is acknowledged; no timeout was needed.
-    conn.send_raw(kACK, conn.seq, sent.back().seq + 1000);
-    EXPECT_EQ(local.stack.counters().retransmission_timeouts, 0u);
-    EXPECT_FALSE(conn.take().empty()) << "sending goes on after recovery";
+    conn.SendRaw(kACK, conn.seq, sent.back().seq + 1000);
+    EXPECT_EQ(local.stack.Counters().retransmission_timeouts, 0u);
+    EXPECT_FALSE(conn.Take().empty()) << "sending goes on after recovery";
   }
 }
 
 // Without SACK, a partial ACK during recovery shows the next hole, which goes out at once.
 TEST_F(TCPTest, NewRenoPartialAckResendsTheNextHole) {
-  AppConn conn = AppConn::open(rig, {.mss = 1000, .handshake_rtt = 10ms});
-  std::vector<std::uint8_t> bytes = pattern(20000);
-  ASSERT_EQ(conn.tcb->write(bytes, rig.now), bytes.size());
-  std::vector<Parsed> sent = conn.take();
+  AppConn conn = AppConn::Open(rig_, {.mss = 1000, .handshake_rtt = 10ms});
+  std::vector<std::uint8_t> bytes = Pattern(20000);
+  ASSERT_EQ(conn.tcb->Write(bytes, rig_.now), bytes.size());
+  std::vector<Parsed> sent = conn.Take();
   ASSERT_EQ(sent.size(), 10u);
   // Segments 0 and 3 are lost; the other eight each bring a duplicate ACK.
   std::vector<Parsed> during;
   for (int dup = 0; dup < 8; ++dup) {
     conn.ack = sent[0].seq;
-    conn.send(kACK);
-    for (Parsed& p : conn.take()) during.push_back(std::move(p));
+    conn.Send(kACK);
+    for (Parsed& p : conn.Take()) during.push_back(std::move(p));
   }
   auto resends = [](const std::vector<Parsed>& packets, std::uint32_t seq) {
     return std::count_if(packets.begin(), packets.end(),
@@ -619,17 +619,17 @@ TEST_F(TCPTest, NewRenoPartialAckResendsTheNextHole) {
   };
   EXPECT_EQ(resends(during, sent[0].seq), 1);
   EXPECT_EQ(resends(during, sent[3].seq), 0) << "not yet known to be lost";
-  conn.send_raw(kACK, conn.seq, sent[3].seq);
-  EXPECT_EQ(resends(conn.take(), sent[3].seq), 1);
-  EXPECT_EQ(rig.stack.counters().recoveries, 1u);
-  EXPECT_EQ(rig.stack.counters().retransmission_timeouts, 0u);
+  conn.SendRaw(kACK, conn.seq, sent[3].seq);
+  EXPECT_EQ(resends(conn.Take(), sent[3].seq), 1);
+  EXPECT_EQ(rig_.stack.Counters().recoveries, 1u);
+  EXPECT_EQ(rig_.stack.Counters().retransmission_timeouts, 0u);
 }
 
 TEST_F(TCPTest, SackRecoveryResendsOnlyTheHoles) {
-  AppConn conn = AppConn::open(rig, {.mss = 1000, .sack_permitted = true, .handshake_rtt = 10ms});
-  std::vector<std::uint8_t> bytes = pattern(10000);
-  ASSERT_EQ(conn.tcb->write(bytes, rig.now), bytes.size());
-  std::vector<Parsed> sent = conn.take();
+  AppConn conn = AppConn::Open(rig_, {.mss = 1000, .sack_permitted = true, .handshake_rtt = 10ms});
+  std::vector<std::uint8_t> bytes = Pattern(10000);
+  ASSERT_EQ(conn.tcb->Write(bytes, rig_.now), bytes.size());
+  std::vector<Parsed> sent = conn.Take();
   ASSERT_EQ(sent.size(), 10u);
   // Segments 0 and 4 are lost; the rest arrive, each producing a SACK-bearing duplicate ACK.
   std::set<std::uint32_t> resent;
@@ -641,41 +641,41 @@ TEST_F(TCPTest, SackRecoveryResendsOnlyTheHoles) {
       sacks = {{sent[5].seq, sent[arrived].seq + 1000}, {sent[1].seq, sent[4].seq}};
     }
     conn.ack = sent[0].seq;
-    conn.send(kACK, {}, 65535, sacks);
-    for (const Parsed& p : conn.take()) {
+    conn.Send(kACK, {}, 65535, sacks);
+    for (const Parsed& p : conn.Take()) {
       if (!p.data.empty() && p.seq - sent[0].seq < 10000) resent.insert(p.seq);
     }
   }
   EXPECT_EQ(resent, (std::set<std::uint32_t>{sent[0].seq, sent[4].seq}));
-  EXPECT_EQ(rig.stack.counters().retransmission_timeouts, 0u);
+  EXPECT_EQ(rig_.stack.Counters().retransmission_timeouts, 0u);
 }
 
 TEST_F(TCPTest, ZeroWindowIsProbed) {
-  AppConn conn = AppConn::open(rig, {.mss = 1000, .handshake_rtt = 10ms});
-  std::vector<Parsed> sent = stack_sends(conn, 2000);
+  AppConn conn = AppConn::Open(rig_, {.mss = 1000, .handshake_rtt = 10ms});
+  std::vector<Parsed> sent = StackSends(conn, 2000);
   ASSERT_EQ(sent.size(), 2u);
-  conn.send_raw(kACK, conn.seq, conn.ack, {}, 0);  // everything taken, no room left
-  std::vector<std::uint8_t> more = pattern(3000, 5);
-  ASSERT_EQ(conn.tcb->write(more, rig.now), more.size());
-  EXPECT_TRUE(conn.take().empty()) << "nothing goes into a closed window";
+  conn.SendRaw(kACK, conn.seq, conn.ack, {}, 0);  // everything taken, no room left
+  std::vector<std::uint8_t> more = Pattern(3000, 5);
+  ASSERT_EQ(conn.tcb->Write(more, rig_.now), more.size());
+  EXPECT_TRUE(conn.Take().empty()) << "nothing goes into a closed window";
 
-  TimePoint last = rig.now;
+  TimePoint last = rig_.now;
   std::vector<Clock::duration> gaps;
   for (int probe = 0; probe < 4; ++probe) {
     std::vector<Parsed> out;
-    while (out.empty() && rig.run_next_timer()) out = conn.take();
+    while (out.empty() && rig_.RunNextTimer()) out = conn.Take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data, std::vector<std::uint8_t>{more[0]}) << "one byte at the window's edge";
     EXPECT_EQ(out[0].seq, sent[1].seq + 1000);
-    gaps.push_back(rig.now - last);
-    last = rig.now;
-    conn.send_raw(kACK, conn.seq, out[0].seq, {}, 0);  // the byte is refused
+    gaps.push_back(rig_.now - last);
+    last = rig_.now;
+    conn.SendRaw(kACK, conn.seq, out[0].seq, {}, 0);  // the byte is refused
   }
   for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GT(gaps[i], gaps[i - 1]);
-  EXPECT_NE(conn.tcb->state(), TcpState::kClosed) << "a closed window never ends a connection";
+  EXPECT_NE(conn.tcb->State(), TcpState::kClosed) << "a closed window never ends a connection";
 
-  conn.send_raw(kACK, conn.seq, sent[1].seq + 1000, {}, 65535);
-  std::vector<Parsed> out = conn.take();
+  conn.SendRaw(kACK, conn.seq, sent[1].seq + 1000, {}, 65535);
+  std::vector<Parsed> out = conn.Take();
   std::vector<std::uint8_t> received;
   for (const Parsed& p : out) received.insert(received.end(), p.data.begin(), p.data.end());
   EXPECT_EQ(received, more);

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kSocketTimeoutSeconds = 30;
 
-std::string header_value(std::string_view head, std::string_view name) {
+std::string HeaderValue(std::string_view head, std::string_view name) {
   std::string lower(head);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string key = fmt::format("\r\n{}:", name);
@@ -27,20 +27,20 @@ std::string header_value(std::string_view head, std::string_view name) {
   return std::string(head.substr(begin, end - begin));
 }
 
-std::uint64_t to_number(std::string_view text) {
+std::uint64_t ToNumber(std::string_view text) {
   std::uint64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
 }
 
-asio::awaitable<bool> write_text(TCPConn& conn, const std::string& text) {
+asio::awaitable<bool> WriteText(TCPConn& conn, const std::string& text) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   co_return (co_await conn.Write(bytes)).has_value();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn) {
+asio::awaitable<void> ServeHttp(std::shared_ptr<TCPConn> conn) {
   std::vector<std::uint8_t> buffer(kChunk);
   std::string head;
   std::size_t end_of_head;
@@ -52,39 +52,39 @@ asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn) {
   std::string body_start = head.substr(end_of_head + 4);
   head.resize(end_of_head + 2);
   if (head.starts_with("GET /")) {
-    std::uint64_t size = to_number(std::string_view(head).substr(5));
-    if (!co_await write_text(*conn, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
-                                                "Connection: close\r\n\r\n",
-                                                size))) {
+    std::uint64_t size = ToNumber(std::string_view(head).substr(5));
+    if (!co_await WriteText(*conn, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
+                                               "Connection: close\r\n\r\n",
+                                               size))) {
       co_return;
     }
-    if (!co_await write_pattern(*conn, size)) co_return;
+    if (!co_await WritePattern(*conn, size)) co_return;
   } else {
-    std::uint64_t size = to_number(header_value(head, "content-length"));
-    if (header_value(head, "expect") == "100-continue") {
-      if (!co_await write_text(*conn, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    std::uint64_t size = ToNumber(HeaderValue(head, "content-length"));
+    if (HeaderValue(head, "expect") == "100-continue") {
+      if (!co_await WriteText(*conn, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     }
     netns::Sha256 hash;
-    hash.update(
+    hash.Update(
         std::span(reinterpret_cast<const std::uint8_t*>(body_start.data()), body_start.size()));
     std::uint64_t received = body_start.size();
     while (received < size) {
       auto n = co_await conn->Read(buffer);
       if (!n || *n == 0) co_return;
-      hash.update(std::span(buffer).first(*n));
+      hash.Update(std::span(buffer).first(*n));
       received += *n;
     }
-    std::string digest = hash.hex();
-    if (!co_await write_text(*conn, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
-                                                "Connection: close\r\n\r\n{}",
-                                                digest.size(), digest))) {
+    std::string digest = hash.Hex();
+    if (!co_await WriteText(*conn, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
+                                               "Connection: close\r\n\r\n{}",
+                                               digest.size(), digest))) {
       co_return;
     }
   }
   conn->Close();
 }
 
-asio::awaitable<void> serve_each(Server& server, Handler handler) {
+asio::awaitable<void> ServeEach(Server& server, Handler handler) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto conn = co_await server.AcceptTCP();
@@ -93,38 +93,38 @@ asio::awaitable<void> serve_each(Server& server, Handler handler) {
   }
 }
 
-asio::awaitable<void> accept_http(Server& server) { return serve_each(server, serve_http); }
+asio::awaitable<void> AcceptHttp(Server& server) { return ServeEach(server, ServeHttp); }
 
-asio::awaitable<bool> write_pattern(TCPConn& conn, std::uint64_t n) {
+asio::awaitable<bool> WritePattern(TCPConn& conn, std::uint64_t n) {
   std::vector<std::uint8_t> buffer(kChunk);
   for (std::uint64_t sent = 0; sent < n;) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - sent));
-    netns::fill_pattern(kPatternSeed, sent, std::span(buffer).first(chunk));
+    netns::FillPattern(kPatternSeed, sent, std::span(buffer).first(chunk));
     if (!co_await conn.Write(std::span(buffer).first(chunk))) co_return false;
     sent += chunk;
   }
   co_return true;
 }
 
-asio::awaitable<base::Result<std::uint64_t>> read_to_end(TCPConn& conn, netns::Sha256& hash) {
+asio::awaitable<base::Result<std::uint64_t>> ReadToEnd(TCPConn& conn, netns::Sha256& hash) {
   std::vector<std::uint8_t> buffer(kChunk);
   std::uint64_t total = 0;
   while (true) {
     auto n = co_await conn.Read(buffer);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return total;
-    hash.update(std::span(buffer).first(*n));
+    hash.Update(std::span(buffer).first(*n));
     total += *n;
   }
 }
 
-asio::awaitable<void> echo_udp(Server& server) {
+asio::awaitable<void> EchoUdp(Server& server) {
   base::Context background;
   while (true) {
     auto datagram = co_await server.ReadUDP(background);
     if (!datagram) co_return;
-    (void)co_await server.WriteUDP(datagram->Payload, datagram->Source, datagram->Peer,
-                                   datagram->Port);
+    (void)co_await server.WriteUDP(datagram->payload, datagram->source, datagram->peer,
+                                   datagram->port);
   }
 }
 
@@ -132,21 +132,21 @@ Harness::Harness(netns::Namespace& ns, netns::Impairment inbound, netns::Impairm
   std::vector<IPv4> peers{kVirtualPeer, kPublicPeer};
   std::vector<std::uint16_t> tcp{kHTTPPort}, udp{kUDPPort};
   auto server = Server::NewPorts(io_.get_executor(), peers, tcp, udp);
-  if (!server) throw std::runtime_error(server.error().text());
+  if (!server) throw std::runtime_error(server.error().Text());
   server_ = std::move(*server);
-  pump_ = std::make_unique<netns::TunPump>(io_.get_executor(), ns.tun_fd(), inbound, outbound);
-  pump_->start([this](std::span<const std::uint8_t> p) { server_->InjectIPv4(p); },
-               [this]() { return server_->ReadOutbound(base::Context::background()); });
+  pump_ = std::make_unique<netns::TunPump>(io_.get_executor(), ns.TunFd(), inbound, outbound);
+  pump_->Start([this](std::span<const std::uint8_t> p) { server_->InjectIPv4(p); },
+               [this]() { return server_->ReadOutbound(base::Context::Background()); });
 }
 
 Harness::~Harness() {
-  pump_->stop();
+  pump_->Stop();
   server_->Close();
   io_.restart();
   io_.run_for(std::chrono::milliseconds(200));
 }
 
-void Harness::run(const std::function<void()>& client) {
+void Harness::Run(const std::function<void()>& client) {
   auto work = asio::make_work_guard(io_);
   std::thread worker([&] {
     client();
@@ -159,12 +159,12 @@ void Harness::run(const std::function<void()>& client) {
   worker.join();
 }
 
-std::string address_text(IPv4 peer) {
+std::string AddressText(IPv4 peer) {
   return fmt::format("{}.{}.{}.{}", peer[0], peer[1], peer[2], peer[3]);
 }
 
-int connect_tcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port) {
-  auto fd = ns.socket(AF_INET, SOCK_STREAM);
+int ConnectTcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port) {
+  auto fd = ns.Socket(AF_INET, SOCK_STREAM);
   if (!fd) return -1;
   // A stalled transfer fails the call instead of hanging the test.
   timeval limit{.tv_sec = kSocketTimeoutSeconds, .tv_usec = 0};
@@ -181,7 +181,7 @@ int connect_tcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port) {
   return *fd;
 }
 
-bool send_all(int fd, std::span<const std::uint8_t> bytes) {
+bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -190,45 +190,45 @@ bool send_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool send_pattern(int fd, std::uint64_t n) {
+bool SendPattern(int fd, std::uint64_t n) {
   std::vector<std::uint8_t> buffer(kChunk);
   for (std::uint64_t done = 0; done < n;) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - done));
-    netns::fill_pattern(kPatternSeed, done, std::span(buffer).first(chunk));
-    if (!send_all(fd, std::span(buffer).first(chunk))) return false;
+    netns::FillPattern(kPatternSeed, done, std::span(buffer).first(chunk));
+    if (!SendAll(fd, std::span(buffer).first(chunk))) return false;
     done += chunk;
   }
   return true;
 }
 
-std::int64_t read_all(int fd, netns::Sha256& hash) {
+std::int64_t ReadAll(int fd, netns::Sha256& hash) {
   std::vector<std::uint8_t> buffer(kChunk);
   std::int64_t total = 0;
   while (true) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0) return -1;
     if (n == 0) return total;
-    hash.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    hash.Update(std::span(buffer).first(static_cast<std::size_t>(n)));
     total += n;
   }
 }
 
-std::string pattern_hash(std::uint64_t n) {
+std::string PatternHash(std::uint64_t n) {
   netns::Sha256 hash;
   std::vector<std::uint8_t> buffer(kChunk);
   for (std::uint64_t done = 0; done < n;) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - done));
-    netns::fill_pattern(kPatternSeed, done, std::span(buffer).first(chunk));
-    hash.update(std::span(buffer).first(chunk));
+    netns::FillPattern(kPatternSeed, done, std::span(buffer).first(chunk));
+    hash.Update(std::span(buffer).first(chunk));
     done += chunk;
   }
-  return hash.hex();
+  return hash.Hex();
 }
 
 namespace {
 
 // Reads the response head and returns the body bytes that came with it, or nullopt.
-std::optional<std::string> read_head(int fd) {
+std::optional<std::string> ReadHead(int fd) {
   std::string data;
   char buffer[4096];
   while (data.find("\r\n\r\n") == std::string::npos) {
@@ -242,35 +242,35 @@ std::optional<std::string> read_head(int fd) {
 
 }  // namespace
 
-std::string http_download(netns::Namespace& ns, IPv4 peer, std::uint64_t n) {
-  int fd = connect_tcp(ns, peer, kHTTPPort);
+std::string HttpDownload(netns::Namespace& ns, IPv4 peer, std::uint64_t n) {
+  int fd = ConnectTcp(ns, peer, kHTTPPort);
   if (fd < 0) return {};
   std::string request = fmt::format("GET /{} HTTP/1.1\r\nHost: x\r\n\r\n", n);
   std::string result;
-  if (send_all(fd,
-               std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
-    if (auto rest = read_head(fd)) {
+  if (SendAll(fd,
+              std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
+    if (auto rest = ReadHead(fd)) {
       netns::Sha256 hash;
-      hash.update(std::span(reinterpret_cast<const std::uint8_t*>(rest->data()), rest->size()));
-      std::int64_t more = read_all(fd, hash);
-      if (more >= 0 && static_cast<std::uint64_t>(more) + rest->size() == n) result = hash.hex();
+      hash.Update(std::span(reinterpret_cast<const std::uint8_t*>(rest->data()), rest->size()));
+      std::int64_t more = ReadAll(fd, hash);
+      if (more >= 0 && static_cast<std::uint64_t>(more) + rest->size() == n) result = hash.Hex();
     }
   }
   close(fd);
   return result;
 }
 
-std::string http_upload(netns::Namespace& ns, IPv4 peer, std::uint64_t n) {
-  int fd = connect_tcp(ns, peer, kHTTPPort);
+std::string HttpUpload(netns::Namespace& ns, IPv4 peer, std::uint64_t n) {
+  int fd = ConnectTcp(ns, peer, kHTTPPort);
   if (fd < 0) return {};
   std::string request =
       fmt::format("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", n);
   std::string result;
-  bool sent = send_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                     request.size())) &&
-              send_pattern(fd, n);
+  bool sent = SendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                    request.size())) &&
+              SendPattern(fd, n);
   if (sent) {
-    if (auto rest = read_head(fd)) {
+    if (auto rest = ReadHead(fd)) {
       std::string body = *rest;
       char more[128];
       ssize_t k;

@@ -23,19 +23,19 @@ inline constexpr std::uint64_t kPatternSeed = 0x7ab5;
 
 using Handler = std::function<asio::awaitable<void>(std::shared_ptr<TCPConn>)>;
 // Accepts connections and serves each with `handler`, concurrently, until the server closes.
-asio::awaitable<void> serve_each(Server& server, Handler handler);
+asio::awaitable<void> ServeEach(Server& server, Handler handler);
 
 // Stack-side HTTP: "GET /<n>" answers n pattern bytes; "PUT" or "POST" with a Content-Length
 // answers the SHA-256 of the body (after "100 Continue" when asked). Connection: close.
-asio::awaitable<void> serve_http(std::shared_ptr<TCPConn> conn);
+asio::awaitable<void> ServeHttp(std::shared_ptr<TCPConn> conn);
 // serve_each with serve_http.
-asio::awaitable<void> accept_http(Server& server);
+asio::awaitable<void> AcceptHttp(Server& server);
 // Stack side: writes n pattern bytes; false when a write failed.
-asio::awaitable<bool> write_pattern(TCPConn& conn, std::uint64_t n);
+asio::awaitable<bool> WritePattern(TCPConn& conn, std::uint64_t n);
 // Stack side: reads until end of stream, hashing everything; the byte count or the read's error.
-asio::awaitable<base::Result<std::uint64_t>> read_to_end(TCPConn& conn, netns::Sha256& hash);
+asio::awaitable<base::Result<std::uint64_t>> ReadToEnd(TCPConn& conn, netns::Sha256& hash);
 // Sends every datagram back to its sender from the socket that received it.
-asio::awaitable<void> echo_udp(Server& server);
+asio::awaitable<void> EchoUdp(Server& server);
 
 // The stack, the device and the pump, on an io_context that `run` drives on the calling thread.
 class Harness {
@@ -43,11 +43,11 @@ class Harness {
   explicit Harness(netns::Namespace& ns, netns::Impairment inbound = {},
                    netns::Impairment outbound = {});
   ~Harness();
-  Server& server() { return *server_; }
-  asio::io_context& io() { return io_; }
-  netns::TunPump& pump() { return *pump_; }
+  Server& StackServer() { return *server_; }
+  asio::io_context& Io() { return io_; }
+  netns::TunPump& Pump() { return *pump_; }
   // Runs the event loop until `client` (on a thread of its own) returns, then closes the server.
-  void run(const std::function<void()>& client);
+  void Run(const std::function<void()>& client);
 
  private:
   asio::io_context io_;
@@ -55,21 +55,21 @@ class Harness {
   std::unique_ptr<netns::TunPump> pump_;
 };
 
-std::string address_text(IPv4 peer);
+std::string AddressText(IPv4 peer);
 // A kernel TCP socket of `ns` connected to (peer, port), whose sends and receives give up after
 // 30 s without progress; -1 on failure.
-int connect_tcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port);
-bool send_all(int fd, std::span<const std::uint8_t> bytes);
+int ConnectTcp(netns::Namespace& ns, IPv4 peer, std::uint16_t port);
+bool SendAll(int fd, std::span<const std::uint8_t> bytes);
 // Sends n pattern bytes.
-bool send_pattern(int fd, std::uint64_t n);
+bool SendPattern(int fd, std::uint64_t n);
 // Reads until end of stream, hashing everything; returns the byte count or -1.
-std::int64_t read_all(int fd, netns::Sha256& hash);
+std::int64_t ReadAll(int fd, netns::Sha256& hash);
 // The hash of n pattern bytes.
-std::string pattern_hash(std::uint64_t n);
+std::string PatternHash(std::uint64_t n);
 
 // Downloads n bytes with the small HTTP client; returns the body's hash, or "" on failure.
-std::string http_download(netns::Namespace& ns, IPv4 peer, std::uint64_t n);
+std::string HttpDownload(netns::Namespace& ns, IPv4 peer, std::uint64_t n);
 // Uploads n pattern bytes; returns the hash the server computed, or "" on failure.
-std::string http_upload(netns::Namespace& ns, IPv4 peer, std::uint64_t n);
+std::string HttpUpload(netns::Namespace& ns, IPv4 peer, std::uint64_t n);
 
 }  // namespace tovik::clientstack::testing

@@ -13,18 +13,18 @@ using Packet = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kProtoTCP = 6;
 inline constexpr std::uint8_t kProtoUDP = 17;
 
-inline std::uint16_t load16(const std::uint8_t* p) {
+inline std::uint16_t Load16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
-inline std::uint32_t load32(const std::uint8_t* p) {
+inline std::uint32_t Load32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          p[3];
 }
-inline void store16(std::uint8_t* p, std::uint16_t v) {
+inline void Store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
-inline void store32(std::uint8_t* p, std::uint32_t v) {
+inline void Store32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
@@ -44,12 +44,12 @@ struct IPv4View {
 };
 
 // Parses and checks version, header length, total length and header checksum.
-bool parse_ipv4(std::span<const std::uint8_t> packet, IPv4View& out);
+bool ParseIpv4(std::span<const std::uint8_t> packet, IPv4View& out);
 
 // Writes a 20-byte header without options at `p` (checksum included).
-void write_ipv4_header(std::uint8_t* p, std::size_t total_length, std::uint16_t id,
-                       bool dont_fragment, bool more_fragments, std::size_t fragment_offset,
-                       std::uint8_t protocol, std::uint32_t source, std::uint32_t destination);
+void WriteIpv4Header(std::uint8_t* p, std::size_t total_length, std::uint16_t id,
+                     bool dont_fragment, bool more_fragments, std::size_t fragment_offset,
+                     std::uint8_t protocol, std::uint32_t source, std::uint32_t destination);
 
 inline constexpr std::uint8_t kFIN = 0x01;
 inline constexpr std::uint8_t kSYN = 0x02;
@@ -76,12 +76,12 @@ struct TCPSegment {
   SackBlock sacks[4];
 
   // Sequence space taken: payload plus one each for SYN and FIN.
-  std::size_t length() const {
+  std::size_t Length() const {
     return payload.size() + ((flags & kSYN) ? 1 : 0) + ((flags & kFIN) ? 1 : 0);
   }
 };
 
 // Parses a TCP segment and checks its checksum against the pseudo header of `ip`.
-bool parse_tcp(const IPv4View& ip, TCPSegment& out);
+bool ParseTcp(const IPv4View& ip, TCPSegment& out);
 
 }  // namespace tovik::clientstack

@@ -24,9 +24,9 @@ namespace json = base::json;
 using publiccontent::SiteInfo;
 
 // The control API refused the request's credential (401, and 403 for a GET).
-inline const base::Error ErrUnauthorized{"Control API credential rejected"};
+inline const base::Error kErrUnauthorized{"Control API credential rejected"};
 // Carried by the error of a request that the client refused to redirect.
-inline const base::Error ErrRedirect{"Control API redirects are not allowed"};
+inline const base::Error kErrRedirect{"Control API redirects are not allowed"};
 
 // An HTTP status the caller may read back: found with `error.as<StatusError>()`. The error's text
 // is "Control API returned HTTP %d"; `message` is the `error` member of the answer, when there was
@@ -43,10 +43,10 @@ using Values = std::map<std::string, std::vector<std::string>>;
 using Decoder = std::function<base::Status(const json::Value&)>;
 
 // Answer caps of the two request kinds.
-inline constexpr std::size_t ResponseCap = 65536;
-inline constexpr std::size_t MobileAccessResponseCap = 262144;
-inline constexpr std::size_t RequestBodyCap = 16384;
-inline constexpr std::string_view MobileAccessPath = "/v1/client/mobile-access";
+inline constexpr std::size_t kResponseCap = 65536;
+inline constexpr std::size_t kMobileAccessResponseCap = 262144;
+inline constexpr std::size_t kRequestBodyCap = 16384;
+inline constexpr std::string_view kMobileAccessPath = "/v1/client/mobile-access";
 
 class Client {
  public:
@@ -100,7 +100,7 @@ class Client {
  private:
   struct Shared;
   explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
-  std::string url_for(std::string_view path, const Values& query) const;
+  std::string UrlFor(std::string_view path, const Values& query) const;
 
   std::shared_ptr<const Shared> shared_;
 };

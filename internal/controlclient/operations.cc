@@ -15,33 +15,33 @@ using json::KeyMatch;
 using json::Unknown;
 using json::Value;
 
-constexpr std::size_t MaxRouteCAPEM = 16384;
+constexpr std::size_t kMaxRouteCAPEM = 16384;
 
 template <class T = void>
-std::expected<T, base::Error> fail(std::string_view text) {
+std::expected<T, base::Error> Fail(std::string_view text) {
   return std::unexpected(base::Error(std::string(text)));
 }
 
 // An answer {key: [record, ...]}: `listed` tells whether the key held a list (absent and null do
 // not).
 template <class T>
-Decoder list_answer(std::string_view key, std::vector<T>& out, bool& listed) {
+Decoder ListAnswer(std::string_view key, std::vector<T>& out, bool& listed) {
   return [key = std::string(key), &out, &listed](const Value& v) {
-    Fields f(v, Unknown::refuse, KeyMatch::fold_case);
-    const Value* list = f.raw(key);
+    Fields f(v, Unknown::kRefuse, KeyMatch::kFoldCase);
+    const Value* list = f.Raw(key);
     listed = list != nullptr && list->is_array();
-    f.array(key, [&](const Value& element, std::size_t) {
+    f.Array(key, [&](const Value& element, std::size_t) {
       T item;
       auto s = controlclient::Decode(element, item);
       if (s) out.push_back(std::move(item));
       return s;
     });
-    return f.done();
+    return f.Done();
   };
 }
 
 // Go's net.SplitHostPort: "host:port" or "[host]:port".
-bool split_host_port(std::string_view address, std::string_view& host, std::string_view& port) {
+bool SplitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return false;
   host = address.substr(0, colon);
@@ -56,43 +56,43 @@ bool split_host_port(std::string_view address, std::string_view& host, std::stri
          port.find_first_of("[]") == std::string_view::npos;
 }
 
-bool valid_route(const Route& route) {
+bool ValidRoute(const Route& route) {
   std::string_view host, port;
-  if (!split_host_port(route.relay_address, host, port) || host.empty() || port.empty()) {
+  if (!SplitHostPort(route.relay_address, host, port) || host.empty() || port.empty()) {
     return false;
   }
-  return !controlclient::trim_space(route.name).empty() &&
-         route.relay_ca_pem.size() <= MaxRouteCAPEM &&
+  return !controlclient::TrimSpace(route.name).empty() &&
+         route.relay_ca_pem.size() <= kMaxRouteCAPEM &&
          route.relay_ca_pem.find("PRIVATE KEY") == std::string::npos &&
          (route.relay_ca_pem.empty() || !CertificateBlocks(route.relay_ca_pem).empty());
 }
 
-base::Status check_token(std::string_view token) {
-  return ValidDeviceToken(token) ? base::Status{} : fail("invalid device credential");
+base::Status CheckToken(std::string_view token) {
+  return ValidDeviceToken(token) ? base::Status{} : Fail("invalid device credential");
 }
 
 template <class T>
-Decoder record(T& out) {
+Decoder Record(T& out) {
   return [&out](const Value& v) { return controlclient::Decode(v, out); };
 }
 
-std::string creation_body(std::string_view label, const std::vector<std::string>& route_ids) {
+std::string CreationBody(std::string_view label, const std::vector<std::string>& route_ids) {
   json::Writer w;
-  w.begin_object()
-      .field("label", label)
-      .field("route_id", route_ids.empty() ? std::string() : route_ids.front())
-      .end_object();
-  return w.take();
+  w.BeginObject()
+      .Field("label", label)
+      .Field("route_id", route_ids.empty() ? std::string() : route_ids.front())
+      .EndObject();
+  return w.Take();
 }
 
-base::Status check_published(const publiccontent::Content& content) {
+base::Status CheckPublished(const publiccontent::Content& content) {
   for (const auto& notice : content.notices) {
     if (!notice.published || notice.revision <= 0 || !notice.published_at) {
-      return fail("invalid public notice");
+      return Fail("invalid public notice");
     }
   }
   for (const auto& release : content.releases) {
-    if (!release.published) return fail("unpublished release returned");
+    if (!release.published) return Fail("unpublished release returned");
   }
   return {};
 }
@@ -103,50 +103,50 @@ base::Result<std::vector<Route>> Client::Routes(const base::Context& ctx) const 
   std::vector<Route> routes;
   bool listed = false;
   if (auto s = Get(ctx, "/v1/client/routes", {{"schema", {"2"}}}, "",
-                   list_answer("routes", routes, listed));
+                   ListAnswer("routes", routes, listed));
       !s) {
     return std::unexpected(s.error());
   }
-  if (!listed || routes.size() > controlclient::MaxRoutes) {
-    return fail<std::vector<Route>>("invalid client route catalog");
+  if (!listed || routes.size() > controlclient::kMaxRoutes) {
+    return Fail<std::vector<Route>>("invalid client route catalog");
   }
   std::set<std::string_view> seen;
   for (const Route& route : routes) {
     if (!ValidRouteID(route.route_id) || !seen.insert(route.route_id).second ||
-        !valid_route(route)) {
-      return fail<std::vector<Route>>("invalid client route catalog entry");
+        !ValidRoute(route)) {
+      return Fail<std::vector<Route>>("invalid client route catalog entry");
     }
   }
   return routes;
 }
 
 base::Result<Route> Client::RouteByID(const base::Context& ctx, std::string_view route_id) const {
-  if (!ValidRouteID(route_id)) return fail<Route>("invalid route ID");
+  if (!ValidRouteID(route_id)) return Fail<Route>("invalid route ID");
   auto routes = Routes(ctx);
   if (!routes) return std::unexpected(routes.error());
   for (Route& route : *routes) {
     if (route.route_id == route_id) return std::move(route);
   }
-  return fail<Route>("selected Relay route is unavailable");
+  return Fail<Route>("selected Relay route is unavailable");
 }
 
 base::Result<std::vector<RouteStatus>> Client::RouteStatuses(const base::Context& ctx,
                                                              std::string_view token) const {
-  if (auto s = check_token(token); !s) return std::unexpected(s.error());
+  if (auto s = CheckToken(token); !s) return std::unexpected(s.error());
   std::vector<RouteStatus> statuses;
   bool listed = false;
   if (auto s =
-          Get(ctx, "/v1/client/route-status", {}, token, list_answer("routes", statuses, listed));
+          Get(ctx, "/v1/client/route-status", {}, token, ListAnswer("routes", statuses, listed));
       !s) {
     return std::unexpected(s.error());
   }
-  if (!listed || statuses.size() > controlclient::MaxRoutes) {
-    return fail<std::vector<RouteStatus>>("invalid route status");
+  if (!listed || statuses.size() > controlclient::kMaxRoutes) {
+    return Fail<std::vector<RouteStatus>>("invalid route status");
   }
   std::set<std::string_view> seen;
   for (const RouteStatus& status : statuses) {
     if (!ValidRouteID(status.route_id) || !seen.insert(status.route_id).second) {
-      return fail<std::vector<RouteStatus>>("invalid route status");
+      return Fail<std::vector<RouteStatus>>("invalid route status");
     }
   }
   return statuses;
@@ -154,28 +154,28 @@ base::Result<std::vector<RouteStatus>> Client::RouteStatuses(const base::Context
 
 base::Result<AccelerationCatalog> Client::GetAccelerationCatalog(const base::Context& ctx,
                                                                  std::string_view token) const {
-  if (auto s = check_token(token); !s) return std::unexpected(s.error());
+  if (auto s = CheckToken(token); !s) return std::unexpected(s.error());
   AccelerationCatalog catalog;
   bool listed = false;
   auto decode = [&](const Value& v) {
-    Fields probe(v, Unknown::ignore, KeyMatch::fold_case);
-    const Value* items = probe.raw("items");
+    Fields probe(v, Unknown::kIgnore, KeyMatch::kFoldCase);
+    const Value* items = probe.Raw("items");
     listed = items != nullptr && items->is_array();
     return controlclient::Decode(v, catalog);
   };
   if (auto s = Get(ctx, "/v1/client/acceleration-catalog", {}, token, decode); !s) {
     return std::unexpected(s.error());
   }
-  if (!listed) return fail<AccelerationCatalog>("invalid acceleration catalog");
+  if (!listed) return Fail<AccelerationCatalog>("invalid acceleration catalog");
   if (auto s = controlclient::ValidateCatalog(catalog); !s) return std::unexpected(s.error());
   return catalog;
 }
 
 base::Result<Subscription> Client::GetSubscription(const base::Context& ctx,
                                                    std::string_view token) const {
-  if (auto s = check_token(token); !s) return std::unexpected(s.error());
+  if (auto s = CheckToken(token); !s) return std::unexpected(s.error());
   Subscription subscription;
-  if (auto s = Get(ctx, "/v1/client/subscription", {}, token, record(subscription)); !s) {
+  if (auto s = Get(ctx, "/v1/client/subscription", {}, token, Record(subscription)); !s) {
     return std::unexpected(s.error());
   }
   if (auto s = controlclient::ValidateSubscription(subscription); !s) {
@@ -188,7 +188,7 @@ base::Result<mobileaccess::State> Client::MobileAccess(const base::Context& ctx,
                                                        std::string_view token) const {
   mobileaccess::State state;
   auto decode = [&](const Value& v) { return mobileaccess::Decode(v, state); };
-  if (auto s = Get(ctx, MobileAccessPath, {}, token, decode); !s) {
+  if (auto s = Get(ctx, kMobileAccessPath, {}, token, decode); !s) {
     return std::unexpected(s.error());
   }
   return state;
@@ -199,7 +199,7 @@ base::Result<mobileaccess::Access> Client::CreateMobileAccess(
     const std::vector<std::string>& route_ids) const {
   mobileaccess::Access access;
   const Decoder decode = [&](const Value& v) { return mobileaccess::Decode(v, access); };
-  if (auto s = Call(ctx, "POST", MobileAccessPath, token, creation_body(label, route_ids), &decode);
+  if (auto s = Call(ctx, "POST", kMobileAccessPath, token, CreationBody(label, route_ids), &decode);
       !s) {
     return std::unexpected(s.error());
   }
@@ -208,22 +208,22 @@ base::Result<mobileaccess::Access> Client::CreateMobileAccess(
 
 base::Status Client::RevokeMobileAccess(const base::Context& ctx, std::string_view token,
                                         std::string_view access_id) const {
-  if (!controlclient::is_lower_hex(access_id, 16)) return fail("invalid mobile access ID");
+  if (!controlclient::IsLowerHex(access_id, 16)) return Fail("invalid mobile access ID");
   const Decoder decode = [](const Value& v) {
     bool revoked = false;
-    Fields f(v, Unknown::refuse, KeyMatch::fold_case);
-    f.get("revoked", revoked);
-    return f.done();
+    Fields f(v, Unknown::kRefuse, KeyMatch::kFoldCase);
+    f.Get("revoked", revoked);
+    return f.Done();
   };
-  return Call(ctx, "DELETE", fmt::format("{}/{}", MobileAccessPath, access_id), token, std::nullopt,
-              &decode);
+  return Call(ctx, "DELETE", fmt::format("{}/{}", kMobileAccessPath, access_id), token,
+              std::nullopt, &decode);
 }
 
 base::Result<SiteInfo> Client::SiteInfoForProduct(const base::Context& ctx,
                                                   std::string_view current_version,
                                                   std::string_view product) const {
   if (!publiccontent::ValidProduct(product) || !publiccontent::ValidVersion(current_version)) {
-    return fail<SiteInfo>("invalid current version");
+    return Fail<SiteInfo>("invalid current version");
   }
   SiteInfo info;
   auto decode = [&](const Value& v) { return publiccontent::Decode(v, info.content); };
@@ -231,8 +231,8 @@ base::Result<SiteInfo> Client::SiteInfoForProduct(const base::Context& ctx,
       !s) {
     return std::unexpected(s.error());
   }
-  if (!publiccontent::Validate(info.content)) return fail<SiteInfo>("invalid website metadata");
-  if (auto s = check_published(info.content); !s) return std::unexpected(s.error());
+  if (!publiccontent::Validate(info.content)) return Fail<SiteInfo>("invalid website metadata");
+  if (auto s = CheckPublished(info.content); !s) return std::unexpected(s.error());
   if (info.content.website_url.empty()) info.content.website_url = BaseText();
   info.current_version = current_version;
   for (const auto& release : info.content.releases) {
@@ -253,14 +253,14 @@ base::Result<std::optional<std::vector<std::string>>> RelayRoots(const Route& ro
   if (route.relay_ca_pem.empty()) return std::nullopt;
   std::vector<std::string> blocks = CertificateBlocks(route.relay_ca_pem);
   if (blocks.empty()) {
-    return fail<std::optional<std::vector<std::string>>>("invalid Relay certificate");
+    return Fail<std::optional<std::vector<std::string>>>("invalid Relay certificate");
   }
   return blocks;
 }
 
 std::string MobileError(const base::Error& error) {
-  if (error.is(ErrUnauthorized)) return std::string(clientmessage::AccountExpired);
-  if (const StatusError* status = error.as<StatusError>()) {
+  if (error.Is(kErrUnauthorized)) return std::string(clientmessage::kAccountExpired);
+  if (const StatusError* status = error.As<StatusError>()) {
     switch (status->status) {
       case 403:
         return "订阅已停用或流量已用尽";

@@ -28,16 +28,16 @@ class OperationsTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           return answer_;
         }),
-        client_(*Client::NewWithCAPEM(server_.url() + "/api/", server_.ca_pem())) {}
+        client_(*Client::NewWithCAPEM(server_.Url() + "/api/", server_.CaPem())) {}
 
-  void answer(std::string body, int status = 200) {
+  void Answer(std::string body, int status = 200) {
     std::lock_guard lock(mu_);
     answer_ = Response{.status = status, .body = std::move(body)};
   }
   template <class T>
-  std::string error_of(const base::Result<T>& got) {
+  std::string ErrorOf(const base::Result<T>& got) {
     EXPECT_FALSE(got);
-    return got ? std::string() : got.error().text();
+    return got ? std::string() : got.error().Text();
   }
 
   std::mutex mu_;
@@ -47,31 +47,31 @@ class OperationsTest : public ::testing::Test {
   base::Context ctx_;
 };
 
-std::string route(const std::string& id, const std::string& extra = "") {
+std::string RouteJson(const std::string& id, const std::string& extra = "") {
   return R"({"name":"东京","route_id":")" + id + R"(","relay_address":"relay.example:443")" +
          extra + "}";
 }
 
-std::string routes(const std::string& entries) { return R"({"routes":[)" + entries + "]}"; }
+std::string Routes(const std::string& entries) { return R"({"routes":[)" + entries + "]}"; }
 
 TEST_F(OperationsTest, EndpointShapes) {
-  answer(routes(route(kRouteA)));
+  Answer(Routes(RouteJson(kRouteA)));
   ASSERT_TRUE(client_.Routes(ctx_));
-  answer(R"({"routes":[]})");
+  Answer(R"({"routes":[]})");
   ASSERT_TRUE(client_.RouteStatuses(ctx_, kToken));
-  answer(R"({"version":1,"items":[]})");
+  Answer(R"({"version":1,"items":[]})");
   ASSERT_TRUE(client_.GetAccelerationCatalog(ctx_, kToken));
-  answer(R"({"voucher_id":")" + kRouteA +
+  Answer(R"({"voucher_id":")" + kRouteA +
          R"(","quota_bytes":1,"remaining_bytes":1,"device_limit":1})");
   ASSERT_TRUE(client_.GetSubscription(ctx_, kToken));
-  answer(R"({"configured":true,"available":true,"items":[]})");
+  Answer(R"({"configured":true,"available":true,"items":[]})");
   ASSERT_TRUE(client_.MobileAccess(ctx_, kToken));
-  answer(R"({"id":"x","label":"手机","status":"ready"})");
+  Answer(R"({"id":"x","label":"手机","status":"ready"})");
   ASSERT_TRUE(client_.CreateMobileAccess(ctx_, kToken, "手机", {kRouteB, kRouteA}));
   ASSERT_TRUE(client_.CreateMobileAccess(ctx_, kToken, "<b>", {}));
-  answer(R"({"revoked":true})");
+  Answer(R"({"revoked":true})");
   ASSERT_TRUE(client_.RevokeMobileAccess(ctx_, kToken, kRouteA));
-  answer(R"({"version":1})");
+  Answer(R"({"version":1})");
   ASSERT_TRUE(client_.GetSiteInfo(ctx_, "1.0.0"));
 
   const struct {
@@ -91,7 +91,7 @@ TEST_F(OperationsTest, EndpointShapes) {
       {"DELETE", "/api/v1/client/mobile-access/" + kRouteA, true, ""},
       {"GET", "/api/v1/public/content?product=tovik-core", false, ""},
   };
-  const auto requests = server_.requests();
+  const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), std::size(want));
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].method, want[i].method) << i;
@@ -114,51 +114,51 @@ TEST_F(OperationsTest, RouteList) {
     const char* want;  // empty for success
   } cases[] = {
       {R"({"routes":[]})", ""},
-      {routes(route(kRouteA) + "," + route(kRouteB)), ""},
-      {routes(route(kRouteA, R"(,"reason":"ok","online_devices":3)")), ""},
-      {routes(route(kRouteA, R"(,"ready":null)")), ""},
-      {routes(R"({"name":" x ","route_id":")" + kRouteA + R"(","relay_address":"[::1]:443"})"), ""},
+      {Routes(RouteJson(kRouteA) + "," + RouteJson(kRouteB)), ""},
+      {Routes(RouteJson(kRouteA, R"(,"reason":"ok","online_devices":3)")), ""},
+      {Routes(RouteJson(kRouteA, R"(,"ready":null)")), ""},
+      {Routes(R"({"name":" x ","route_id":")" + kRouteA + R"(","relay_address":"[::1]:443"})"), ""},
       {"{}", "invalid client route catalog"},
       {R"({"routes":null})", "invalid client route catalog"},
-      {routes(many), "invalid client route catalog"},
-      {routes(route(kRouteA, R"(,"extra":1)")), "json: unknown field \"extra\""},
+      {Routes(many), "invalid client route catalog"},
+      {Routes(RouteJson(kRouteA, R"(,"extra":1)")), "json: unknown field \"extra\""},
       {R"({"routes":[],"more":1})", "json: unknown field \"more\""},
-      {routes(route(kRouteA) + "," + route(kRouteA)), "invalid client route catalog entry"},
-      {routes(route("0123456789ABCDEF0123456789ABCDEF")), "invalid client route catalog entry"},
-      {routes(R"({"name":"x","route_id":")" + kRouteA + R"(","relay_address":"relay.example"})"),
+      {Routes(RouteJson(kRouteA) + "," + RouteJson(kRouteA)), "invalid client route catalog entry"},
+      {Routes(RouteJson("0123456789ABCDEF0123456789ABCDEF")), "invalid client route catalog entry"},
+      {Routes(R"({"name":"x","route_id":")" + kRouteA + R"(","relay_address":"relay.example"})"),
        "invalid client route catalog entry"},
-      {routes(R"({"name":"x","route_id":")" + kRouteA + R"(","relay_address":"relay.example:"})"),
+      {Routes(R"({"name":"x","route_id":")" + kRouteA + R"(","relay_address":"relay.example:"})"),
        "invalid client route catalog entry"},
-      {routes(R"({"name":"x","route_id":")" + kRouteA + R"(","relay_address":"a:b:443"})"),
+      {Routes(R"({"name":"x","route_id":")" + kRouteA + R"(","relay_address":"a:b:443"})"),
        "invalid client route catalog entry"},
-      {routes(R"({"name":" \u3000","route_id":")" + kRouteA + R"(","relay_address":"a:1"})"),
+      {Routes(R"({"name":" \u3000","route_id":")" + kRouteA + R"(","relay_address":"a:1"})"),
        "invalid client route catalog entry"},
-      {routes(route(kRouteA, R"(,"relay_ca_pem":"-----BEGIN PRIVATE KEY-----")")),
+      {Routes(RouteJson(kRouteA, R"(,"relay_ca_pem":"-----BEGIN PRIVATE KEY-----")")),
        "invalid client route catalog entry"},
-      {routes(route(kRouteA, R"(,"relay_ca_pem":")" + pem_block + R"(")")),
+      {Routes(RouteJson(kRouteA, R"(,"relay_ca_pem":")" + pem_block + R"(")")),
        "invalid client route catalog entry"},
-      {routes(route(kRouteA, R"(,"relay_ca_pem":")" + std::string(16385, 'x') + R"(")")),
+      {Routes(RouteJson(kRouteA, R"(,"relay_ca_pem":")" + std::string(16385, 'x') + R"(")")),
        "invalid client route catalog entry"},
   };
   for (const auto& c : cases) {
-    answer(c.body);
+    Answer(c.body);
     auto got = client_.Routes(ctx_);
     if (*c.want == '\0') {
-      EXPECT_TRUE(got) << c.body.substr(0, 200) << ": " << got.error().text();
+      EXPECT_TRUE(got) << c.body.substr(0, 200) << ": " << got.error().Text();
     } else {
-      EXPECT_EQ(error_of(got), c.want) << c.body.substr(0, 200);
+      EXPECT_EQ(ErrorOf(got), c.want) << c.body.substr(0, 200);
     }
   }
 }
 
 TEST_F(OperationsTest, RouteWithCertificateAndReadiness) {
-  std::string pem = server_.ca_pem();
+  std::string pem = server_.CaPem();
   std::string escaped;
   for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  answer(routes(route(kRouteA, R"(,"ready":true,"relay_ca_pem":")" + escaped + R"(")") + "," +
-                route(kRouteB)));
+  Answer(Routes(RouteJson(kRouteA, R"(,"ready":true,"relay_ca_pem":")" + escaped + R"(")") + "," +
+                RouteJson(kRouteB)));
   auto got = client_.Routes(ctx_);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].relay_ca_pem, pem);
   EXPECT_EQ((*got)[0].ready, std::optional<bool>(true));
@@ -167,12 +167,12 @@ TEST_F(OperationsTest, RouteWithCertificateAndReadiness) {
   auto b = client_.RouteByID(ctx_, kRouteB);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->route_id, kRouteB);
-  EXPECT_EQ(error_of(client_.RouteByID(ctx_, std::string(32, 'c'))),
+  EXPECT_EQ(ErrorOf(client_.RouteByID(ctx_, std::string(32, 'c'))),
             "selected Relay route is unavailable");
-  const std::size_t before = server_.requests().size();
-  EXPECT_EQ(error_of(client_.RouteByID(ctx_, "0123456789ABCDEF0123456789ABCDEF")),
+  const std::size_t before = server_.Requests().size();
+  EXPECT_EQ(ErrorOf(client_.RouteByID(ctx_, "0123456789ABCDEF0123456789ABCDEF")),
             "invalid route ID");
-  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_EQ(server_.Requests().size(), before);
 }
 
 TEST_F(OperationsTest, RouteStatuses) {
@@ -193,32 +193,32 @@ TEST_F(OperationsTest, RouteStatuses) {
        "parsing time \"yesterday\": not an RFC 3339 time"},
   };
   for (const auto& c : cases) {
-    answer(c.body);
+    Answer(c.body);
     auto got = client_.RouteStatuses(ctx_, kToken);
     if (*c.want == '\0') {
-      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, (std::vector<RouteStatus>{{kRouteA, true}, {kRouteB, false}}));
     } else {
-      EXPECT_EQ(error_of(got), c.want) << c.body;
+      EXPECT_EQ(ErrorOf(got), c.want) << c.body;
     }
   }
 }
 
 TEST_F(OperationsTest, TokenCheckedBeforeAnyRequest) {
   for (const std::string& token : {std::string(64, 'B'), std::string(63, 'b'), std::string()}) {
-    EXPECT_EQ(error_of(client_.RouteStatuses(ctx_, token)), "invalid device credential");
-    EXPECT_EQ(error_of(client_.GetAccelerationCatalog(ctx_, token)), "invalid device credential");
-    EXPECT_EQ(error_of(client_.GetSubscription(ctx_, token)), "invalid device credential");
+    EXPECT_EQ(ErrorOf(client_.RouteStatuses(ctx_, token)), "invalid device credential");
+    EXPECT_EQ(ErrorOf(client_.GetAccelerationCatalog(ctx_, token)), "invalid device credential");
+    EXPECT_EQ(ErrorOf(client_.GetSubscription(ctx_, token)), "invalid device credential");
   }
   EXPECT_EQ(
-      client_.RevokeMobileAccess(ctx_, kToken, "ABCDEF0123456789ABCDEF0123456789").error().text(),
+      client_.RevokeMobileAccess(ctx_, kToken, "ABCDEF0123456789ABCDEF0123456789").error().Text(),
       "invalid mobile access ID");
-  EXPECT_EQ(client_.RevokeMobileAccess(ctx_, kToken, kToken).error().text(),
+  EXPECT_EQ(client_.RevokeMobileAccess(ctx_, kToken, kToken).error().Text(),
             "invalid mobile access ID");
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
-std::string item(const std::string& id, const std::string& type, const std::string& value,
+std::string Item(const std::string& id, const std::string& type, const std::string& value,
                  const std::string& tail = R"(,"enabled":true)") {
   return R"({"id":")" + id + R"(","name":"服务","type":")" + type + R"(","value":")" + value +
          R"(")" + tail + "}";
@@ -228,54 +228,54 @@ TEST_F(OperationsTest, AccelerationCatalog) {
   std::string items65;
   for (int i = 0; i < 65; ++i) {
     if (i > 0) items65 += ',';
-    items65 += item(fmt::format("i{}", i), "DOMAIN", "a.example");
+    items65 += Item(fmt::format("i{}", i), "DOMAIN", "a.example");
   }
   const struct {
     std::string body;
     const char* want;
   } cases[] = {
-      {R"({"version":2,"items":[)" + item("b", "DOMAIN-SUFFIX", "b.example") + "," +
-           item("a", "IP-CIDR", "10.0.0.0/8") + "," + item("c", "DOMAIN", "c.example") + "]}",
+      {R"({"version":2,"items":[)" + Item("b", "DOMAIN-SUFFIX", "b.example") + "," +
+           Item("a", "IP-CIDR", "10.0.0.0/8") + "," + Item("c", "DOMAIN", "c.example") + "]}",
        ""},
       {R"({"version":0,"items":[]})", "invalid acceleration catalog"},
       {R"({"version":1})", "invalid acceleration catalog"},
       {R"({"version":1,"items":null})", "invalid acceleration catalog"},
       {R"({"version":1,"items":[)" + items65 + "]}", "invalid acceleration catalog"},
-      {R"({"version":1,"items":[)" + item("a", "DOMAIN", "a.example", R"(,"enabled":false)") + "]}",
+      {R"({"version":1,"items":[)" + Item("a", "DOMAIN", "a.example", R"(,"enabled":false)") + "]}",
        "invalid acceleration catalog item"},
-      {R"({"version":1,"items":[)" + item("", "DOMAIN", "a.example") + "]}",
+      {R"({"version":1,"items":[)" + Item("", "DOMAIN", "a.example") + "]}",
        "invalid acceleration catalog item"},
-      {R"({"version":1,"items":[)" + item("a", "DOMAIN", "a.example") + "," +
-           item("a", "DOMAIN", "b.example") + "]}",
+      {R"({"version":1,"items":[)" + Item("a", "DOMAIN", "a.example") + "," +
+           Item("a", "DOMAIN", "b.example") + "]}",
        "invalid acceleration catalog item"},
       {R"({"version":1,"items":[{"id":"a","name":" ","type":"DOMAIN","value":"a.example","enabled":true}]})",
        "invalid acceleration catalog item"},
-      {R"({"version":1,"items":[)" + item("a", "DOMAIN", "A.example") + "]}",
+      {R"({"version":1,"items":[)" + Item("a", "DOMAIN", "A.example") + "]}",
        "invalid acceleration catalog domain"},
-      {R"({"version":1,"items":[)" + item("a", "DOMAIN-SUFFIX", "a.example.") + "]}",
+      {R"({"version":1,"items":[)" + Item("a", "DOMAIN-SUFFIX", "a.example.") + "]}",
        "invalid acceleration catalog domain"},
-      {R"({"version":1,"items":[)" + item("a", "IP-CIDR", "2001:db8::/32") + "]}",
+      {R"({"version":1,"items":[)" + Item("a", "IP-CIDR", "2001:db8::/32") + "]}",
        "invalid acceleration catalog IP range"},
-      {R"({"version":1,"items":[)" + item("a", "IP-CIDR", "10.1.2.3/8") + "]}",
+      {R"({"version":1,"items":[)" + Item("a", "IP-CIDR", "10.1.2.3/8") + "]}",
        "invalid acceleration catalog IP range"},
-      {R"({"version":1,"items":[)" + item("a", "URL-REGEX", "x") + "]}",
+      {R"({"version":1,"items":[)" + Item("a", "URL-REGEX", "x") + "]}",
        "invalid acceleration catalog item type"},
-      {R"({"version":1,"items":[)" + item("a", "DOMAIN", "a.example", R"(,"enabled":true,"x":1)") +
+      {R"({"version":1,"items":[)" + Item("a", "DOMAIN", "a.example", R"(,"enabled":true,"x":1)") +
            "]}",
        "json: unknown field \"x\""},
   };
   for (const auto& c : cases) {
-    answer(c.body);
+    Answer(c.body);
     auto got = client_.GetAccelerationCatalog(ctx_, kToken);
     if (*c.want == '\0') {
-      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->version, 2);
       ASSERT_EQ(got->items.size(), 3u);
       EXPECT_EQ(got->items[0].id, "b");
       EXPECT_EQ(got->items[1].id, "a");
       EXPECT_EQ(got->items[2].id, "c");
     } else {
-      EXPECT_EQ(error_of(got), c.want) << c.body;
+      EXPECT_EQ(ErrorOf(got), c.want) << c.body;
     }
   }
 }
@@ -301,48 +301,48 @@ TEST_F(OperationsTest, Subscription) {
       {R"(,"quota_bytes":1.5,"device_limit":1)", nullptr},
   };
   for (const auto& c : cases) {
-    answer(head + c.fields + "}");
+    Answer(head + c.fields + "}");
     auto got = client_.GetSubscription(ctx_, kToken);
     if (c.want == nullptr) {
       EXPECT_FALSE(got);
     } else if (*c.want == '\0') {
-      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->used_bytes, 150);
       json::Writer w;
       controlclient::Write(w, *got);
       EXPECT_EQ(
-          w.text(),
+          w.Text(),
           R"({"voucher_id":")" + kRouteA +
               R"(","quota_bytes":100,"used_bytes":150,"reserved_bytes":0,"remaining_bytes":0,"device_limit":2,"online_devices":2,"expires_at":"2027-01-01T08:00:00+08:00","enabled":true,"active":true})");
     } else {
-      EXPECT_EQ(error_of(got), c.want) << c.fields;
+      EXPECT_EQ(ErrorOf(got), c.want) << c.fields;
     }
   }
-  answer(R"({"voucher_id":"abc","quota_bytes":1,"device_limit":1})");
-  EXPECT_EQ(error_of(client_.GetSubscription(ctx_, kToken)), "invalid subscription response");
+  Answer(R"({"voucher_id":"abc","quota_bytes":1,"device_limit":1})");
+  EXPECT_EQ(ErrorOf(client_.GetSubscription(ctx_, kToken)), "invalid subscription response");
 }
 
 TEST_F(OperationsTest, MobileAccessPassesListThrough) {
-  answer(
+  Answer(
       R"({"configured":true,"available":false,"items":[{"id":"b","label":"手机",)"
       R"("expires_at":"2026-03-01T00:00:00.500Z","status":"online","profile_url":"https://p/x"},)"
       R"({"id":"a","label":"","status":"whatever"}]})");
   auto got = client_.MobileAccess(ctx_, kToken);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   json::Writer w;
   mobileaccess::Write(w, *got);
   EXPECT_EQ(
-      w.text(),
+      w.Text(),
       R"({"configured":true,"available":false,"items":[{"id":"b","label":"手机",)"
       R"("expires_at":"2026-03-01T00:00:00.5Z","status":"online","profile_url":"https://p/x"},)"
       R"({"id":"a","label":"","expires_at":"0001-01-01T00:00:00Z","status":"whatever"}]})");
-  answer(R"({"configured":false,"available":false})");
+  Answer(R"({"configured":false,"available":false})");
   got = client_.MobileAccess(ctx_, kToken);
   ASSERT_TRUE(got);
   json::Writer none;
   mobileaccess::Write(none, *got);
-  EXPECT_EQ(none.text(), R"({"configured":false,"available":false,"items":null})");
-  answer(R"({"configured":true,"items":[{"id":"a","secret":"x"}]})");
+  EXPECT_EQ(none.Text(), R"({"configured":false,"available":false,"items":null})");
+  Answer(R"({"configured":true,"items":[{"id":"a","secret":"x"}]})");
   EXPECT_FALSE(client_.MobileAccess(ctx_, kToken));
 }
 
@@ -353,16 +353,16 @@ TEST(RelayRootsTest, OnlyTheRoutesCertificates) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
   route.relay_ca_pem =
-      "junk\n" + server.ca_pem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+      "junk\n" + server.CaPem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   auto roots = RelayRoots(route);
   ASSERT_TRUE(roots);
   ASSERT_TRUE(*roots);
   ASSERT_EQ((*roots)->size(), 1u);
-  EXPECT_EQ((*roots)->front() + "\n", server.ca_pem());
+  EXPECT_EQ((*roots)->front() + "\n", server.CaPem());
   route.relay_ca_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   auto bad = RelayRoots(route);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "invalid Relay certificate");
+  EXPECT_EQ(bad.error().Text(), "invalid Relay certificate");
 }
 
 TEST(MobileErrorTest, Sentences) {
@@ -370,27 +370,27 @@ TEST(MobileErrorTest, Sentences) {
     base::Error error;
     std::string_view want;
   } cases[] = {
-      {ErrUnauthorized, clientmessage::AccountExpired},
-      {ErrUnauthorized.wrap("mobile list"), clientmessage::AccountExpired},
+      {kErrUnauthorized, clientmessage::kAccountExpired},
+      {kErrUnauthorized.Wrap("mobile list"), clientmessage::kAccountExpired},
       {MakeStatusError(403, ""), "订阅已停用或流量已用尽"},
       {MakeStatusError(404, ""), "手机入口暂不可用，请联系管理员或稍后重试"},
-      {MakeStatusError(503, "x").wrap("create"), "手机入口暂不可用，请联系管理员或稍后重试"},
+      {MakeStatusError(503, "x").Wrap("create"), "手机入口暂不可用，请联系管理员或稍后重试"},
       {MakeStatusError(409, "limit"), "手机链接已达到上限，请先吊销不用的链接"},
       {MakeStatusError(500, ""), "手机连接操作未完成，请检查网络后重试"},
       {base::Error("Control API returned HTTP 404"), "手机连接操作未完成，请检查网络后重试"},
       {base::Error("invalid mobile access ID"), "手机连接操作未完成，请检查网络后重试"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MobileError(c.error), c.want) << c.error.text();
-  EXPECT_TRUE(clientmessage::IsAllowed(clientmessage::AccountExpired));
+  for (const auto& c : cases) EXPECT_EQ(MobileError(c.error), c.want) << c.error.Text();
+  EXPECT_TRUE(clientmessage::IsAllowed(clientmessage::kAccountExpired));
 }
 
-std::string content(const std::string& releases, const std::string& notices = "[]",
+std::string Content(const std::string& releases, const std::string& notices = "[]",
                     const std::string& website = "") {
   return R"({"version":4,"website_url":")" + website + R"(","notices":)" + notices +
          R"(,"releases":)" + releases + "}";
 }
 
-std::string release(const std::string& product, const std::string& version,
+std::string Release(const std::string& product, const std::string& version,
                     const std::string& published = "true") {
   return R"({"product":")" + product + R"(","version":")" + version +
          R"(","notes":"","download_url":"https://dl.example/x","published":)" + published + "}";
@@ -406,59 +406,58 @@ TEST_F(OperationsTest, SiteInfo) {
     std::string latest;
     bool update;
   } cases[] = {
-      {"1.9.9", content("[" + release("tovik-core", "1.10.0") + "]", notice), "", "1.10.0", true},
-      {"1.10.0", content("[" + release("tovik-core", "1.10.0") + "]"), "", "1.10.0", false},
-      {"2.0.0", content("[" + release("tovik-core", "1.10.0") + "]"), "", "1.10.0", false},
-      {"1.0.0", content("[" + release("tovik-exit-macos", "9.0.0") + "]"), "", "", false},
+      {"1.9.9", Content("[" + Release("tovik-core", "1.10.0") + "]", notice), "", "1.10.0", true},
+      {"1.10.0", Content("[" + Release("tovik-core", "1.10.0") + "]"), "", "1.10.0", false},
+      {"2.0.0", Content("[" + Release("tovik-core", "1.10.0") + "]"), "", "1.10.0", false},
+      {"1.0.0", Content("[" + Release("tovik-exit-macos", "9.0.0") + "]"), "", "", false},
       {"1.0.0", R"({"version":1,"current_version":"1.0.0"})",
        "json: unknown field \"current_version\"", "", false},
       {"1.0.0", R"({"version":0})", "invalid website metadata", "", false},
-      {"1.0.0", content("[" + release("tovik-core", "1.0") + "]"), "invalid website metadata", "",
+      {"1.0.0", Content("[" + Release("tovik-core", "1.0") + "]"), "invalid website metadata", "",
        false},
-      {"1.0.0", content("[" + release("tovik-core", "1.0.0", "false") + "]"),
+      {"1.0.0", Content("[" + Release("tovik-core", "1.0.0", "false") + "]"),
        "unpublished release returned", "", false},
       {"1.0.0",
-       content(
+       Content(
            "[]",
            R"([{"id":"n","title":"t","body":"b","published":false,"revision":1,"published_at":"2026-01-01T00:00:00Z"}])"),
        "invalid public notice", "", false},
       {"1.0.0",
-       content(
+       Content(
            "[]",
            R"([{"id":"n","title":"t","body":"b","published":true,"revision":0,"published_at":"2026-01-01T00:00:00Z"}])"),
        "invalid public notice", "", false},
       {"1.0.0",
-       content("[]", R"([{"id":"n","title":"t","body":"b","published":true,"revision":1}])"),
+       Content("[]", R"([{"id":"n","title":"t","body":"b","published":true,"revision":1}])"),
        "invalid public notice", "", false},
   };
   for (const auto& c : cases) {
-    answer(c.body);
+    Answer(c.body);
     auto got = client_.GetSiteInfo(ctx_, c.current);
     if (*c.want != '\0') {
-      EXPECT_EQ(error_of(got), c.want) << c.body;
+      EXPECT_EQ(ErrorOf(got), c.want) << c.body;
       continue;
     }
-    ASSERT_TRUE(got) << c.body << ": " << got.error().text();
+    ASSERT_TRUE(got) << c.body << ": " << got.error().Text();
     EXPECT_EQ(got->current_version, c.current);
     EXPECT_EQ(got->latest_version, c.latest) << c.body;
     EXPECT_EQ(got->update_available, c.update) << c.body;
-    EXPECT_EQ(got->content.website_url, server_.url() + "/api");
+    EXPECT_EQ(got->content.website_url, server_.Url() + "/api");
   }
-  answer(content("[]", "[]", "https://tovik.example/"));
+  Answer(Content("[]", "[]", "https://tovik.example/"));
   auto site = client_.SiteInfoForProduct(ctx_, "1.0.0", "tovik-exit-macos");
   ASSERT_TRUE(site);
   json::Writer w;
   publiccontent::Write(w, *site);
-  EXPECT_EQ(w.text(),
+  EXPECT_EQ(w.Text(),
             R"({"version":4,"website_url":"https://tovik.example/","notices":[],"releases":[],)"
             R"("current_version":"1.0.0","latest_version":"","update_available":false})");
-  EXPECT_EQ(server_.requests().back().target, "/api/v1/public/content?product=tovik-exit-macos");
+  EXPECT_EQ(server_.Requests().back().target, "/api/v1/public/content?product=tovik-exit-macos");
 
-  const std::size_t before = server_.requests().size();
-  EXPECT_EQ(error_of(client_.GetSiteInfo(ctx_, "1.02.3")), "invalid current version");
-  EXPECT_EQ(error_of(client_.SiteInfoForProduct(ctx_, "1.0.0", "tovik")),
-            "invalid current version");
-  EXPECT_EQ(server_.requests().size(), before);
+  const std::size_t before = server_.Requests().size();
+  EXPECT_EQ(ErrorOf(client_.GetSiteInfo(ctx_, "1.02.3")), "invalid current version");
+  EXPECT_EQ(ErrorOf(client_.SiteInfoForProduct(ctx_, "1.0.0", "tovik")), "invalid current version");
+  EXPECT_EQ(server_.Requests().size(), before);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 namespace tovik::controlclient {
 namespace {
 
-constexpr std::string_view Begin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view End = "-----END CERTIFICATE-----";
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-bool parses(std::string_view block) {
+bool Parses(std::string_view block) {
   gnutls_x509_crt_t crt = nullptr;
   if (gnutls_x509_crt_init(&crt) < 0) return false;
   gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(block.data())),
@@ -19,7 +19,7 @@ bool parses(std::string_view block) {
   return ok;
 }
 
-std::string pem_of(gnutls_x509_crt_t crt) {
+std::string PemOf(gnutls_x509_crt_t crt) {
   gnutls_datum_t out{};
   if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out) < 0) return {};
   std::string text(reinterpret_cast<const char*>(out.data), out.size);
@@ -32,12 +32,12 @@ std::string pem_of(gnutls_x509_crt_t crt) {
 
 std::vector<std::string> CertificateBlocks(std::string_view pem) {
   std::vector<std::string> blocks;
-  for (std::size_t start = pem.find(Begin); start != std::string_view::npos;
-       start = pem.find(Begin, start + Begin.size())) {
-    const std::size_t end = pem.find(End, start + Begin.size());
+  for (std::size_t start = pem.find(kBegin); start != std::string_view::npos;
+       start = pem.find(kBegin, start + kBegin.size())) {
+    const std::size_t end = pem.find(kEnd, start + kBegin.size());
     if (end == std::string_view::npos) break;
-    const std::string_view block = pem.substr(start, end + End.size() - start);
-    if (parses(block)) blocks.emplace_back(block);
+    const std::string_view block = pem.substr(start, end + kEnd.size() - start);
+    if (Parses(block)) blocks.emplace_back(block);
   }
   return blocks;
 }
@@ -50,7 +50,7 @@ std::vector<std::string> SystemRootBlocks() {
     gnutls_x509_trust_list_iter_t iter = nullptr;
     gnutls_x509_crt_t crt = nullptr;
     while (gnutls_x509_trust_list_iter_get_ca(list, &iter, &crt) >= 0) {
-      if (std::string block = pem_of(crt); !block.empty()) blocks.push_back(std::move(block));
+      if (std::string block = PemOf(crt); !block.empty()) blocks.push_back(std::move(block));
       gnutls_x509_crt_deinit(crt);
     }
     gnutls_x509_trust_list_iter_deinit(iter);

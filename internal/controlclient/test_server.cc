@@ -18,15 +18,15 @@
 namespace tovik::controlclient::testing {
 namespace {
 
-void check(int code, const char* what) {
+void Check(int code, const char* what) {
   if (code < 0) throw std::runtime_error(fmt::format("{}: {}", what, gnutls_strerror(code)));
 }
 
 struct Key {
   gnutls_x509_privkey_t key = nullptr;
   Key() {
-    check(gnutls_x509_privkey_init(&key), "privkey init");
-    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+    Check(gnutls_x509_privkey_init(&key), "privkey init");
+    Check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
                                        GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
           "privkey generate");
   }
@@ -36,30 +36,30 @@ struct Key {
 struct Cert {
   gnutls_x509_crt_t crt = nullptr;
   Cert(const Key& key, const char* name, unsigned serial) {
-    check(gnutls_x509_crt_init(&crt), "crt init");
-    check(gnutls_x509_crt_set_version(crt, 3), "version");
-    check(gnutls_x509_crt_set_serial(crt, &serial, sizeof serial), "serial");
+    Check(gnutls_x509_crt_init(&crt), "crt init");
+    Check(gnutls_x509_crt_set_version(crt, 3), "version");
+    Check(gnutls_x509_crt_set_serial(crt, &serial, sizeof serial), "serial");
     const std::time_t now = std::time(nullptr);
-    check(gnutls_x509_crt_set_activation_time(crt, now - 3600), "activation");
-    check(gnutls_x509_crt_set_expiration_time(crt, now + 86400), "expiration");
-    check(gnutls_x509_crt_set_key(crt, key.key), "set key");
-    check(
+    Check(gnutls_x509_crt_set_activation_time(crt, now - 3600), "activation");
+    Check(gnutls_x509_crt_set_expiration_time(crt, now + 86400), "expiration");
+    Check(gnutls_x509_crt_set_key(crt, key.key), "set key");
+    Check(
         gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name, std::strlen(name)),
         "dn");
   }
   ~Cert() { gnutls_x509_crt_deinit(crt); }
-  std::string pem() const {
+  std::string Pem() const {
     gnutls_datum_t out{};
-    check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out), "export");
+    Check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out), "export");
     std::string text(reinterpret_cast<char*>(out.data), out.size);
     gnutls_free(out.data);
     return text;
   }
 };
 
-std::size_t find_header_end(const std::string& data) { return data.find("\r\n\r\n"); }
+std::size_t FindHeaderEnd(const std::string& data) { return data.find("\r\n\r\n"); }
 
-Request parse_head(const std::string& head) {
+Request ParseHead(const std::string& head) {
   Request r;
   std::size_t line_end = head.find("\r\n");
   const std::string first = head.substr(0, line_end);
@@ -85,7 +85,7 @@ Request parse_head(const std::string& head) {
   return r;
 }
 
-const char* reason(int status) {
+const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -111,30 +111,30 @@ struct Server::Tls {
 
 Server::Server(Handler handler, Mode mode) : handler_(std::move(handler)), mode_(mode) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (mode_ == Mode::https) {
+  if (mode_ == Mode::kHttps) {
     Key ca_key, leaf_key;
     // Every CA has a name of its own: a verifier finds the issuer by name, so two test servers
     // whose CAs shared one could not both be trusted at once.
     static std::atomic<unsigned> minted{0};
     const std::string ca_name = fmt::format("tovik test CA {} {}", ::getpid(), ++minted);
     Cert ca(ca_key, ca_name.c_str(), 1);
-    check(gnutls_x509_crt_set_basic_constraints(ca.crt, 1, -1), "ca constraints");
-    check(gnutls_x509_crt_set_key_usage(ca.crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN),
+    Check(gnutls_x509_crt_set_basic_constraints(ca.crt, 1, -1), "ca constraints");
+    Check(gnutls_x509_crt_set_key_usage(ca.crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN),
           "ca usage");
-    check(gnutls_x509_crt_sign2(ca.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "ca sign");
+    Check(gnutls_x509_crt_sign2(ca.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "ca sign");
     Cert leaf(leaf_key, "127.0.0.1", 2);
-    check(gnutls_x509_crt_set_basic_constraints(leaf.crt, 0, -1), "leaf constraints");
-    check(gnutls_x509_crt_set_key_usage(leaf.crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "leaf usage");
-    check(gnutls_x509_crt_set_key_purpose_oid(leaf.crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "purpose");
+    Check(gnutls_x509_crt_set_basic_constraints(leaf.crt, 0, -1), "leaf constraints");
+    Check(gnutls_x509_crt_set_key_usage(leaf.crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "leaf usage");
+    Check(gnutls_x509_crt_set_key_purpose_oid(leaf.crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "purpose");
     const unsigned char loopback[4] = {127, 0, 0, 1};
-    check(gnutls_x509_crt_set_subject_alt_name(leaf.crt, GNUTLS_SAN_IPADDRESS, loopback, 4,
+    Check(gnutls_x509_crt_set_subject_alt_name(leaf.crt, GNUTLS_SAN_IPADDRESS, loopback, 4,
                                                GNUTLS_FSAN_APPEND),
           "san");
-    check(gnutls_x509_crt_sign2(leaf.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "leaf sign");
-    ca_pem_ = ca.pem();
+    Check(gnutls_x509_crt_sign2(leaf.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "leaf sign");
+    ca_pem_ = ca.Pem();
     tls_ = std::make_unique<Tls>();
-    check(gnutls_certificate_allocate_credentials(&tls_->credentials), "credentials");
-    check(gnutls_certificate_set_x509_key(tls_->credentials, &leaf.crt, 1, leaf_key.key),
+    Check(gnutls_certificate_allocate_credentials(&tls_->credentials), "credentials");
+    Check(gnutls_certificate_set_x509_key(tls_->credentials, &leaf.crt, 1, leaf_key.key),
           "set key");
   }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -148,7 +148,7 @@ Server::Server(Handler handler, Mode mode) : handler_(std::move(handler)), mode_
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 Server::~Server() {
@@ -163,26 +163,26 @@ Server::~Server() {
   for (std::thread& t : workers_) t.join();
 }
 
-std::string Server::url() const {
-  return fmt::format("{}://127.0.0.1:{}", mode_ == Mode::https ? "https" : "http", port_);
+std::string Server::Url() const {
+  return fmt::format("{}://127.0.0.1:{}", mode_ == Mode::kHttps ? "https" : "http", port_);
 }
 
-std::vector<Request> Server::requests() const {
+std::vector<Request> Server::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-void Server::record(Request request) {
+void Server::Record(Request request) {
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(request));
 }
 
-bool Server::sleep_unless_stopped(std::chrono::milliseconds delay) {
+bool Server::SleepUnlessStopped(std::chrono::milliseconds delay) {
   std::unique_lock lock(mu_);
   return !stopped_.wait_for(lock, delay, [this] { return stopping_.load(); });
 }
 
-void Server::accept_loop() {
+void Server::AcceptLoop() {
   for (;;) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 100) < 0 || stopping_) return;
@@ -194,11 +194,11 @@ void Server::accept_loop() {
     }
     ++connections_;
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    workers_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
-void Server::serve(int fd) {
+void Server::Serve(int fd) {
   gnutls_session_t session = nullptr;
   if (tls_) {
     gnutls_init(&session, GNUTLS_SERVER);
@@ -226,12 +226,12 @@ void Server::serve(int fd) {
     char buf[16384];
     std::size_t head_end;
     long n = 1;
-    while ((head_end = find_header_end(data)) == std::string::npos && n > 0) {
+    while ((head_end = FindHeaderEnd(data)) == std::string::npos && n > 0) {
       n = receive(buf, sizeof buf);
       if (n > 0) data.append(buf, static_cast<std::size_t>(n));
     }
     if (head_end != std::string::npos) {
-      Request request = parse_head(data.substr(0, head_end));
+      Request request = ParseHead(data.substr(0, head_end));
       const std::size_t length = request.headers.contains("content-length")
                                      ? std::stoul(request.headers["content-length"])
                                      : 0;
@@ -239,12 +239,12 @@ void Server::serve(int fd) {
       while (request.body.size() < length && (n = receive(buf, sizeof buf)) > 0) {
         request.body.append(buf, static_cast<std::size_t>(n));
       }
-      record(request);
+      Record(request);
       const Response response = handler_(request);
-      if (sleep_unless_stopped(response.delay)) {
+      if (SleepUnlessStopped(response.delay)) {
         std::string out =
             fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n",
-                        response.status, reason(response.status), response.body.size());
+                        response.status, Reason(response.status), response.body.size());
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
         out += "\r\n" + response.body;
         send_all(out);

@@ -21,8 +21,8 @@ struct Request {
   std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-  std::string path() const { return target.substr(0, target.find('?')); }
-  std::string query() const {
+  std::string Path() const { return target.substr(0, target.find('?')); }
+  std::string Query() const {
     const auto q = target.find('?');
     return q == std::string::npos ? std::string() : target.substr(q + 1);
   }
@@ -39,26 +39,26 @@ using Handler = std::function<Response(const Request&)>;
 
 class Server {
  public:
-  enum class Mode { https, http };
-  explicit Server(Handler handler, Mode mode = Mode::https);
+  enum class Mode { kHttps, kHttp };
+  explicit Server(Handler handler, Mode mode = Mode::kHttps);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // "https://127.0.0.1:PORT" (or http).
-  std::string url() const;
+  std::string Url() const;
   // The minted CA certificate, PEM.
-  const std::string& ca_pem() const { return ca_pem_; }
-  std::vector<Request> requests() const;
+  const std::string& CaPem() const { return ca_pem_; }
+  std::vector<Request> Requests() const;
   // Connections accepted, including those whose request never completed.
-  int connections() const { return connections_; }
+  int Connections() const { return connections_; }
 
  private:
   struct Tls;
-  void accept_loop();
-  void serve(int fd);
-  void record(Request request);
-  bool sleep_unless_stopped(std::chrono::milliseconds delay);
+  void AcceptLoop();
+  void Serve(int fd);
+  void Record(Request request);
+  bool SleepUnlessStopped(std::chrono::milliseconds delay);
 
   Handler handler_;
   Mode mode_;

@@ -19,17 +19,17 @@ namespace {
 
 using Clock = base::Context::Clock;
 
-constexpr auto RequestLimit = std::chrono::seconds(8);
-constexpr std::size_t CAFileCap = 16 << 20;
+constexpr auto kRequestLimit = std::chrono::seconds(8);
+constexpr std::size_t kCAFileCap = 16 << 20;
 
-base::Error error(std::string_view text) { return base::Error(std::string(text)); }
+base::Error Error(std::string_view text) { return base::Error(std::string(text)); }
 
 template <class T = void>
-std::expected<T, base::Error> fail(std::string_view text) {
-  return std::unexpected(error(text));
+std::expected<T, base::Error> Fail(std::string_view text) {
+  return std::unexpected(Error(text));
 }
 
-void global_init() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -38,7 +38,7 @@ struct CurlUrl {
   CURLU* handle = curl_url();
   ~CurlUrl() { curl_url_cleanup(handle); }
   // The part, or nothing when the URL lacks it.
-  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+  std::optional<std::string> Part(CURLUPart which, unsigned flags = 0) const {
     char* text = nullptr;
     if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr) {
       return std::nullopt;
@@ -49,21 +49,21 @@ struct CurlUrl {
   }
 };
 
-std::string lower(std::string text) {
+std::string Lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
 // Without IPv6 brackets, in lower case.
-std::string bare_host(std::string_view host) {
+std::string BareHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return lower(std::string(host));
+  return Lower(std::string(host));
 }
 
 // The host exactly as the URL text spells it, without the port.
-std::string_view written_host(std::string_view url) {
+std::string_view WrittenHost(std::string_view url) {
   std::string_view authority = url.substr(url.find("://") + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
@@ -72,24 +72,24 @@ std::string_view written_host(std::string_view url) {
 
 // One of the three loopback hosts, both as written and as the URL parser reads it: the parser
 // rewrites some hosts ("127.1" becomes "127.0.0.1"), and the request goes where it reads.
-bool is_loopback_host(std::string_view url, std::string_view parsed_host) {
-  for (const std::string& host : {bare_host(written_host(url)), bare_host(parsed_host)}) {
+bool IsLoopbackHost(std::string_view url, std::string_view parsed_host) {
+  for (const std::string& host : {BareHost(WrittenHost(url)), BareHost(parsed_host)}) {
     if (host != "localhost" && host != "127.0.0.1" && host != "::1") return false;
   }
   return true;
 }
 
 // Unreserved characters and the sub-delimiters a path keeps unescaped.
-bool keep_in_path(unsigned char c) {
+bool KeepInPath(unsigned char c) {
   return std::isalnum(c) ||
          std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string escape(std::string_view text, bool query) {
+std::string Escape(std::string_view text, bool query) {
   std::string out;
   for (unsigned char c : text) {
     if (query ? (std::isalnum(c) || std::string_view("-_.~").find(c) != std::string_view::npos)
-              : keep_in_path(c)) {
+              : KeepInPath(c)) {
       out += static_cast<char>(c);
     } else if (query && c == ' ') {
       out += '+';
@@ -100,17 +100,17 @@ std::string escape(std::string_view text, bool query) {
   return out;
 }
 
-base::Result<std::string> read_whole_file(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::Error::sys(errno, fmt::format("open {}", path)));
-  auto bytes = base::read_bounded(fd.get(), CAFileCap);
-  if (!bytes) return std::unexpected(bytes.error().wrap(fmt::format("read {}", path)));
+  if (!fd) return std::unexpected(base::Error::Sys(errno, fmt::format("open {}", path)));
+  auto bytes = base::ReadBounded(fd.Get(), kCAFileCap);
+  if (!bytes) return std::unexpected(bytes.error().Wrap(fmt::format("read {}", path)));
   return bytes;
 }
 
 // The system roots followed by the extra ones. With GnuTLS a CA file given to libcurl takes the
 // place of the default roots instead of adding to them, so the file holds both.
-std::string trust_bundle(const std::vector<std::string>& extra) {
+std::string TrustBundle(const std::vector<std::string>& extra) {
   std::string bundle;
   for (const std::string& block : SystemRootBlocks()) bundle += block + "\n";
   for (const std::string& block : extra) bundle += block + "\n";
@@ -123,17 +123,17 @@ struct MemoryFile {
   ~MemoryFile() {
     if (fd >= 0) ::close(fd);
   }
-  std::string path() const { return fmt::format("/proc/self/fd/{}", fd); }
+  std::string Path() const { return fmt::format("/proc/self/fd/{}", fd); }
 };
 
-base::Result<std::unique_ptr<MemoryFile>> memory_file(std::string_view bytes) {
+base::Result<std::unique_ptr<MemoryFile>> NewMemoryFile(std::string_view bytes) {
   auto file = std::make_unique<MemoryFile>();
   file->fd = ::memfd_create("control-api-roots", MFD_CLOEXEC);
-  if (file->fd < 0) return std::unexpected(base::Error::sys(errno, "memfd_create"));
+  if (file->fd < 0) return std::unexpected(base::Error::Sys(errno, "memfd_create"));
   while (!bytes.empty()) {
     const ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(base::Error::sys(errno, "write trust roots"));
+    if (n <= 0) return std::unexpected(base::Error::Sys(errno, "write trust roots"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return file;
@@ -148,7 +148,7 @@ struct Reply {
 // How much of an answer with this status is read; nothing when the body is left unread.
 using ReadCap = std::function<std::optional<std::size_t>(long status)>;
 
-bool is_followed_redirect(long status) {
+bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -158,72 +158,72 @@ class Exchange {
   Exchange(std::string method, std::string url, ReadCap read_cap)
       : method_(std::move(method)), url_(std::move(url)), read_cap_(std::move(read_cap)) {}
 
-  base::Result<Reply> run(const base::Context& ctx, CURL* curl) {
+  base::Result<Reply> Run(const base::Context& ctx, CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     curl_ = curl;
     CURLM* multi = curl_multi_init();
     curl_multi_add_handle(multi, curl);
-    auto result = drive(ctx, multi, Clock::now() + RequestLimit);
+    auto result = Drive(ctx, multi, Clock::now() + kRequestLimit);
     curl_multi_remove_handle(multi, curl);
     curl_multi_cleanup(multi);
     return result;
   }
 
  private:
-  base::Result<Reply> drive(const base::Context& ctx, CURLM* multi, Clock::time_point limit) {
-    const auto caller_deadline = ctx.deadline().value_or(Clock::time_point::max());
+  base::Result<Reply> Drive(const base::Context& ctx, CURLM* multi, Clock::time_point limit) {
+    const auto caller_deadline = ctx.Deadline().value_or(Clock::time_point::max());
     const auto deadline = std::min(limit, caller_deadline);
-    base::Registration wake = ctx.on_cancel([multi] { curl_multi_wakeup(multi); });
+    base::Registration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
       curl_multi_perform(multi, &running);
       if (running == 0) break;
-      if (auto err = ctx.err()) return std::unexpected(wrapped(*err));
+      if (auto err = ctx.Err()) return std::unexpected(Wrapped(*err));
       const auto now = Clock::now();
-      if (now >= caller_deadline) return std::unexpected(wrapped(base::ErrDeadlineExceeded));
+      if (now >= caller_deadline) return std::unexpected(Wrapped(base::kErrDeadlineExceeded));
       if (now >= limit) {
         return std::unexpected(base::Error(
-            fmt::format("{}: context deadline exceeded (request limit of 8s exceeded)", op()),
-            base::ErrDeadlineExceeded));
+            fmt::format("{}: context deadline exceeded (request limit of 8s exceeded)", Op()),
+            base::kErrDeadlineExceeded));
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long>(wait.count() + 1, 1000)),
                       nullptr);
     }
-    wake.reset();
+    wake.Reset();
     int left = 0;
     CURLcode code = CURLE_OK;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
-    if (!status_seen_) classify();
-    if (redirected_) return std::unexpected(wrapped(ErrRedirect));
+    if (!status_seen_) Classify();
+    if (redirected_) return std::unexpected(Wrapped(kErrRedirect));
     if (code != CURLE_OK && !stopped_reading_) {
       const std::string detail = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
-      return std::unexpected(error(fmt::format("{}: {}", op(), detail)));
+      return std::unexpected(Error(fmt::format("{}: {}", Op(), detail)));
     }
     return std::move(reply_);
   }
 
-  base::Error wrapped(const base::Error& cause) const {
-    return base::Error(fmt::format("{}: {}", op(), cause.text()), cause);
+  base::Error Wrapped(const base::Error& cause) const {
+    return base::Error(fmt::format("{}: {}", Op(), cause.Text()), cause);
   }
 
-  std::string op() const {
-    std::string name = lower(method_);
+  std::string Op() const {
+    std::string name = Lower(method_);
     name[0] = static_cast<char>(std::toupper(name[0]));
-    return fmt::format("{} {}", name, base::quote(url_));
+    return fmt::format("{} {}", name, base::Quote(url_));
   }
 
   // Decides, once the status is known, whether and how much of the body is read.
-  bool classify() {
+  bool Classify() {
     status_seen_ = true;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply_.status);
     char* location = nullptr;
     curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
-    if (is_followed_redirect(reply_.status) && location != nullptr) {
+    if (IsFollowedRedirect(reply_.status) && location != nullptr) {
       redirected_ = true;
       return false;
     }
@@ -231,9 +231,9 @@ class Exchange {
     return cap_.has_value();
   }
 
-  static std::size_t on_data(char* data, std::size_t, std::size_t size, void* self_ptr) {
+  static std::size_t OnData(char* data, std::size_t, std::size_t size, void* self_ptr) {
     auto* self = static_cast<Exchange*>(self_ptr);
-    if (!self->status_seen_ && !self->classify()) {
+    if (!self->status_seen_ && !self->Classify()) {
       self->stopped_reading_ = true;
       return 0;
     }
@@ -259,28 +259,28 @@ class Exchange {
   bool stopped_reading_ = false;
 };
 
-base::Status decode_strict(std::string_view body, const Decoder& into) {
-  auto first = json::read_first(body);
+base::Status DecodeStrict(std::string_view body, const Decoder& into) {
+  auto first = json::ReadFirst(body);
   if (!first) return std::unexpected(first.error());
   if (auto s = into(first->value); !s) return s;
-  if (!json::only_space(body.substr(first->end))) return fail("trailing Control API response data");
+  if (!json::OnlySpace(body.substr(first->end))) return Fail("trailing Control API response data");
   return {};
 }
 
 // The `error` member of an error answer (its key matched without regard to letter case); every
 // problem of the body is ignored.
-std::string error_member(std::string_view body) {
-  auto value = json::read_one(body);
+std::string ErrorMember(std::string_view body) {
+  auto value = json::ReadOne(body);
   if (!value || !value->is_object()) return {};
   std::string message;
-  json::Fields f(*value, json::Unknown::ignore, json::KeyMatch::fold_case);
-  f.get("error", message);
-  return f.done() ? message : std::string();
+  json::Fields f(*value, json::Unknown::kIgnore, json::KeyMatch::kFoldCase);
+  f.Get("error", message);
+  return f.Done() ? message : std::string();
 }
 
 // "scheme://" directly followed by a host: the URL parser would read "https:///x" or "https:/x"
 // as naming the host "x".
-bool has_authority(std::string_view text) {
+bool HasAuthority(std::string_view text) {
   const std::size_t sep = text.find("://");
   return sep != std::string_view::npos && sep > 0 && text.find_first_of("/?#") == sep + 1 &&
          sep + 3 < text.size() &&
@@ -289,15 +289,15 @@ bool has_authority(std::string_view text) {
 
 // A host, no user information, no query or fragment (a bare "?" or "#" is none), and a path that
 // decodes.
-bool usable_base(const CurlUrl& url) {
-  return !url.part(CURLUPART_HOST).value_or("").empty() && !url.part(CURLUPART_USER) &&
-         !url.part(CURLUPART_PASSWORD) && !url.part(CURLUPART_OPTIONS) &&
-         url.part(CURLUPART_QUERY).value_or("").empty() &&
-         url.part(CURLUPART_FRAGMENT).value_or("").empty() &&
-         url.part(CURLUPART_PATH, CURLU_URLDECODE).has_value();
+bool UsableBase(const CurlUrl& url) {
+  return !url.Part(CURLUPART_HOST).value_or("").empty() && !url.Part(CURLUPART_USER) &&
+         !url.Part(CURLUPART_PASSWORD) && !url.Part(CURLUPART_OPTIONS) &&
+         url.Part(CURLUPART_QUERY).value_or("").empty() &&
+         url.Part(CURLUPART_FRAGMENT).value_or("").empty() &&
+         url.Part(CURLUPART_PATH, CURLU_URLDECODE).has_value();
 }
 
-bool safe_header_value(std::string_view token) {
+bool SafeHeaderValue(std::string_view token) {
   return std::ranges::none_of(token, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
@@ -319,7 +319,7 @@ struct Client::Shared {
       curl_easy_cleanup(curl);
     }
   };
-  std::unique_ptr<Handle> handle(const std::string& url) const {
+  std::unique_ptr<Handle> NewHandle(const std::string& url) const {
     auto h = std::make_unique<Handle>();
     CURL* curl = h->curl;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -331,7 +331,7 @@ struct Client::Shared {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme.c_str());
     if (loopback) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (roots) {
-      const std::string path = roots->path();
+      const std::string path = roots->Path();
       curl_easy_setopt(curl, CURLOPT_CAINFO, path.c_str());
       // The bundle is the whole trust; the default directory would add to it.
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -342,8 +342,8 @@ struct Client::Shared {
 };
 
 base::Error MakeStatusError(int status, std::string message) {
-  return base::Error::with_value(fmt::format("Control API returned HTTP {}", status),
-                                 StatusError{status, std::move(message)});
+  return base::Error::WithValue(fmt::format("Control API returned HTTP {}", status),
+                                StatusError{status, std::move(message)});
 }
 
 std::string EncodeQuery(const Values& query) {
@@ -351,7 +351,7 @@ std::string EncodeQuery(const Values& query) {
   for (const auto& [key, values] : query) {
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';
-      out += escape(key, true) + "=" + escape(value, true);
+      out += Escape(key, true) + "=" + Escape(value, true);
     }
   }
   return out;
@@ -360,41 +360,41 @@ std::string EncodeQuery(const Values& query) {
 base::Result<Client> Client::New(std::string_view base_url) {
   std::string pem;
   if (const char* path = std::getenv("TOVIK_CONTROL_API_CA"); path != nullptr && *path != '\0') {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected(bytes.error().wrap("read Control API CA"));
+    auto bytes = ReadWholeFile(path);
+    if (!bytes) return std::unexpected(bytes.error().Wrap("read Control API CA"));
     pem = std::move(*bytes);
   }
   return NewWithCAPEM(base_url, pem);
 }
 
 base::Result<Client> Client::NewWithCAPEM(std::string_view base_url, std::string_view ca_pem) {
-  global_init();
+  GlobalInit();
   CurlUrl url;
   const std::string text(base_url);
-  if (!has_authority(text) ||
+  if (!HasAuthority(text) ||
       curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
           CURLUE_OK ||
-      !usable_base(url)) {
-    return fail<Client>("invalid Control API URL");
+      !UsableBase(url)) {
+    return Fail<Client>("invalid Control API URL");
   }
   auto shared = std::make_shared<Shared>();
-  shared->scheme = lower(*url.part(CURLUPART_SCHEME));
-  const std::string host = *url.part(CURLUPART_HOST);
-  shared->loopback = is_loopback_host(text, host);
+  shared->scheme = Lower(*url.Part(CURLUPART_SCHEME));
+  const std::string host = *url.Part(CURLUPART_HOST);
+  shared->loopback = IsLoopbackHost(text, host);
   if (shared->scheme != "https" && !(shared->scheme == "http" && shared->loopback)) {
-    return fail<Client>("Control API requires HTTPS except on loopback");
+    return Fail<Client>("Control API requires HTTPS except on loopback");
   }
   shared->authority = host;
-  if (auto port = url.part(CURLUPART_PORT)) shared->authority += ":" + *port;
+  if (auto port = url.Part(CURLUPART_PORT)) shared->authority += ":" + *port;
   // Decoded here and escaped again with every request path.
-  std::string path = *url.part(CURLUPART_PATH, CURLU_URLDECODE);
+  std::string path = *url.Part(CURLUPART_PATH, CURLU_URLDECODE);
   path.erase(path.find_last_not_of('/') + 1);
   shared->base_path = path;
   if (!ca_pem.empty()) {
-    if (shared->scheme != "https") return fail<Client>("Control API CA requires HTTPS");
+    if (shared->scheme != "https") return Fail<Client>("Control API CA requires HTTPS");
     const std::vector<std::string> extra = CertificateBlocks(ca_pem);
-    if (extra.empty()) return fail<Client>("invalid Control API CA PEM");
-    auto file = memory_file(trust_bundle(extra));
+    if (extra.empty()) return Fail<Client>("invalid Control API CA PEM");
+    auto file = NewMemoryFile(TrustBundle(extra));
     if (!file) return std::unexpected(file.error());
     shared->roots = std::move(*file);
   }
@@ -405,21 +405,21 @@ std::string Client::BaseText() const {
   return fmt::format("{}://{}{}", shared_->scheme, shared_->authority, shared_->base_path);
 }
 
-std::string Client::url_for(std::string_view path, const Values& query) const {
+std::string Client::UrlFor(std::string_view path, const Values& query) const {
   std::string url = fmt::format("{}://{}{}", shared_->scheme, shared_->authority,
-                                escape(shared_->base_path + std::string(path), false));
+                                Escape(shared_->base_path + std::string(path), false));
   if (const std::string encoded = EncodeQuery(query); !encoded.empty()) url += "?" + encoded;
   return url;
 }
 
 base::Status Client::Get(const base::Context& ctx, std::string_view path, const Values& query,
                          std::string_view token, const Decoder& into) const {
-  if (!path.starts_with("/v1/") || !into || !safe_header_value(token)) {
-    return fail("invalid Control API request");
+  if (!path.starts_with("/v1/") || !into || !SafeHeaderValue(token)) {
+    return Fail("invalid Control API request");
   }
-  const std::size_t cap = path == MobileAccessPath ? MobileAccessResponseCap : ResponseCap;
-  const std::string url = url_for(path, query);
-  auto handle = shared_->handle(url);
+  const std::size_t cap = path == kMobileAccessPath ? kMobileAccessResponseCap : kResponseCap;
+  const std::string url = UrlFor(path, query);
+  auto handle = shared_->NewHandle(url);
   curl_easy_setopt(handle->curl, CURLOPT_HTTPGET, 1L);
   if (!token.empty()) {
     handle->headers =
@@ -430,28 +430,28 @@ base::Status Client::Get(const base::Context& ctx, std::string_view path, const 
     if (status == 200) return cap;
     return std::nullopt;
   });
-  auto reply = exchange.run(ctx, handle->curl);
+  auto reply = exchange.Run(ctx, handle->curl);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 401 || reply->status == 403) return std::unexpected(ErrUnauthorized);
+  if (reply->status == 401 || reply->status == 403) return std::unexpected(kErrUnauthorized);
   if (reply->status != 200) {
-    if (path == MobileAccessPath)
+    if (path == kMobileAccessPath)
       return std::unexpected(MakeStatusError(static_cast<int>(reply->status), ""));
-    return fail(fmt::format("Control API returned HTTP {}", reply->status));
+    return Fail(fmt::format("Control API returned HTTP {}", reply->status));
   }
-  if (reply->too_large) return fail("Control API response too large");
-  return decode_strict(reply->body, into);
+  if (reply->too_large) return Fail("Control API response too large");
+  return DecodeStrict(reply->body, into);
 }
 
 base::Status Client::Call(const base::Context& ctx, std::string_view method, std::string_view path,
                           std::string_view token, const std::optional<std::string>& body,
                           const Decoder* into) const {
   if ((method != "POST" && method != "DELETE") || !path.starts_with("/v1/") ||
-      path.find_first_of("?#") != std::string_view::npos || !safe_header_value(token)) {
-    return fail("invalid Control API request");
+      path.find_first_of("?#") != std::string_view::npos || !SafeHeaderValue(token)) {
+    return Fail("invalid Control API request");
   }
-  if (body && body->size() > RequestBodyCap) return fail("invalid Control API request body");
-  const std::string url = url_for(path, {});
-  auto handle = shared_->handle(url);
+  if (body && body->size() > kRequestBodyCap) return Fail("invalid Control API request body");
+  const std::string url = UrlFor(path, {});
+  auto handle = shared_->NewHandle(url);
   CURL* curl = handle->curl;
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   if (method == "POST" || body) {
@@ -467,18 +467,18 @@ base::Status Client::Call(const base::Context& ctx, std::string_view method, std
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle->headers);
   Exchange exchange(std::string(method), url, [](long status) -> std::optional<std::size_t> {
     if (status == 401) return std::nullopt;
-    return ResponseCap;
+    return kResponseCap;
   });
-  auto reply = exchange.run(ctx, curl);
+  auto reply = exchange.Run(ctx, curl);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 401) return std::unexpected(ErrUnauthorized);
-  if (reply->too_large) return fail("Control API response too large");
+  if (reply->status == 401) return std::unexpected(kErrUnauthorized);
+  if (reply->too_large) return Fail("Control API response too large");
   if (reply->status >= 200 && reply->status <= 299) {
     if (into == nullptr) return {};
-    return decode_strict(reply->body, *into);
+    return DecodeStrict(reply->body, *into);
   }
   return std::unexpected(
-      MakeStatusError(static_cast<int>(reply->status), error_member(reply->body)));
+      MakeStatusError(static_cast<int>(reply->status), ErrorMember(reply->body)));
 }
 
 }  // namespace tovik::controlclient

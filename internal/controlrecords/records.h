@@ -64,8 +64,8 @@ struct Subscription {
   friend bool operator==(const Subscription&, const Subscription&) = default;
 };
 
-inline constexpr std::size_t MaxRoutes = 10000;
-inline constexpr std::size_t MaxCatalogItems = 64;
+inline constexpr std::size_t kMaxRoutes = 10000;
+inline constexpr std::size_t kMaxCatalogItems = 64;
 
 // Lower-case hexadecimal identifiers: 16 bytes for route, device and phone-access IDs, 32 bytes for
 // the device token.
@@ -77,15 +77,15 @@ bool ValidDeviceToken(std::string_view text);
 // not define are refused (the control API's answers) or ignored (the service's own caches). A route
 // and a route status also accept and drop the extra keys the control API adds to them.
 base::Status Decode(const json::Value& v, Route& out,
-                    json::Unknown unknown = json::Unknown::refuse);
+                    json::Unknown unknown = json::Unknown::kRefuse);
 base::Status Decode(const json::Value& v, RouteStatus& out,
-                    json::Unknown unknown = json::Unknown::refuse);
+                    json::Unknown unknown = json::Unknown::kRefuse);
 base::Status Decode(const json::Value& v, AccelerationItem& out,
-                    json::Unknown unknown = json::Unknown::refuse);
+                    json::Unknown unknown = json::Unknown::kRefuse);
 base::Status Decode(const json::Value& v, AccelerationCatalog& out,
-                    json::Unknown unknown = json::Unknown::refuse);
+                    json::Unknown unknown = json::Unknown::kRefuse);
 base::Status Decode(const json::Value& v, Subscription& out,
-                    json::Unknown unknown = json::Unknown::refuse);
+                    json::Unknown unknown = json::Unknown::kRefuse);
 
 // A time value: RFC 3339 text; null leaves `out` unchanged.
 base::Status DecodeTime(const json::Value& v, Time& out, std::string_view field);

@@ -12,12 +12,12 @@ namespace {
 using namespace tovik::controlclient;
 
 template <class T>
-void round_trip(const json::Value& value) {
+void RoundTrip(const json::Value& value) {
   T first;
   if (!Decode(value, first)) return;
   json::Writer w;
   Write(w, first);
-  auto again = json::read_one(w.text());
+  auto again = json::ReadOne(w.Text());
   T second;
   if (!again || !Decode(*again, second) || !(second == first)) std::abort();
 }
@@ -25,14 +25,14 @@ void round_trip(const json::Value& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = json::read_one(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto value = json::ReadOne(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
-  round_trip<Route>(*value);
-  round_trip<RouteStatus>(*value);
-  round_trip<AccelerationCatalog>(*value);
-  round_trip<Subscription>(*value);
+  RoundTrip<Route>(*value);
+  RoundTrip<RouteStatus>(*value);
+  RoundTrip<AccelerationCatalog>(*value);
+  RoundTrip<Subscription>(*value);
   AccelerationCatalog catalog;
-  if (Decode(*value, catalog, json::Unknown::ignore)) (void)ValidateCatalog(catalog);
+  if (Decode(*value, catalog, json::Unknown::kIgnore)) (void)ValidateCatalog(catalog);
   Subscription subscription;
   if (Decode(*value, subscription)) (void)ValidateSubscription(subscription);
   return 0;

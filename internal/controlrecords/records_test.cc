@@ -6,8 +6,8 @@ namespace tovik::controlclient {
 namespace {
 
 template <class T>
-base::Result<T> decode(std::string_view text, json::Unknown unknown = json::Unknown::refuse) {
-  auto value = json::read_one(text);
+base::Result<T> Decode(std::string_view text, json::Unknown unknown = json::Unknown::kRefuse) {
+  auto value = json::ReadOne(text);
   if (!value) return std::unexpected(value.error());
   T out;
   if (auto s = Decode(*value, out, unknown); !s) return std::unexpected(s.error());
@@ -15,10 +15,10 @@ base::Result<T> decode(std::string_view text, json::Unknown unknown = json::Unkn
 }
 
 template <class T>
-std::string write(const T& record) {
+std::string Write(const T& record) {
   json::Writer w;
   Write(w, record);
-  return w.take();
+  return w.Take();
 }
 
 TEST(RecordsTest, RouteRoundTrip) {
@@ -36,44 +36,44 @@ TEST(RecordsTest, RouteRoundTrip) {
        R"({"name":"\u003c\u0026\u003e","route_id":"","relay_address":"","ready":true})"},
   };
   for (const auto& c : cases) {
-    auto route = decode<Route>(c.in);
-    ASSERT_TRUE(route) << c.in << ": " << route.error().text();
-    EXPECT_EQ(write(*route), c.out);
-    EXPECT_EQ(decode<Route>(write(*route)).value_or(Route{}), *route);
+    auto route = Decode<Route>(c.in);
+    ASSERT_TRUE(route) << c.in << ": " << route.error().Text();
+    EXPECT_EQ(Write(*route), c.out);
+    EXPECT_EQ(Decode<Route>(Write(*route)).value_or(Route{}), *route);
   }
-  EXPECT_FALSE(decode<Route>(R"({"name":"a","ready":"yes"})"));
-  EXPECT_FALSE(decode<Route>(R"({"name":1})"));
-  EXPECT_FALSE(decode<Route>(R"({"reason":1})"));
-  EXPECT_FALSE(decode<Route>(R"({"online_devices":"many"})"));
+  EXPECT_FALSE(Decode<Route>(R"({"name":"a","ready":"yes"})"));
+  EXPECT_FALSE(Decode<Route>(R"({"name":1})"));
+  EXPECT_FALSE(Decode<Route>(R"({"reason":1})"));
+  EXPECT_FALSE(Decode<Route>(R"({"online_devices":"many"})"));
 }
 
 TEST(RecordsTest, CatalogUnknownKeysRefusedOrIgnored) {
   const char* text =
       R"({"version":3,"extra":true,"items":[{"id":"a","name":"A","type":"DOMAIN","value":"a.example","enabled":true,"note":"n"}]})";
-  EXPECT_EQ(decode<AccelerationCatalog>(text).error().text(), "json: unknown field \"note\"");
-  auto catalog = decode<AccelerationCatalog>(text, json::Unknown::ignore);
-  ASSERT_TRUE(catalog) << catalog.error().text();
+  EXPECT_EQ(Decode<AccelerationCatalog>(text).error().Text(), "json: unknown field \"note\"");
+  auto catalog = Decode<AccelerationCatalog>(text, json::Unknown::kIgnore);
+  ASSERT_TRUE(catalog) << catalog.error().Text();
   EXPECT_EQ(
-      write(*catalog),
+      Write(*catalog),
       R"({"version":3,"items":[{"id":"a","name":"A","type":"DOMAIN","value":"a.example","enabled":true}]})");
   EXPECT_TRUE(ValidateCatalog(*catalog));
-  EXPECT_EQ(write(AccelerationCatalog{}), R"({"version":0,"items":[]})");
-  EXPECT_FALSE(decode<AccelerationCatalog>(R"({"version":-1.5})"));
-  EXPECT_FALSE(decode<AccelerationCatalog>(R"({"items":{}})"));
+  EXPECT_EQ(Write(AccelerationCatalog{}), R"({"version":0,"items":[]})");
+  EXPECT_FALSE(Decode<AccelerationCatalog>(R"({"version":-1.5})"));
+  EXPECT_FALSE(Decode<AccelerationCatalog>(R"({"items":{}})"));
 }
 
 TEST(RecordsTest, SubscriptionTimes) {
-  auto s = decode<Subscription>(R"({"expires_at":null,"quota_bytes":9223372036854775807})");
+  auto s = Decode<Subscription>(R"({"expires_at":null,"quota_bytes":9223372036854775807})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->expires_at, std::nullopt);
   EXPECT_EQ(s->quota_bytes, INT64_MAX);
-  EXPECT_EQ(write(*s).find("expires_at"), std::string::npos);
-  EXPECT_FALSE(decode<Subscription>(R"({"quota_bytes":9223372036854775808})"));
-  EXPECT_FALSE(decode<Subscription>(R"({"expires_at":5})"));
-  EXPECT_FALSE(decode<Subscription>(R"({"expires_at":"2026-01-01"})"));
-  auto t = decode<Subscription>(R"({"expires_at":"2026-01-01T00:00:00.100+00:00"})");
+  EXPECT_EQ(Write(*s).find("expires_at"), std::string::npos);
+  EXPECT_FALSE(Decode<Subscription>(R"({"quota_bytes":9223372036854775808})"));
+  EXPECT_FALSE(Decode<Subscription>(R"({"expires_at":5})"));
+  EXPECT_FALSE(Decode<Subscription>(R"({"expires_at":"2026-01-01"})"));
+  auto t = Decode<Subscription>(R"({"expires_at":"2026-01-01T00:00:00.100+00:00"})");
   ASSERT_TRUE(t);
-  EXPECT_NE(write(*t).find(R"("expires_at":"2026-01-01T00:00:00.1Z")"), std::string::npos);
+  EXPECT_NE(Write(*t).find(R"("expires_at":"2026-01-01T00:00:00.1Z")"), std::string::npos);
 }
 
 TEST(RecordsTest, Identifiers) {
@@ -82,8 +82,9 @@ TEST(RecordsTest, Identifiers) {
   EXPECT_TRUE(ValidDeviceID(id));
   EXPECT_FALSE(ValidDeviceToken(id));
   EXPECT_TRUE(ValidDeviceToken(id + id));
-  for (const std::string& bad : {std::string(), id.substr(1), id + "0", std::string(32, 'A'),
-                                 std::string(" ").append(id, 1), std::string("0x").append(id, 2), std::string(32, 'g')}) {
+  for (const std::string& bad :
+       {std::string(), id.substr(1), id + "0", std::string(32, 'A'), std::string(" ").append(id, 1),
+        std::string("0x").append(id, 2), std::string(32, 'g')}) {
     EXPECT_FALSE(ValidRouteID(bad)) << bad;
   }
 }

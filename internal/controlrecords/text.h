@@ -8,10 +8,10 @@
 
 namespace tovik::controlclient {
 
-using base::code_points;
-using base::trim_space;
+using base::CodePoints;
+using base::TrimSpace;
 
 // Whether the text is lower-case hexadecimal of exactly `bytes` decoded bytes.
-bool is_lower_hex(std::string_view text, std::size_t bytes);
+bool IsLowerHex(std::string_view text, std::size_t bytes);
 
 }  // namespace tovik::controlclient

@@ -18,23 +18,23 @@ TEST(TextTest, TrimSpace) {
       {"\xff x \xe3\x80", "\xff x \xe3\x80"},
       {" 中文 ", "中文"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST(TextTest, CodePoints) {
-  EXPECT_EQ(code_points(""), 0u);
-  EXPECT_EQ(code_points("abc"), 3u);
-  EXPECT_EQ(code_points("中文\U0001F600"), 3u);
-  EXPECT_EQ(code_points("\xff\xfe"), 2u);
+  EXPECT_EQ(CodePoints(""), 0u);
+  EXPECT_EQ(CodePoints("abc"), 3u);
+  EXPECT_EQ(CodePoints("中文\U0001F600"), 3u);
+  EXPECT_EQ(CodePoints("\xff\xfe"), 2u);
 }
 
 TEST(TextTest, LowerHex) {
-  EXPECT_TRUE(is_lower_hex("00ff", 2));
-  EXPECT_FALSE(is_lower_hex("00FF", 2));
-  EXPECT_FALSE(is_lower_hex("00f", 2));
-  EXPECT_FALSE(is_lower_hex("0x0f", 2));
-  EXPECT_FALSE(is_lower_hex("00ff ", 2));
-  EXPECT_TRUE(is_lower_hex("", 0));
+  EXPECT_TRUE(IsLowerHex("00ff", 2));
+  EXPECT_FALSE(IsLowerHex("00FF", 2));
+  EXPECT_FALSE(IsLowerHex("00f", 2));
+  EXPECT_FALSE(IsLowerHex("0x0f", 2));
+  EXPECT_FALSE(IsLowerHex("00ff ", 2));
+  EXPECT_TRUE(IsLowerHex("", 0));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::optional<int> digits(std::size_t count) {
+  std::optional<int> Digits(std::size_t count) {
     if (text_.size() - pos_ < count) return std::nullopt;
     int value = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -24,70 +24,70 @@ class Reader {
     pos_ += count;
     return value;
   }
-  bool literal(char a, char b = 0) {
+  bool Literal(char a, char b = 0) {
     if (pos_ >= text_.size() || (text_[pos_] != a && (b == 0 || text_[pos_] != b))) return false;
     ++pos_;
     return true;
   }
-  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool at_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
-  bool done() const { return pos_ == text_.size(); }
+  bool At(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool AtDigit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  bool Done() const { return pos_ == text_.size(); }
 
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
 };
 
-bool leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool LeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-int days_in_month(int year, int month) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap_year(year) ? 29 : days[month - 1];
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
 }
 
-std::optional<Time> read_time(std::string_view text) {
+std::optional<Time> ReadTime(std::string_view text) {
   Reader r(text);
   Time t;
   auto field = [&](int& out, std::size_t count, int lo, int hi) {
-    const std::optional<int> v = r.digits(count);
+    const std::optional<int> v = r.Digits(count);
     if (!v || *v < lo || *v > hi) return false;
     out = *v;
     return true;
   };
-  if (!field(t.year, 4, 0, 9999) || !r.literal('-') || !field(t.month, 2, 1, 12) ||
-      !r.literal('-') || !field(t.day, 2, 1, 31) || t.day > days_in_month(t.year, t.month) ||
-      !r.literal('T', 't') || !field(t.hour, 2, 0, 23) || !r.literal(':') ||
-      !field(t.minute, 2, 0, 59) || !r.literal(':') || !field(t.second, 2, 0, 59)) {
+  if (!field(t.year, 4, 0, 9999) || !r.Literal('-') || !field(t.month, 2, 1, 12) ||
+      !r.Literal('-') || !field(t.day, 2, 1, 31) || t.day > DaysInMonth(t.year, t.month) ||
+      !r.Literal('T', 't') || !field(t.hour, 2, 0, 23) || !r.Literal(':') ||
+      !field(t.minute, 2, 0, 59) || !r.Literal(':') || !field(t.second, 2, 0, 59)) {
     return std::nullopt;
   }
-  if (r.literal('.')) {
-    if (!r.at_digit()) return std::nullopt;
+  if (r.Literal('.')) {
+    if (!r.AtDigit()) return std::nullopt;
     int scale = 100000000;
-    while (r.at_digit()) {
-      t.nanosecond += scale * *r.digits(1);
+    while (r.AtDigit()) {
+      t.nanosecond += scale * *r.Digits(1);
       scale /= 10;
     }
   }
-  if (!r.literal('Z', 'z')) {
-    const bool east = r.at('+');
-    if (!r.literal('+', '-')) return std::nullopt;
+  if (!r.Literal('Z', 'z')) {
+    const bool east = r.At('+');
+    if (!r.Literal('+', '-')) return std::nullopt;
     int hours = 0, minutes = 0;
-    if (!field(hours, 2, 0, 23) || !r.literal(':') || !field(minutes, 2, 0, 59)) {
+    if (!field(hours, 2, 0, 23) || !r.Literal(':') || !field(minutes, 2, 0, 59)) {
       return std::nullopt;
     }
     t.offset_minutes = (east ? 1 : -1) * (hours * 60 + minutes);
   }
-  if (!r.done()) return std::nullopt;
+  if (!r.Done()) return std::nullopt;
   return t;
 }
 
 }  // namespace
 
 base::Result<Time> ParseTime(std::string_view text) {
-  std::optional<Time> t = read_time(text);
+  std::optional<Time> t = ReadTime(text);
   if (!t) {
     return std::unexpected(
-        base::Error(fmt::format("parsing time {}: not an RFC 3339 time", base::quote(text))));
+        base::Error(fmt::format("parsing time {}: not an RFC 3339 time", base::Quote(text))));
   }
   return *t;
 }

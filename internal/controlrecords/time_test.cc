@@ -39,7 +39,7 @@ TEST(TimeTest, Refused) {
         "2026-01-02T03:04:05Z ", "+2026-01-02T03:04:05Z"}) {
     auto t = ParseTime(bad);
     ASSERT_FALSE(t) << bad;
-    EXPECT_TRUE(t.error().text().starts_with("parsing time \"")) << t.error().text();
+    EXPECT_TRUE(t.error().Text().starts_with("parsing time \"")) << t.error().Text();
   }
 }
 

@@ -27,54 +27,54 @@ constexpr std::size_t kMinIPv4Packet = 20;
 // Packets read back to back before the reader lets the rest of the loop run.
 constexpr int kReadsBeforeYield = 64;
 
-base::Status set_nonblocking(int fd) {
+base::Status SetNonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(base::Error::sys(errno, "utun nonblocking"));
+    return std::unexpected(base::Error::Sys(errno, "utun nonblocking"));
   }
   return {};
 }
 
-bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 }  // namespace
 
 base::Status CheckName(std::string_view name) {
   if (name.size() < 4 || !name.starts_with("utun")) {
-    return std::unexpected(base::Error(fmt::format("unexpected utun name {}", base::quote(name))));
+    return std::unexpected(base::Error(fmt::format("unexpected utun name {}", base::Quote(name))));
   }
   return {};
 }
 
 base::Result<std::unique_ptr<Device>> Device::Open(asio::any_io_executor executor) {
   base::UniqueFd fd(::open(kCloneDevice, O_RDWR | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::Error::sys(errno, "utun socket"));
+  if (!fd) return std::unexpected(base::Error::Sys(errno, "utun socket"));
 
   ifreq request{};
   std::strncpy(request.ifr_name, kNameTemplate, IFNAMSIZ - 1);
   request.ifr_flags = IFF_TUN;
-  if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) {
-    return std::unexpected(base::Error::sys(errno, "create utun"));
+  if (::ioctl(fd.Get(), TUNSETIFF, &request) < 0) {
+    return std::unexpected(base::Error::Sys(errno, "create utun"));
   }
   ifreq assigned{};
-  if (::ioctl(fd.get(), TUNGETIFF, &assigned) < 0) {
-    return std::unexpected(base::Error::sys(errno, "utun name"));
+  if (::ioctl(fd.Get(), TUNGETIFF, &assigned) < 0) {
+    return std::unexpected(base::Error::Sys(errno, "utun name"));
   }
   std::string name(assigned.ifr_name, ::strnlen(assigned.ifr_name, IFNAMSIZ));
   if (auto checked = CheckName(name); !checked) return std::unexpected(checked.error());
-  if (auto nonblocking = set_nonblocking(fd.get()); !nonblocking) {
+  if (auto nonblocking = SetNonblocking(fd.Get()); !nonblocking) {
     return std::unexpected(nonblocking.error());
   }
-  return std::unique_ptr<Device>(new Device(std::move(executor), fd.release(), name, kTunIPv4));
+  return std::unique_ptr<Device>(new Device(std::move(executor), fd.Release(), name, kTunIPv4));
 }
 
 base::Result<std::unique_ptr<Device>> Device::FromDescriptor(asio::any_io_executor executor,
                                                              base::UniqueFd fd, std::string name) {
-  if (auto nonblocking = set_nonblocking(fd.get()); !nonblocking) {
+  if (auto nonblocking = SetNonblocking(fd.Get()); !nonblocking) {
     return std::unexpected(nonblocking.error());
   }
   return std::unique_ptr<Device>(
-      new Device(std::move(executor), fd.release(), std::move(name), kUtunIPv4));
+      new Device(std::move(executor), fd.Release(), std::move(name), kUtunIPv4));
 }
 
 Device::Device(asio::any_io_executor executor, int fd, std::string name, FamilyWord ipv4_word)
@@ -89,17 +89,17 @@ base::Status Device::Close() {
   if (!descriptor_.is_open()) return {};
   asio::error_code ec;
   descriptor_.close(ec);
-  if (ec) return std::unexpected(base::Error::sys(ec.value(), "close"));
+  if (ec) return std::unexpected(base::Error::Sys(ec.value(), "close"));
   return {};
 }
 
-asio::awaitable<void> Device::wait_ready(const base::Context& ctx,
-                                         asio::posix::descriptor_base::wait_type type) {
+asio::awaitable<void> Device::WaitReady(const base::Context& ctx,
+                                        asio::posix::descriptor_base::wait_type type) {
   auto executor = descriptor_.get_executor();
   auto waiting = std::make_shared<bool>(true);
   // Cancelling wakes the other direction's wait too; it looks at its own context and waits again.
   base::Registration registration =
-      ctx.on_cancel([this, executor, weak = std::weak_ptr<bool>(waiting)] {
+      ctx.OnCancel([this, executor, weak = std::weak_ptr<bool>(waiting)] {
         asio::post(executor, [this, weak] {
           if (weak.lock()) descriptor_.cancel();
         });
@@ -115,18 +115,18 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4(
     co_await asio::post(descriptor_.get_executor(), asio::use_awaitable);
   }
   while (true) {
-    if (auto err = ctx.err()) co_return std::unexpected(*err);
+    if (auto err = ctx.Err()) co_return std::unexpected(*err);
     const ssize_t n =
         ::read(descriptor_.native_handle(), receive_buffer_.data(), receive_buffer_.size());
     if (n < 0) {
       const int code = errno;
       if (code == EINTR) continue;
-      if (would_block(code)) {
+      if (WouldBlock(code)) {
         reads_since_wait_ = 0;
-        co_await wait_ready(ctx, asio::posix::descriptor_base::wait_read);
+        co_await WaitReady(ctx, asio::posix::descriptor_base::wait_read);
         continue;
       }
-      co_return std::unexpected(base::Error::sys(code, "utun read"));
+      co_return std::unexpected(base::Error::Sys(code, "utun read"));
     }
     const auto frame = std::span(receive_buffer_).first(static_cast<std::size_t>(n));
     if (frame.size() < kWordSize || !std::ranges::equal(frame.first(kWordSize), ipv4_word_)) {
@@ -139,26 +139,26 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4(
 asio::awaitable<base::Status> Device::WriteIPv4(const base::Context& ctx,
                                                 std::span<const std::uint8_t> packet) {
   if (packet.size() < kMinIPv4Packet || (packet[0] >> 4) != 4) {
-    co_return std::unexpected(ErrNotIPv4);
+    co_return std::unexpected(kErrNotIPv4);
   }
   const iovec frame[2] = {
       {const_cast<std::uint8_t*>(ipv4_word_.data()), kWordSize},
       {const_cast<std::uint8_t*>(packet.data()), packet.size()},
   };
   while (true) {
-    if (auto err = ctx.err()) co_return std::unexpected(*err);
+    if (auto err = ctx.Err()) co_return std::unexpected(*err);
     const ssize_t n = ::writev(descriptor_.native_handle(), frame, 2);
     if (n < 0) {
       const int code = errno;
       if (code == EINTR) continue;
-      if (would_block(code)) {
-        co_await wait_ready(ctx, asio::posix::descriptor_base::wait_write);
+      if (WouldBlock(code)) {
+        co_await WaitReady(ctx, asio::posix::descriptor_base::wait_write);
         continue;
       }
-      co_return std::unexpected(base::Error::sys(code, "utun write"));
+      co_return std::unexpected(base::Error::Sys(code, "utun write"));
     }
     if (static_cast<std::size_t>(n) < kWordSize + packet.size()) {
-      co_return std::unexpected(ErrShortWrite);
+      co_return std::unexpected(kErrShortWrite);
     }
     co_return base::Status{};
   }

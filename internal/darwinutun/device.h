@@ -29,8 +29,8 @@ namespace tovik::darwinutun {
 using FamilyWord = std::array<std::uint8_t, 4>;
 inline constexpr FamilyWord kUtunIPv4{0, 0, 0, 2};
 
-inline const base::Error ErrNotIPv4{"utun write requires an IPv4 packet"};
-inline const base::Error ErrShortWrite{"short write"};
+inline const base::Error kErrNotIPv4{"utun write requires an IPv4 packet"};
+inline const base::Error kErrShortWrite{"short write"};
 
 class Device {
  public:
@@ -61,8 +61,8 @@ class Device {
  private:
   Device(asio::any_io_executor executor, int fd, std::string name, FamilyWord ipv4_word);
   // Waits until the descriptor may be read or written again, or `ctx` ends.
-  asio::awaitable<void> wait_ready(const base::Context& ctx,
-                                   asio::posix::descriptor_base::wait_type);
+  asio::awaitable<void> WaitReady(const base::Context& ctx,
+                                  asio::posix::descriptor_base::wait_type);
 
   asio::posix::stream_descriptor descriptor_;
   std::string name_;

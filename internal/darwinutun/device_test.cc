@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
+T RunTask(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
@@ -31,13 +31,13 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // A minimal IPv4 header of `size` bytes in total.
-Bytes ipv4_packet(std::size_t size, std::uint8_t first = 0x45) {
+Bytes Ipv4Packet(std::size_t size, std::uint8_t first = 0x45) {
   Bytes packet(size, 0xab);
   packet[0] = first;
   return packet;
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
+Bytes Concat(const Bytes& a, const Bytes& b) {
   Bytes out = a;
   out.insert(out.end(), b.begin(), b.end());
   return out;
@@ -49,20 +49,20 @@ class SocketDevice : public ::testing::Test {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    kernel_.reset(fds[1]);
+    kernel_.Reset(fds[1]);
     auto device = Device::FromDescriptor(io_.get_executor(), base::UniqueFd(fds[0]), "utun7");
-    ASSERT_TRUE(device) << device.error().text();
+    ASSERT_TRUE(device) << device.error().Text();
     device_ = std::move(*device);
   }
 
-  void send_frame(const Bytes& frame) {
-    ASSERT_EQ(::send(kernel_.get(), frame.data(), frame.size(), 0),
+  void SendFrame(const Bytes& frame) {
+    ASSERT_EQ(::send(kernel_.Get(), frame.data(), frame.size(), 0),
               static_cast<ssize_t>(frame.size()));
   }
 
-  std::optional<Bytes> receive_frame() {
+  std::optional<Bytes> ReceiveFrame() {
     Bytes frame(70000);
-    const ssize_t n = ::recv(kernel_.get(), frame.data(), frame.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(kernel_.Get(), frame.data(), frame.size(), MSG_DONTWAIT);
     if (n < 0) return std::nullopt;
     frame.resize(static_cast<std::size_t>(n));
     return frame;
@@ -74,76 +74,76 @@ class SocketDevice : public ::testing::Test {
 };
 
 TEST_F(SocketDevice, ReadSkipsFramesOfOtherFamiliesAndShortFrames) {
-  const Bytes packet = ipv4_packet(40);
-  send_frame(concat({0, 0, 0, 0x1e}, ipv4_packet(40, 0x60)));  // IPv6
-  send_frame({0, 0, 0});                                       // shorter than the word
-  send_frame({});                                              // zero bytes
-  send_frame(concat({0, 0, 8, 0}, packet));                    // a TUN header is foreign here
-  send_frame(concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
-  auto got = run(io_, device_->ReadIPv4(base::Context::background()));
-  ASSERT_TRUE(got) << got.error().text();
+  const Bytes packet = Ipv4Packet(40);
+  SendFrame(Concat({0, 0, 0, 0x1e}, Ipv4Packet(40, 0x60)));  // IPv6
+  SendFrame({0, 0, 0});                                      // shorter than the word
+  SendFrame({});                                             // zero bytes
+  SendFrame(Concat({0, 0, 8, 0}, packet));                   // a TUN header is foreign here
+  SendFrame(Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
+  auto got = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, packet);
 }
 
 TEST_F(SocketDevice, ReadOfTheWordAloneIsAnEmptyPacket) {
-  send_frame(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()));
-  auto got = run(io_, device_->ReadIPv4(base::Context::background()));
-  ASSERT_TRUE(got) << got.error().text();
+  SendFrame(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()));
+  auto got = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->empty());
 }
 
 TEST_F(SocketDevice, ReadWaitsForTheNextFrameAndKeepsSizes) {
   std::thread late([&] {
     std::this_thread::sleep_for(20ms);
-    send_frame(concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), ipv4_packet(65535)));
+    SendFrame(Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), Ipv4Packet(65535)));
   });
-  auto got = run(io_, device_->ReadIPv4(base::Context::background()));
+  auto got = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
   late.join();
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->size(), 65535u);
 }
 
 TEST_F(SocketDevice, CancelEndsAWaitingRead) {
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto got = run(io_, device_->ReadIPv4(ctx));
+  auto got = RunTask(io_, device_->ReadIPv4(ctx));
   canceller.join();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error() == base::ErrCanceled) << got.error().text();
+  EXPECT_TRUE(got.error() == base::kErrCanceled) << got.error().Text();
 }
 
 TEST_F(SocketDevice, EndedContextStopsReadAndWriteBeforeTheyTouchTheDescriptor) {
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  send_frame(concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), ipv4_packet(20)));
-  auto read = run(io_, device_->ReadIPv4(ctx));
+  SendFrame(Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), Ipv4Packet(20)));
+  auto read = RunTask(io_, device_->ReadIPv4(ctx));
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error() == base::ErrCanceled);
-  auto written = run(io_, device_->WriteIPv4(ctx, ipv4_packet(20)));
+  EXPECT_TRUE(read.error() == base::kErrCanceled);
+  auto written = RunTask(io_, device_->WriteIPv4(ctx, Ipv4Packet(20)));
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error() == base::ErrCanceled);
+  EXPECT_TRUE(written.error() == base::kErrCanceled);
   // The frame sent before is still there: the read never took it.
-  auto later = run(io_, device_->ReadIPv4(base::Context::background()));
+  auto later = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
   EXPECT_TRUE(later);
 }
 
 TEST_F(SocketDevice, WriteFramesThePacketBehindTheWord) {
-  const Bytes packet = ipv4_packet(1500);
-  auto written = run(io_, device_->WriteIPv4(base::Context::background(), packet));
-  ASSERT_TRUE(written) << written.error().text();
-  EXPECT_EQ(receive_frame(), concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
+  const Bytes packet = Ipv4Packet(1500);
+  auto written = RunTask(io_, device_->WriteIPv4(base::Context::Background(), packet));
+  ASSERT_TRUE(written) << written.error().Text();
+  EXPECT_EQ(ReceiveFrame(), Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
 }
 
 TEST_F(SocketDevice, WriteRefusesWhatIsNotAnIPv4Packet) {
-  for (const Bytes& packet : {ipv4_packet(19), ipv4_packet(40, 0x60), Bytes{}}) {
-    auto written = run(io_, device_->WriteIPv4(base::Context::background(), packet));
+  for (const Bytes& packet : {Ipv4Packet(19), Ipv4Packet(40, 0x60), Bytes{}}) {
+    auto written = RunTask(io_, device_->WriteIPv4(base::Context::Background(), packet));
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error() == ErrNotIPv4) << written.error().text();
+    EXPECT_TRUE(written.error() == kErrNotIPv4) << written.error().Text();
   }
-  EXPECT_EQ(receive_frame(), std::nullopt);
+  EXPECT_EQ(ReceiveFrame(), std::nullopt);
 }
 
 TEST_F(SocketDevice, CloseIsOnceAndFailedWritesWrapTheSystemError) {
@@ -155,9 +155,9 @@ TEST_F(SocketDevice, CloseIsOnceAndFailedWritesWrapTheSystemError) {
   ASSERT_EQ(::shutdown(fds[0], SHUT_RDWR), 0);
   auto device = Device::FromDescriptor(io_.get_executor(), base::UniqueFd(fds[0]), "utun7");
   ASSERT_TRUE(device);
-  auto written = run(io_, (*device)->WriteIPv4(base::Context::background(), ipv4_packet(20)));
+  auto written = RunTask(io_, (*device)->WriteIPv4(base::Context::Background(), Ipv4Packet(20)));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "utun write: broken pipe");
+  EXPECT_EQ(written.error().Text(), "utun write: broken pipe");
 }
 
 TEST(CheckName, AcceptsOnlyUtunNames) {
@@ -166,7 +166,7 @@ TEST(CheckName, AcceptsOnlyUtunNames) {
   for (std::string_view name : {"", "utu", "tun0", "eth0"}) {
     auto checked = CheckName(name);
     ASSERT_FALSE(checked) << name;
-    EXPECT_EQ(checked.error().text(), fmt::format("unexpected utun name \"{}\"", name));
+    EXPECT_EQ(checked.error().Text(), fmt::format("unexpected utun name \"{}\"", name));
   }
 }
 
@@ -181,10 +181,10 @@ class KernelDevice : public ::testing::Test {
 
   // Runs `body` on a thread of its own in a new network namespace.
   template <class F>
-  void in_namespace(F body) {
+  void InNamespace(F body) {
     std::thread worker([&] {
       if (::unshare(CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "unshare: " << base::errno_text(errno);
+        ADD_FAILURE() << "unshare: " << base::ErrnoText(errno);
         return;
       }
       body();
@@ -192,14 +192,14 @@ class KernelDevice : public ::testing::Test {
     worker.join();
   }
 
-  static void ip(std::vector<std::string> args) {
+  static void Ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    auto result = base::run_process({.argv = args, .timeout = 5s, .combine_output = true});
-    ASSERT_TRUE(result && result->success()) << (result ? result->out : result.error().text());
+    auto result = base::RunProcess({.argv = args, .timeout = 5s, .combine_output = true});
+    ASSERT_TRUE(result && result->Success()) << (result ? result->out : result.error().Text());
   }
 };
 
-std::uint16_t header_checksum(const Bytes& header) {
+std::uint16_t HeaderChecksum(const Bytes& header) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i + 1 < header.size(); i += 2) sum += (header[i] << 8) | header[i + 1];
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
@@ -207,7 +207,7 @@ std::uint16_t header_checksum(const Bytes& header) {
 }
 
 // A UDP datagram without checksum from 10.254.79.2:9 to 10.254.79.1:`port`.
-Bytes udp_packet(std::uint16_t port, std::string_view payload) {
+Bytes UdpPacket(std::uint16_t port, std::string_view payload) {
   const std::size_t total = 28 + payload.size();
   Bytes p = {0x45,
              0,
@@ -229,7 +229,7 @@ Bytes udp_packet(std::uint16_t port, std::string_view payload) {
              254,
              79,
              1};
-  const std::uint16_t sum = header_checksum(p);
+  const std::uint16_t sum = HeaderChecksum(p);
   p[10] = std::uint8_t(sum >> 8);
   p[11] = std::uint8_t(sum);
   const std::size_t udp_length = 8 + payload.size();
@@ -247,25 +247,25 @@ Bytes udp_packet(std::uint16_t port, std::string_view payload) {
 }
 
 TEST_F(KernelDevice, CarriesKernelPacketsBothWaysAndEndsWithClose) {
-  in_namespace([&] {
+  InNamespace([&] {
     asio::io_context io;
     auto device = Device::Open(io.get_executor());
-    ASSERT_TRUE(device) << device.error().text();
+    ASSERT_TRUE(device) << device.error().Text();
     const std::string name = (*device)->Name();
     EXPECT_EQ(name, "utun0");  // the first free unit of a new namespace
-    ip({"link", "set", "dev", name, "up"});
-    ip({"addr", "add", "10.254.79.1", "peer", "10.254.79.2", "dev", name});
+    Ip({"link", "set", "dev", name, "up"});
+    Ip({"addr", "add", "10.254.79.1", "peer", "10.254.79.2", "dev", name});
 
     // Kernel to device: a datagram routed to the peer address.
     base::UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in peer{.sin_family = AF_INET, .sin_port = htons(9)};
     ::inet_pton(AF_INET, "10.254.79.2", &peer.sin_addr);
-    ASSERT_EQ(::sendto(sender.get(), "ping", 4, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+    ASSERT_EQ(::sendto(sender.Get(), "ping", 4, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
               4);
     Bytes packet;
     do {  // the kernel may send other packets of its own first (IPv6 is dropped already)
-      auto read = run(io, (*device)->ReadIPv4(base::Context::background()));
-      ASSERT_TRUE(read) << read.error().text();
+      auto read = RunTask(io, (*device)->ReadIPv4(base::Context::Background()));
+      ASSERT_TRUE(read) << read.error().Text();
       packet = std::move(*read);
     } while (packet.size() < 20 || packet[9] != 17);
     EXPECT_EQ(Bytes(packet.begin() + 16, packet.begin() + 20), (Bytes{10, 254, 79, 2}));
@@ -275,27 +275,27 @@ TEST_F(KernelDevice, CarriesKernelPacketsBothWaysAndEndsWithClose) {
     base::UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in local{.sin_family = AF_INET};
     ::inet_pton(AF_INET, "10.254.79.1", &local.sin_addr);
-    ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::bind(receiver.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     socklen_t length = sizeof local;
-    ::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&local), &length);
-    auto written = run(io, (*device)->WriteIPv4(base::Context::background(),
-                                                udp_packet(ntohs(local.sin_port), "pong")));
-    ASSERT_TRUE(written) << written.error().text();
+    ::getsockname(receiver.Get(), reinterpret_cast<sockaddr*>(&local), &length);
+    auto written = RunTask(io, (*device)->WriteIPv4(base::Context::Background(),
+                                                    UdpPacket(ntohs(local.sin_port), "pong")));
+    ASSERT_TRUE(written) << written.error().Text();
     char reply[16] = {};
     timeval wait{.tv_sec = 5};
-    ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    EXPECT_EQ(::recv(receiver.get(), reply, sizeof reply, 0), 4);
+    ::setsockopt(receiver.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(::recv(receiver.Get(), reply, sizeof reply, 0), 4);
     EXPECT_STREQ(reply, "pong");
 
     ASSERT_TRUE((*device)->Close());
-    auto shown = base::run_process({.argv = {"ip", "link", "show", name}, .combine_output = true});
+    auto shown = base::RunProcess({.argv = {"ip", "link", "show", name}, .combine_output = true});
     ASSERT_TRUE(shown);
-    EXPECT_FALSE(shown->success()) << "the interface outlived its descriptor";
+    EXPECT_FALSE(shown->Success()) << "the interface outlived its descriptor";
   });
 }
 
 TEST_F(KernelDevice, UnitsAreNumberedByTheKernel) {
-  in_namespace([&] {
+  InNamespace([&] {
     asio::io_context io;
     auto first = Device::Open(io.get_executor());
     auto second = Device::Open(io.get_executor());

@@ -13,21 +13,21 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-constexpr auto ExchangeTimeout = 3s;
-constexpr auto NoError = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kExchangeTimeout = 3s;
+constexpr auto kNoError = asio::experimental::as_tuple(asio::use_awaitable);
 
-const base::Error ErrRequired{
+const base::Error kErrRequired{
     "dnsstub: rules, upstream and a map for the active ruleset are required"};
-const base::Error ErrUnexpectedEnd{"unexpected EOF"};
-const base::Error ErrTimeout{"i/o timeout"};
+const base::Error kErrUnexpectedEnd{"unexpected EOF"};
+const base::Error kErrTimeout{"i/o timeout"};
 
 struct Decided {
   rules::Decision decision;
   rules::SetPtr set;
 };
 
-base::Error net_error(std::string_view op, const std::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return ErrTimeout.wrap(op);
+base::Error NetError(std::string_view op, const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return kErrTimeout.Wrap(op);
   return base::Error(fmt::format("{}: {}", op, ec.message()));
 }
 
@@ -38,7 +38,7 @@ class Deadline {
  public:
   template <class Cancelable>
   Deadline(const asio::any_io_executor& executor, Cancelable& io)
-      : timer_(executor, ExchangeTimeout) {
+      : timer_(executor, kExchangeTimeout) {
     timer_.async_wait([&io, armed = armed_](std::error_code ec) {
       if (!ec && *armed) io.cancel();
     });
@@ -52,9 +52,9 @@ class Deadline {
   asio::steady_timer timer_;
 };
 
-asio::awaitable<base::Result<udp::endpoint>> resolve(std::string_view upstream) {
+asio::awaitable<base::Result<udp::endpoint>> Resolve(std::string_view upstream) {
   if (auto literal = base::IPPort::parse(upstream)) {
-    co_return udp::endpoint(asio::ip::make_address(literal->addr.text()), literal->port);
+    co_return udp::endpoint(asio::ip::make_address(literal->addr.Text()), literal->port);
   }
   const auto colon = upstream.rfind(':');
   if (colon == std::string_view::npos) co_return std::unexpected(base::Error("missing port"));
@@ -62,25 +62,25 @@ asio::awaitable<base::Result<udp::endpoint>> resolve(std::string_view upstream) 
   udp::resolver resolver(executor);
   const Deadline setup(executor, resolver);
   auto [ec, found] = co_await resolver.async_resolve(
-      std::string(upstream.substr(0, colon)), std::string(upstream.substr(colon + 1)), NoError);
-  if (ec) co_return std::unexpected(net_error("lookup", ec));
+      std::string(upstream.substr(0, colon)), std::string(upstream.substr(colon + 1)), kNoError);
+  if (ec) co_return std::unexpected(NetError("lookup", ec));
   if (found.empty()) co_return std::unexpected(base::Error("lookup: no address"));
   co_return found.begin()->endpoint();
 }
 
-std::optional<Decided> decide(const Handler& h, const std::string& name) {
-  Decided d{.set = h.Rules->Current()};
+std::optional<Decided> Decide(const Handler& h, const std::string& name) {
+  Decided d{.set = h.rules->Current()};
   auto decision = d.set->Decide(name);
   if (!decision) return std::nullopt;
   d.decision = std::move(*decision);
-  if (d.decision.action == rules::ActionProxy && h.AllowProxy &&
-      !h.AllowProxy(d.decision.rule_id)) {
-    d.decision.action = rules::ActionDirect;
+  if (d.decision.action == rules::kActionProxy && h.allow_proxy &&
+      !h.allow_proxy(d.decision.rule_id)) {
+    d.decision.action = rules::kActionDirect;
   }
   return d;
 }
 
-base::Result<Response> respond(const Message& query, std::uint8_t rcode, rules::Decision decision,
+base::Result<Response> Respond(const Message& query, std::uint8_t rcode, rules::Decision decision,
                                const std::vector<Record>& answers = {}) {
   const Header header{
       .id = query.header.id,
@@ -92,42 +92,42 @@ base::Result<Response> respond(const Message& query, std::uint8_t rcode, rules::
       .rcode = rcode,
   };
   auto packed = Pack(header, query.questions, answers);
-  if (!packed) return std::unexpected(packed.error().wrap("dnsstub: pack"));
+  if (!packed) return std::unexpected(packed.error().Wrap("dnsstub: pack"));
   return Response{std::move(*packed), std::move(decision)};
 }
 
-asio::awaitable<base::Result<virtualip::IPv4>> assign_on(virtualip::MapPtr map, std::string name) {
+asio::awaitable<base::Result<virtualip::IPv4>> AssignOn(virtualip::MapPtr map, std::string name) {
   co_return map->Assign(name);
 }
 
-asio::awaitable<base::Result<virtualip::IPv4>> lease(const Handler& h, const std::string& name) {
-  auto held = h.Mappings->AssignLeased(name);
+asio::awaitable<base::Result<virtualip::IPv4>> Lease(const Handler& h, const std::string& name) {
+  auto held = h.mappings->AssignLeased(name);
   if (!held) co_return std::unexpected(held.error());
   if (*held) co_return **held;
-  if (!h.LeaseExecutor) co_return h.Mappings->Assign(name);
+  if (!h.lease_executor) co_return h.mappings->Assign(name);
   // Keeps the caller's event loop running until the lease comes back to it.
   auto guard = asio::make_work_guard(co_await asio::this_coro::executor);
   auto addr =
-      co_await asio::co_spawn(h.LeaseExecutor, assign_on(h.Mappings, name), asio::use_awaitable);
+      co_await asio::co_spawn(h.lease_executor, AssignOn(h.mappings, name), asio::use_awaitable);
   co_return addr;
 }
 
-asio::awaitable<base::Result<Response>> answer_locally(const Handler& h, const Message& query,
-                                                       const std::string& name, Decided d) {
-  if (d.decision.action == rules::ActionBlock) {
-    co_return respond(query, RcodeNXDomain, std::move(d.decision));
+asio::awaitable<base::Result<Response>> AnswerLocally(const Handler& h, const Message& query,
+                                                      const std::string& name, Decided d) {
+  if (d.decision.action == rules::kActionBlock) {
+    co_return Respond(query, kRcodeNXDomain, std::move(d.decision));
   }
-  if (h.Mappings->Rules() != d.set) co_return respond(query, RcodeServFail, std::move(d.decision));
+  if (h.mappings->Rules() != d.set) co_return Respond(query, kRcodeServFail, std::move(d.decision));
   const Question& q = query.questions.front();
-  if (q.type != TypeA) co_return respond(query, RcodeNoError, std::move(d.decision));
-  auto addr = co_await lease(h, name);
-  if (!addr) co_return respond(query, RcodeServFail, std::move(d.decision));
+  if (q.type != kTypeA) co_return Respond(query, kRcodeNoError, std::move(d.decision));
+  auto addr = co_await Lease(h, name);
+  if (!addr) co_return Respond(query, kRcodeServFail, std::move(d.decision));
   const Record answer{.name = q.name,
-                      .type = TypeA,
-                      .rclass = ClassIN,
-                      .ttl = ProxyAnswerTTL,
+                      .type = kTypeA,
+                      .rclass = kClassIN,
+                      .ttl = kProxyAnswerTTL,
                       .data = Bytes(addr->begin(), addr->end())};
-  co_return respond(query, RcodeNoError, std::move(d.decision), {answer});
+  co_return Respond(query, kRcodeNoError, std::move(d.decision), {answer});
 }
 
 }  // namespace
@@ -136,50 +136,50 @@ base::Result<std::shared_ptr<Handler>> NewHandlerWithMap(std::shared_ptr<rules::
                                                          std::string upstream,
                                                          std::shared_ptr<virtualip::Map> mappings) {
   if (!rules || upstream.empty() || !mappings || mappings->Rules() != rules->Current()) {
-    return std::unexpected(ErrRequired);
+    return std::unexpected(kErrRequired);
   }
   auto h = std::make_shared<Handler>();
-  h->Rules = std::move(rules);
-  h->Upstream = std::move(upstream);
-  h->Mappings = std::move(mappings);
-  h->exchange = [upstream = h->Upstream](std::span<const std::uint8_t> query) {
-    return forward(upstream, query);
+  h->rules = std::move(rules);
+  h->upstream = std::move(upstream);
+  h->mappings = std::move(mappings);
+  h->exchange = [upstream = h->upstream](std::span<const std::uint8_t> query) {
+    return Forward(upstream, query);
   };
   return h;
 }
 
 asio::awaitable<base::Result<Response>> Handler::Handle(std::span<const std::uint8_t> query) {
-  if (query.size() < HeaderSize || query.size() > MaxMessageSize) {
-    co_return std::unexpected(ErrInvalidQueryLength);
+  if (query.size() < kHeaderSize || query.size() > kMaxMessageSize) {
+    co_return std::unexpected(kErrInvalidQueryLength);
   }
   auto message = Parse(query);
-  if (!message) co_return std::unexpected(message.error().wrap("dnsstub: decode"));
+  if (!message) co_return std::unexpected(message.error().Wrap("dnsstub: decode"));
   if (message->header.response || message->header.opcode != 0 || message->questions.size() != 1) {
-    co_return respond(*message, RcodeFormErr, {});
+    co_return Respond(*message, kRcodeFormErr, {});
   }
   const Question& question = message->questions.front();
-  const std::string name = question.name.text();
-  auto decided = decide(*this, name);
-  if (!decided) co_return respond(*message, RcodeFormErr, {});
-  if (question.qclass != ClassIN) co_return respond(*message, RcodeNotImp, decided->decision);
-  if (decided->decision.action != rules::ActionDirect) {
-    auto local = co_await answer_locally(*this, *message, name, std::move(*decided));
+  const std::string name = question.name.Text();
+  auto decided = Decide(*this, name);
+  if (!decided) co_return Respond(*message, kRcodeFormErr, {});
+  if (question.qclass != kClassIN) co_return Respond(*message, kRcodeNotImp, decided->decision);
+  if (decided->decision.action != rules::kActionDirect) {
+    auto local = co_await AnswerLocally(*this, *message, name, std::move(*decided));
     co_return local;
   }
 
   auto reply = co_await exchange(query);
-  auto now = decide(*this, name).value_or(*decided);
-  if (now.decision.action != rules::ActionDirect) {
-    auto local = co_await answer_locally(*this, *message, name, std::move(now));
+  auto now = Decide(*this, name).value_or(*decided);
+  if (now.decision.action != rules::kActionDirect) {
+    auto local = co_await AnswerLocally(*this, *message, name, std::move(now));
     co_return local;
   }
-  if (!reply) co_return respond(*message, RcodeServFail, std::move(now.decision));
+  if (!reply) co_return Respond(*message, kRcodeServFail, std::move(now.decision));
   co_return Response{std::move(*reply), std::move(now.decision)};
 }
 
-asio::awaitable<base::Result<Bytes>> forward(std::string upstream,
+asio::awaitable<base::Result<Bytes>> Forward(std::string upstream,
                                              std::span<const std::uint8_t> query) {
-  auto endpoint = co_await resolve(upstream);
+  auto endpoint = co_await Resolve(upstream);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
   auto executor = co_await asio::this_coro::executor;
@@ -187,18 +187,18 @@ asio::awaitable<base::Result<Bytes>> forward(std::string upstream,
   std::error_code ec;
   socket.open(endpoint->protocol(), ec);
   if (!ec) socket.connect(*endpoint, ec);
-  if (ec) co_return std::unexpected(net_error("dial", ec));
+  if (ec) co_return std::unexpected(NetError("dial", ec));
   const Deadline exchange(executor, socket);
 
   auto [send_ec, sent] =
-      co_await socket.async_send(asio::buffer(query.data(), query.size()), NoError);
-  if (send_ec) co_return std::unexpected(net_error("write", send_ec));
-  Bytes reply(MaxMessageSize);
-  auto [recv_ec, n] = co_await socket.async_receive(asio::buffer(reply), NoError);
-  if (recv_ec) co_return std::unexpected(net_error("read", recv_ec));
+      co_await socket.async_send(asio::buffer(query.data(), query.size()), kNoError);
+  if (send_ec) co_return std::unexpected(NetError("write", send_ec));
+  Bytes reply(kMaxMessageSize);
+  auto [recv_ec, n] = co_await socket.async_receive(asio::buffer(reply), kNoError);
+  if (recv_ec) co_return std::unexpected(NetError("read", recv_ec));
   reply.resize(n);
-  if (n < HeaderSize || reply[0] != query[0] || reply[1] != query[1] || (reply[2] & 0x80) == 0) {
-    co_return std::unexpected(ErrUnexpectedEnd);
+  if (n < kHeaderSize || reply[0] != query[0] || reply[1] != query[1] || (reply[2] & 0x80) == 0) {
+    co_return std::unexpected(kErrUnexpectedEnd);
   }
   co_return reply;
 }

@@ -19,10 +19,10 @@
 
 namespace tovik::dnsstub {
 
-inline constexpr std::size_t MaxMessageSize = 4096;
-inline constexpr std::uint32_t ProxyAnswerTTL = 30;
+inline constexpr std::size_t kMaxMessageSize = 4096;
+inline constexpr std::uint32_t kProxyAnswerTTL = 30;
 
-inline const base::Error ErrInvalidQueryLength{"dnsstub: invalid query length"};
+inline const base::Error kErrInvalidQueryLength{"dnsstub: invalid query length"};
 
 using Bytes = std::vector<std::uint8_t>;
 // Sends one query to the upstream and returns its reply.
@@ -37,15 +37,15 @@ struct Response {
 class Handler {
  public:
   // Every query is decided on the manager's current rule set.
-  std::shared_ptr<rules::Manager> Rules;
+  std::shared_ptr<rules::Manager> rules;
   // The upstream resolver as host:port ("1.1.1.1:53", "[2606:4700::1111]:53", "dns.example:53").
-  std::string Upstream;
-  std::shared_ptr<virtualip::Map> Mappings;
+  std::string upstream;
+  std::shared_ptr<virtualip::Map> mappings;
   // When set and it answers false for the deciding rule's ID, a PROXY name is treated as DIRECT.
-  std::function<bool(std::string_view rule_id)> AllowProxy;
+  std::function<bool(std::string_view rule_id)> allow_proxy;
   // Where a new lease is written (it flushes the ledger to disk); when empty, on the caller's
   // executor. Names that hold a lease never leave the caller's executor.
-  asio::any_io_executor LeaseExecutor;
+  asio::any_io_executor lease_executor;
 
   // The response to one query, or an error when none is to be sent (too short or too long,
   // unparsable, or a response that cannot be packed).
@@ -58,7 +58,7 @@ class Handler {
 // One query to the upstream on a new UDP socket connected to it, so that only the upstream can
 // answer; 3 seconds for setting it up and 3 for the exchange. The reply must carry the query's ID
 // and be a response.
-asio::awaitable<base::Result<Bytes>> forward(std::string upstream,
+asio::awaitable<base::Result<Bytes>> Forward(std::string upstream,
                                              std::span<const std::uint8_t> query);
 
 // All three are required, and the map must have adopted exactly the manager's current rule set.

@@ -16,28 +16,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string rule(std::string_view id, std::string_view type, std::string_view value,
+std::string Rule(std::string_view id, std::string_view type, std::string_view value,
                  std::string_view action) {
   return fmt::format(R"({{"id":"{}","type":"{}","value":"{}","action":"{}"}})", id, type, value,
                      action);
 }
 
-std::string rules_file(std::uint64_t version, const std::string& extra = "") {
+std::string RulesFile(std::uint64_t version, const std::string& extra = "") {
   return fmt::format(R"({{"schema_version":1,"version":{},"rules":[{}{},{},{}],"final":"DIRECT"}})",
-                     version, extra, rule("p", "DOMAIN-SUFFIX", "proxied.test", "PROXY"),
-                     rule("b", "DOMAIN-SUFFIX", "blocked.test", "BLOCK"),
-                     rule("off", "DOMAIN-SUFFIX", "off.test", "PROXY"));
+                     version, extra, Rule("p", "DOMAIN-SUFFIX", "proxied.test", "PROXY"),
+                     Rule("b", "DOMAIN-SUFFIX", "blocked.test", "BLOCK"),
+                     Rule("off", "DOMAIN-SUFFIX", "off.test", "PROXY"));
 }
 
 struct Query {
   std::uint16_t id = 0xABCD;
   std::uint16_t flags = 0x0100;  // RD
   std::vector<std::string> names = {"www.proxied.test"};
-  std::uint16_t type = TypeA;
-  std::uint16_t qclass = ClassIN;
+  std::uint16_t type = kTypeA;
+  std::uint16_t qclass = kClassIN;
   bool edns = false;
 
-  Bytes bytes() const {
+  Bytes Wire() const {
     Bytes out = {static_cast<std::uint8_t>(id >> 8),
                  static_cast<std::uint8_t>(id),
                  static_cast<std::uint8_t>(flags >> 8),
@@ -76,7 +76,7 @@ struct Reply {
   std::uint32_t ttl = 0;
 };
 
-Reply read_reply(const Bytes& bytes) {
+Reply ReadReply(const Bytes& bytes) {
   auto message = Parse(bytes);
   EXPECT_TRUE(message);
   Reply r{.header = message->header,
@@ -102,16 +102,16 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ =
-        std::shared_ptr<rules::Manager>(std::move(*rules::Manager::NewManager(rules_file(1))));
+        std::shared_ptr<rules::Manager>(std::move(*rules::Manager::NewManager(RulesFile(1))));
     map_ = *virtualip::New(manager_->Current());
     handler_ = *NewHandlerWithMap(manager_, "127.0.0.1:9", map_);
-    handler_->AllowProxy = [](std::string_view id) { return id != "off"; };
+    handler_->allow_proxy = [](std::string_view id) { return id != "off"; };
     handler_->exchange = [this](std::span<const std::uint8_t> query) {
-      return fake_exchange(Bytes(query.begin(), query.end()));
+      return FakeExchange(Bytes(query.begin(), query.end()));
     };
   }
 
-  asio::awaitable<base::Result<Bytes>> fake_exchange(Bytes query) {
+  asio::awaitable<base::Result<Bytes>> FakeExchange(Bytes query) {
     forwarded_.push_back(query);
     if (during_exchange_) during_exchange_();
     if (!upstream_works_) co_return std::unexpected(base::Error("i/o timeout"));
@@ -121,19 +121,19 @@ class HandlerTest : public ::testing::Test {
     co_return reply;
   }
 
-  base::Result<Response> handle(const Bytes& query) {
+  base::Result<Response> Handle(const Bytes& query) {
     auto done = asio::co_spawn(io_, handler_->Handle(query), asio::use_future);
     io_.run();
     io_.restart();
     return done.get();
   }
-  Reply answer(const Query& q) {
-    auto response = handle(q.bytes());
-    EXPECT_TRUE(response) << response.error().text();
+  Reply Answer(const Query& q) {
+    auto response = Handle(q.Wire());
+    EXPECT_TRUE(response) << response.error().Text();
     last_decision_ = response ? response->decision : rules::Decision{};
-    return response ? read_reply(response->bytes) : Reply{};
+    return response ? ReadReply(response->bytes) : Reply{};
   }
-  void publish(const std::string& text, bool to_manager) {
+  void Publish(const std::string& text, bool to_manager) {
     auto set = *rules::Parse(text);
     ASSERT_TRUE(map_->UpdateRules(set));
     if (to_manager) {
@@ -152,13 +152,13 @@ class HandlerTest : public ::testing::Test {
 };
 
 TEST_F(HandlerTest, UnanswerableQueriesAreErrors) {
-  EXPECT_EQ(handle(Bytes(11, 0)).error().text(), "dnsstub: invalid query length");
-  EXPECT_EQ(handle(Bytes(4097, 0)).error().text(), "dnsstub: invalid query length");
-  Bytes cut = Query{}.bytes();
+  EXPECT_EQ(Handle(Bytes(11, 0)).error().Text(), "dnsstub: invalid query length");
+  EXPECT_EQ(Handle(Bytes(4097, 0)).error().Text(), "dnsstub: invalid query length");
+  Bytes cut = Query{}.Wire();
   cut.resize(cut.size() - 2);
-  auto decoded = handle(cut);
+  auto decoded = Handle(cut);
   ASSERT_FALSE(decoded);
-  EXPECT_TRUE(decoded.error().text().starts_with("dnsstub: decode: ")) << decoded.error().text();
+  EXPECT_TRUE(decoded.error().Text().starts_with("dnsstub: decode: ")) << decoded.error().Text();
 }
 
 TEST_F(HandlerTest, MalformedQueriesGetFormErr) {
@@ -175,8 +175,8 @@ TEST_F(HandlerTest, MalformedQueriesGetFormErr) {
       {"root", {.names = {""}}, 1},
   };
   for (const auto& c : cases) {
-    Reply r = answer(c.query);
-    EXPECT_EQ(r.header.rcode, RcodeFormErr) << c.what;
+    Reply r = Answer(c.query);
+    EXPECT_EQ(r.header.rcode, kRcodeFormErr) << c.what;
     EXPECT_EQ(r.questions, c.questions) << c.what;
     EXPECT_EQ(r.header.id, 0xABCD) << c.what;
     EXPECT_EQ(last_decision_, rules::Decision{}) << c.what;
@@ -185,8 +185,8 @@ TEST_F(HandlerTest, MalformedQueriesGetFormErr) {
 }
 
 TEST_F(HandlerTest, ProxiedNamesGetTheirVirtualAddress) {
-  Reply first = answer({.names = {"WWW.Proxied.Test"}, .edns = true});
-  EXPECT_EQ(first.header.rcode, RcodeNoError);
+  Reply first = Answer({.names = {"WWW.Proxied.Test"}, .edns = true});
+  EXPECT_EQ(first.header.rcode, kRcodeNoError);
   EXPECT_TRUE(first.header.response && first.header.authoritative);
   EXPECT_TRUE(first.header.recursion_desired && first.header.recursion_available);
   EXPECT_FALSE(first.header.truncated);
@@ -196,31 +196,31 @@ TEST_F(HandlerTest, ProxiedNamesGetTheirVirtualAddress) {
   EXPECT_EQ(first.ttl, 30u);
   EXPECT_EQ(last_decision_, (rules::Decision{"PROXY", "p"}));
 
-  EXPECT_EQ(answer({.names = {"other.proxied.test"}}).address, "10.254.79.5");
-  EXPECT_EQ(answer({.names = {"www.proxied.test."}}).address, "10.254.79.2");
-  Reply aaaa = answer({.type = TypeAAAA});
-  EXPECT_EQ(aaaa.header.rcode, RcodeNoError);
+  EXPECT_EQ(Answer({.names = {"other.proxied.test"}}).address, "10.254.79.5");
+  EXPECT_EQ(Answer({.names = {"www.proxied.test."}}).address, "10.254.79.2");
+  Reply aaaa = Answer({.type = kTypeAAAA});
+  EXPECT_EQ(aaaa.header.rcode, kRcodeNoError);
   EXPECT_EQ(aaaa.answers, 0u);
   EXPECT_EQ(map_->LeaseNames().size(), 2u);
   EXPECT_TRUE(forwarded_.empty());
 
   // The owner name of the answer is the question's, as the client wrote it.
-  auto response = handle(Query{.names = {"WWW.Proxied.Test"}}.bytes());
-  const Bytes query = Query{.names = {"WWW.Proxied.Test"}}.bytes();
+  auto response = Handle(Query{.names = {"WWW.Proxied.Test"}}.Wire());
+  const Bytes query = Query{.names = {"WWW.Proxied.Test"}}.Wire();
   EXPECT_TRUE(std::equal(query.begin() + 12, query.end(), response->bytes.begin() + 12));
 }
 
 TEST_F(HandlerTest, OtherClassesGetNotImp) {
-  Reply r = answer({.qclass = 3});
-  EXPECT_EQ(r.header.rcode, RcodeNotImp);
+  Reply r = Answer({.qclass = 3});
+  EXPECT_EQ(r.header.rcode, kRcodeNotImp);
   EXPECT_EQ(last_decision_, (rules::Decision{"PROXY", "p"}));
   EXPECT_TRUE(map_->LeaseNames().empty());
 }
 
 TEST_F(HandlerTest, BlockedNamesDoNotExist) {
   for (std::uint16_t flags : {0x0000, 0x0100}) {
-    Reply r = answer({.flags = flags, .names = {"ads.blocked.test"}});
-    EXPECT_EQ(r.header.rcode, RcodeNXDomain);
+    Reply r = Answer({.flags = flags, .names = {"ads.blocked.test"}});
+    EXPECT_EQ(r.header.rcode, kRcodeNXDomain);
     EXPECT_TRUE(r.header.authoritative && r.header.recursion_available);
     EXPECT_EQ(r.header.recursion_desired, flags != 0);
     EXPECT_EQ(r.answers, 0u);
@@ -238,8 +238,8 @@ TEST_F(HandlerTest, DirectNamesAreForwardedUnchanged) {
   };
   for (const auto& c : cases) {
     forwarded_.clear();
-    const Bytes query = Query{.names = {c.name}, .edns = true}.bytes();
-    auto response = handle(query);
+    const Bytes query = Query{.names = {c.name}, .edns = true}.Wire();
+    auto response = Handle(query);
     ASSERT_TRUE(response);
     ASSERT_EQ(forwarded_.size(), 1u);
     EXPECT_EQ(forwarded_[0], query);
@@ -251,56 +251,56 @@ TEST_F(HandlerTest, DirectNamesAreForwardedUnchanged) {
 
 TEST_F(HandlerTest, SilentUpstreamGivesServFail) {
   upstream_works_ = false;
-  Reply r = answer({.names = {"example.org"}});
-  EXPECT_EQ(r.header.rcode, RcodeServFail);
+  Reply r = Answer({.names = {"example.org"}});
+  EXPECT_EQ(r.header.rcode, kRcodeServFail);
   EXPECT_EQ(last_decision_, (rules::Decision{"DIRECT", "FINAL"}));
 }
 
 TEST_F(HandlerTest, NameProxiedDuringForwardingIsAnsweredLocally) {
   during_exchange_ = [this] {
-    publish(rules_file(2, rule("now", "DOMAIN", "example.org", "PROXY") + ","), true);
+    Publish(RulesFile(2, Rule("now", "DOMAIN", "example.org", "PROXY") + ","), true);
   };
-  Reply r = answer({.names = {"example.org"}});
+  Reply r = Answer({.names = {"example.org"}});
   EXPECT_EQ(forwarded_.size(), 1u);
-  EXPECT_EQ(r.header.rcode, RcodeNoError);
+  EXPECT_EQ(r.header.rcode, kRcodeNoError);
   EXPECT_EQ(r.address, "10.254.79.2");
   EXPECT_EQ(last_decision_, (rules::Decision{"PROXY", "now"}));
 }
 
 TEST_F(HandlerTest, RuleSwapInProgress) {
-  publish(rules_file(2), false);
-  EXPECT_EQ(answer({}).header.rcode, RcodeServFail);
-  EXPECT_EQ(answer({.type = TypeAAAA}).header.rcode, RcodeServFail);
-  EXPECT_EQ(answer({.names = {"ads.blocked.test"}}).header.rcode, RcodeNXDomain);
-  EXPECT_EQ(answer({.names = {"example.org"}}).header.rcode, RcodeNoError);
+  Publish(RulesFile(2), false);
+  EXPECT_EQ(Answer({}).header.rcode, kRcodeServFail);
+  EXPECT_EQ(Answer({.type = kTypeAAAA}).header.rcode, kRcodeServFail);
+  EXPECT_EQ(Answer({.names = {"ads.blocked.test"}}).header.rcode, kRcodeNXDomain);
+  EXPECT_EQ(Answer({.names = {"example.org"}}).header.rcode, kRcodeNoError);
   EXPECT_EQ(forwarded_.size(), 1u);
   ASSERT_TRUE(manager_->UpdateSet(map_->Rules()));
-  EXPECT_EQ(answer({}).address, "10.254.79.2");
+  EXPECT_EQ(Answer({}).address, "10.254.79.2");
 }
 
 TEST_F(HandlerTest, ExhaustedPoolStillAnswersHeldLeases) {
   for (int i = 0; i < 127; ++i) ASSERT_TRUE(map_->Assign(fmt::format("n{}.proxied.test", i)));
-  EXPECT_EQ(answer({.names = {"new.proxied.test"}}).header.rcode, RcodeServFail);
-  EXPECT_EQ(answer({.names = {"n5.proxied.test"}}).address, "10.254.79.13");
+  EXPECT_EQ(Answer({.names = {"new.proxied.test"}}).header.rcode, kRcodeServFail);
+  EXPECT_EQ(Answer({.names = {"n5.proxied.test"}}).address, "10.254.79.13");
 }
 
 TEST_F(HandlerTest, NewLeasesCanBeTakenOnAnotherExecutor) {
   asio::thread_pool pool(1);
-  handler_->LeaseExecutor = pool.get_executor();
-  EXPECT_EQ(answer({}).address, "10.254.79.2");
-  EXPECT_EQ(answer({}).address, "10.254.79.2");
-  EXPECT_EQ(answer({.names = {"b.proxied.test"}}).address, "10.254.79.5");
+  handler_->lease_executor = pool.get_executor();
+  EXPECT_EQ(Answer({}).address, "10.254.79.2");
+  EXPECT_EQ(Answer({}).address, "10.254.79.2");
+  EXPECT_EQ(Answer({.names = {"b.proxied.test"}}).address, "10.254.79.5");
 }
 
 TEST(NewHandlerWithMap, RequiresMatchingParts) {
-  std::shared_ptr<rules::Manager> manager = *rules::Manager::NewManager(rules_file(1));
+  std::shared_ptr<rules::Manager> manager = *rules::Manager::NewManager(RulesFile(1));
   auto map = *virtualip::New(manager->Current());
-  auto other = *virtualip::New(*rules::Parse(rules_file(1)));
+  auto other = *virtualip::New(*rules::Parse(RulesFile(1)));
   const std::string want = "dnsstub: rules, upstream and a map for the active ruleset are required";
-  EXPECT_EQ(NewHandlerWithMap(nullptr, "1.1.1.1:53", map).error().text(), want);
-  EXPECT_EQ(NewHandlerWithMap(manager, "", map).error().text(), want);
-  EXPECT_EQ(NewHandlerWithMap(manager, "1.1.1.1:53", nullptr).error().text(), want);
-  EXPECT_EQ(NewHandlerWithMap(manager, "1.1.1.1:53", other).error().text(), want);
+  EXPECT_EQ(NewHandlerWithMap(nullptr, "1.1.1.1:53", map).error().Text(), want);
+  EXPECT_EQ(NewHandlerWithMap(manager, "", map).error().Text(), want);
+  EXPECT_EQ(NewHandlerWithMap(manager, "1.1.1.1:53", nullptr).error().Text(), want);
+  EXPECT_EQ(NewHandlerWithMap(manager, "1.1.1.1:53", other).error().Text(), want);
   EXPECT_TRUE(NewHandlerWithMap(manager, "1.1.1.1:53", map));
 }
 
@@ -311,19 +311,19 @@ class ForwardTest : public ::testing::Test {
     upstream_.open(asio::ip::udp::v4());
     upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
   }
-  std::string address() const {
+  std::string Address() const {
     return fmt::format("127.0.0.1:{}", upstream_.local_endpoint().port());
   }
 
-  base::Result<Bytes> forward_to(const std::string& upstream,
-                                 std::function<std::optional<Bytes>(Bytes)> reply) {
-    asio::co_spawn(io_, serve(std::move(reply)), asio::detached);
-    auto done = asio::co_spawn(io_, forward(upstream, query_), asio::use_future);
+  base::Result<Bytes> ForwardTo(const std::string& upstream,
+                                std::function<std::optional<Bytes>(Bytes)> reply) {
+    asio::co_spawn(io_, Serve(std::move(reply)), asio::detached);
+    auto done = asio::co_spawn(io_, Forward(upstream, query_), asio::use_future);
     io_.restart();
     io_.run_for(5s);
     return done.get();
   }
-  asio::awaitable<void> serve(std::function<std::optional<Bytes>(Bytes)> reply) {
+  asio::awaitable<void> Serve(std::function<std::optional<Bytes>(Bytes)> reply) {
     Bytes buffer(4096);
     asio::ip::udp::endpoint from;
     auto n = co_await upstream_.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
@@ -334,39 +334,39 @@ class ForwardTest : public ::testing::Test {
 
   asio::io_context io_;
   asio::ip::udp::socket upstream_{io_};
-  Bytes query_ = Query{.names = {"example.org"}}.bytes();
+  Bytes query_ = Query{.names = {"example.org"}}.Wire();
 };
 
-Bytes as_response(Bytes b) {
+Bytes AsResponse(Bytes b) {
   b[2] |= 0x80;
   return b;
 }
 
 TEST_F(ForwardTest, ReturnsTheUpstreamsReply) {
-  auto reply = forward_to(address(), [](Bytes q) { return as_response(q); });
-  ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(*reply, as_response(query_));
-  auto by_name = forward_to(fmt::format("localhost:{}", upstream_.local_endpoint().port()),
-                            [](Bytes q) { return as_response(q); });
-  EXPECT_TRUE(by_name) << by_name.error().text();
+  auto reply = ForwardTo(Address(), [](Bytes q) { return AsResponse(q); });
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(*reply, AsResponse(query_));
+  auto by_name = ForwardTo(fmt::format("localhost:{}", upstream_.local_endpoint().port()),
+                           [](Bytes q) { return AsResponse(q); });
+  EXPECT_TRUE(by_name) << by_name.error().Text();
 }
 
 TEST_F(ForwardTest, RefusesRepliesThatDoNotMatch) {
   const std::function<std::optional<Bytes>(Bytes)> replies[] = {
       [](Bytes q) {
         q[0] ^= 1;
-        return as_response(q);
+        return AsResponse(q);
       },
       [](Bytes q) { return q; },
       [](Bytes q) {
         q.resize(11);
-        return as_response(q);
+        return AsResponse(q);
       },
   };
   for (const auto& reply : replies) {
-    auto got = forward_to(address(), reply);
+    auto got = ForwardTo(Address(), reply);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "unexpected EOF");
+    EXPECT_EQ(got.error().Text(), "unexpected EOF");
   }
 }
 
@@ -378,29 +378,29 @@ TEST_F(ForwardTest, OnlyTheUpstreamCanAnswer) {
     asio::ip::udp::endpoint from;
     query.resize(
         co_await upstream_.async_receive_from(asio::buffer(query), from, asio::use_awaitable));
-    Bytes forged = as_response(query);
+    Bytes forged = AsResponse(query);
     forged.push_back(0x66);
     co_await forger.async_send_to(asio::buffer(forged), from, asio::use_awaitable);
     co_await asio::steady_timer(io_, 50ms).async_wait(asio::use_awaitable);
-    co_await upstream_.async_send_to(asio::buffer(as_response(query)), from, asio::use_awaitable);
+    co_await upstream_.async_send_to(asio::buffer(AsResponse(query)), from, asio::use_awaitable);
   };
   asio::co_spawn(io_, serve(), asio::detached);
-  auto done = asio::co_spawn(io_, forward(address(), query_), asio::use_future);
+  auto done = asio::co_spawn(io_, Forward(Address(), query_), asio::use_future);
   io_.run_for(5s);
   auto reply = done.get();
-  ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(*reply, as_response(query_));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(*reply, AsResponse(query_));
 }
 
 TEST_F(ForwardTest, GivesUpAfterThreeSeconds) {
   // By name the setup has a deadline of its own, which ends while the exchange still waits.
-  const std::string upstreams[] = {address(),
+  const std::string upstreams[] = {Address(),
                                    fmt::format("localhost:{}", upstream_.local_endpoint().port())};
   for (const std::string& upstream : upstreams) {
     const auto start = std::chrono::steady_clock::now();
-    auto got = forward_to(upstream, [](Bytes) { return std::nullopt; });
+    auto got = ForwardTo(upstream, [](Bytes) { return std::nullopt; });
     ASSERT_FALSE(got) << upstream;
-    EXPECT_EQ(got.error().text(), "read: i/o timeout") << upstream;
+    EXPECT_EQ(got.error().Text(), "read: i/o timeout") << upstream;
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms) << upstream;
   }
 }

@@ -12,17 +12,17 @@
 
 namespace tovik::dnsstub {
 
-inline constexpr std::uint16_t TypeA = 1;
-inline constexpr std::uint16_t TypeAAAA = 28;
-inline constexpr std::uint16_t ClassIN = 1;
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeAAAA = 28;
+inline constexpr std::uint16_t kClassIN = 1;
 
-inline constexpr std::uint8_t RcodeNoError = 0;
-inline constexpr std::uint8_t RcodeFormErr = 1;
-inline constexpr std::uint8_t RcodeServFail = 2;
-inline constexpr std::uint8_t RcodeNXDomain = 3;
-inline constexpr std::uint8_t RcodeNotImp = 4;
+inline constexpr std::uint8_t kRcodeNoError = 0;
+inline constexpr std::uint8_t kRcodeFormErr = 1;
+inline constexpr std::uint8_t kRcodeServFail = 2;
+inline constexpr std::uint8_t kRcodeNXDomain = 3;
+inline constexpr std::uint8_t kRcodeNotImp = 4;
 
-inline constexpr std::size_t HeaderSize = 12;
+inline constexpr std::size_t kHeaderSize = 12;
 
 struct Header {
   std::uint16_t id = 0;
@@ -43,7 +43,7 @@ struct Name {
   std::vector<std::uint8_t> wire;
   // The labels joined by "." with a final "."; "." for the root. A "." or "\" inside a label is
   // escaped with "\", so the text never reads as another name.
-  std::string text() const;
+  std::string Text() const;
   friend bool operator==(const Name&, const Name&) = default;
 };
 

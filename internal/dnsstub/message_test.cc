@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes wire_name(const std::vector<std::string>& labels) {
+Bytes WireName(const std::vector<std::string>& labels) {
   Bytes out;
   for (const std::string& label : labels) {
     out.push_back(static_cast<std::uint8_t>(label.size()));
@@ -21,8 +21,8 @@ Bytes wire_name(const std::vector<std::string>& labels) {
   return out;
 }
 
-Bytes header(std::uint16_t flags, std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0,
-             std::uint16_t ar = 0) {
+Bytes HeaderBytes(std::uint16_t flags, std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0,
+                  std::uint16_t ar = 0) {
   return {0x12,
           0x34,
           static_cast<std::uint8_t>(flags >> 8),
@@ -42,41 +42,41 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-const Bytes TypeAIn = {0, 1, 0, 1};
+const Bytes kTypeAIn = {0, 1, 0, 1};
 // An EDNS OPT record as dig sends it, with a cookie option.
-const Bytes Opt = {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 12, 0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+const Bytes kOpt = {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 12, 0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
 
 TEST(MessageTest, ParsesQueryWithEdns) {
-  auto msg =
-      Parse(header(0x0120, 1, 0, 0, 1) + wire_name({"Www", "Example", "com"}) + TypeAIn + Opt);
-  ASSERT_TRUE(msg) << msg.error().text();
+  auto msg = Parse(HeaderBytes(0x0120, 1, 0, 0, 1) + WireName({"Www", "Example", "com"}) +
+                   kTypeAIn + kOpt);
+  ASSERT_TRUE(msg) << msg.error().Text();
   EXPECT_EQ(msg->header.id, 0x1234);
   EXPECT_FALSE(msg->header.response);
   EXPECT_EQ(msg->header.opcode, 0);
   EXPECT_TRUE(msg->header.recursion_desired);
   EXPECT_TRUE(msg->header.authentic_data);
   ASSERT_EQ(msg->questions.size(), 1u);
-  EXPECT_EQ(msg->questions[0].name.text(), "Www.Example.com.");
-  EXPECT_EQ(msg->questions[0].type, TypeA);
-  EXPECT_EQ(msg->questions[0].qclass, ClassIN);
+  EXPECT_EQ(msg->questions[0].name.Text(), "Www.Example.com.");
+  EXPECT_EQ(msg->questions[0].type, kTypeA);
+  EXPECT_EQ(msg->questions[0].qclass, kClassIN);
 }
 
 TEST(MessageTest, FollowsBackwardPointers) {
   // Second question: "a" then a pointer to "example.com" of the first.
   Bytes second = {1, 'a', 0xC0, 12 + 4};
   auto msg =
-      Parse(header(0, 2) + wire_name({"www", "example", "com"}) + TypeAIn + second + TypeAIn);
-  ASSERT_TRUE(msg) << msg.error().text();
+      Parse(HeaderBytes(0, 2) + WireName({"www", "example", "com"}) + kTypeAIn + second + kTypeAIn);
+  ASSERT_TRUE(msg) << msg.error().Text();
   ASSERT_EQ(msg->questions.size(), 2u);
-  EXPECT_EQ(msg->questions[1].name.text(), "a.example.com.");
-  EXPECT_EQ(msg->questions[1].name.wire, wire_name({"a", "example", "com"}));
-  EXPECT_EQ(msg->questions[1].type, TypeA);
+  EXPECT_EQ(msg->questions[1].name.Text(), "a.example.com.");
+  EXPECT_EQ(msg->questions[1].name.wire, WireName({"a", "example", "com"}));
+  EXPECT_EQ(msg->questions[1].type, kTypeA);
 }
 
 TEST(MessageTest, NameTextEscapesDotsAndKeepsRoot) {
-  EXPECT_EQ(Name{wire_name({"a.b", "com"})}.text(), "a\\.b.com.");
-  EXPECT_EQ(Name{wire_name({"a\\b"})}.text(), "a\\\\b.");
-  EXPECT_EQ(Name{wire_name({})}.text(), ".");
+  EXPECT_EQ(Name{WireName({"a.b", "com"})}.Text(), "a\\.b.com.");
+  EXPECT_EQ(Name{WireName({"a\\b"})}.Text(), "a\\\\b.");
+  EXPECT_EQ(Name{WireName({})}.Text(), ".");
 }
 
 TEST(MessageTest, RefusesMalformedMessages) {
@@ -88,17 +88,17 @@ TEST(MessageTest, RefusesMalformedMessages) {
   };
   const Case cases[] = {
       {"short header", Bytes(11, 0)},
-      {"missing question", header(0, 1)},
-      {"pointer to itself", header(0, 1) + Bytes{0xC0, 12} + TypeAIn},
-      {"pointer forward", header(0, 1) + Bytes{0xC0, 14, 0} + TypeAIn},
-      {"pointer loop through labels", header(0, 1) + Bytes{1, 'a', 0xC0, 12} + TypeAIn},
-      {"label type 0x40", header(0, 1) + Bytes{0x40, 0} + TypeAIn},
-      {"label past the end", header(0, 1) + Bytes{5, 'a', 'b'}},
-      {"name over 255 bytes", header(0, 1) + too_long + Bytes{0} + TypeAIn},
-      {"question cut", header(0, 1) + wire_name({"a"}) + Bytes{0, 1}},
-      {"record cut", header(0, 1, 0, 0, 1) + wire_name({"a"}) + TypeAIn + Bytes{0, 0, 41, 0}},
+      {"missing question", HeaderBytes(0, 1)},
+      {"pointer to itself", HeaderBytes(0, 1) + Bytes{0xC0, 12} + kTypeAIn},
+      {"pointer forward", HeaderBytes(0, 1) + Bytes{0xC0, 14, 0} + kTypeAIn},
+      {"pointer loop through labels", HeaderBytes(0, 1) + Bytes{1, 'a', 0xC0, 12} + kTypeAIn},
+      {"label type 0x40", HeaderBytes(0, 1) + Bytes{0x40, 0} + kTypeAIn},
+      {"label past the end", HeaderBytes(0, 1) + Bytes{5, 'a', 'b'}},
+      {"name over 255 bytes", HeaderBytes(0, 1) + too_long + Bytes{0} + kTypeAIn},
+      {"question cut", HeaderBytes(0, 1) + WireName({"a"}) + Bytes{0, 1}},
+      {"record cut", HeaderBytes(0, 1, 0, 0, 1) + WireName({"a"}) + kTypeAIn + Bytes{0, 0, 41, 0}},
       {"record data past the end",
-       header(0, 0, 1) + wire_name({"a"}) + Bytes{0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 1, 2}},
+       HeaderBytes(0, 0, 1) + WireName({"a"}) + Bytes{0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 1, 2}},
   };
   for (const Case& c : cases) EXPECT_FALSE(Parse(c.bytes)) << c.what;
 }
@@ -109,13 +109,13 @@ TEST(MessageTest, PacksResponseWithPointerToQuestion) {
            .authoritative = true,
            .recursion_desired = true,
            .recursion_available = true,
-           .rcode = RcodeNoError};
-  Question q{.name = {wire_name({"Example", "com"})}, .type = TypeA, .qclass = ClassIN};
-  Record a{.name = q.name, .type = TypeA, .rclass = ClassIN, .ttl = 30, .data = {10, 254, 79, 2}};
+           .rcode = kRcodeNoError};
+  Question q{.name = {WireName({"Example", "com"})}, .type = kTypeA, .qclass = kClassIN};
+  Record a{.name = q.name, .type = kTypeA, .rclass = kClassIN, .ttl = 30, .data = {10, 254, 79, 2}};
   auto packed = Pack(h, {q}, {a});
-  ASSERT_TRUE(packed) << packed.error().text();
+  ASSERT_TRUE(packed) << packed.error().Text();
   const Bytes expected = Bytes{0xBE, 0xEF, 0x85, 0x80, 0, 1, 0, 1, 0, 0, 0, 0} + q.name.wire +
-                         TypeAIn + Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 10, 254, 79, 2};
+                         kTypeAIn + Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 10, 254, 79, 2};
   EXPECT_EQ(*packed, expected);
 
   auto parsed = Parse(*packed);
@@ -127,22 +127,22 @@ TEST(MessageTest, PacksResponseWithPointerToQuestion) {
 
 TEST(MessageTest, PackCompressesRepeatedNamesAndTails) {
   auto question = [](const std::vector<std::string>& labels) {
-    return Question{.name = {wire_name(labels)}, .type = TypeA, .qclass = ClassIN};
+    return Question{.name = {WireName(labels)}, .type = kTypeA, .qclass = kClassIN};
   };
   const std::vector<Question> questions = {
       question({"a", "example", "org"}), question({"b", "example", "org"}),
       question({"A", "example", "org"}), question({"a", "example", "org"})};
   const Record answer{.name = questions[0].name,
-                      .type = TypeA,
-                      .rclass = ClassIN,
+                      .type = kTypeA,
+                      .rclass = kClassIN,
                       .ttl = 30,
                       .data = {10, 254, 79, 2}};
   auto packed = Pack(Header{.response = true}, questions, {answer});
-  ASSERT_TRUE(packed) << packed.error().text();
+  ASSERT_TRUE(packed) << packed.error().Text();
   // "example.org" first appears at offset 14; letter case is kept, so "A" is a label of its own.
   const Bytes expected = Bytes{0, 0, 0x80, 0, 0, 4, 0, 1, 0, 0, 0, 0} + questions[0].name.wire +
-                         TypeAIn + Bytes{1, 'b', 0xC0, 14} + TypeAIn + Bytes{1, 'A', 0xC0, 14} +
-                         TypeAIn + Bytes{0xC0, 12} + TypeAIn +
+                         kTypeAIn + Bytes{1, 'b', 0xC0, 14} + kTypeAIn + Bytes{1, 'A', 0xC0, 14} +
+                         kTypeAIn + Bytes{0xC0, 12} + kTypeAIn +
                          Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 10, 254, 79, 2};
   EXPECT_EQ(*packed, expected);
 

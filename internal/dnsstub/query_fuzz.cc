@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tovik::dnsstub;
   auto message = Parse(std::span(data, size));
   if (!message) return 0;
-  for (const Question& q : message->questions) (void)q.name.text();
+  for (const Question& q : message->questions) (void)q.name.Text();
   auto packed = Pack(message->header, message->questions, {});
   if (!packed) std::abort();
   auto again = Parse(*packed);

@@ -23,12 +23,12 @@ extern char** environ;
 namespace tovik::dnsstub::testing {
 
 // Whether a program is on PATH.
-inline bool have_program(const std::string& name) {
+inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A loopback UDP port that was free a moment ago.
-inline std::uint16_t free_udp_port() {
+inline std::uint16_t FreeUdpPort() {
   asio::io_context io;
   asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
   return s.local_endpoint().port();
@@ -37,12 +37,12 @@ inline std::uint16_t free_udp_port() {
 class Dnsmasq {
  public:
   // `hosts` holds lines of "address name"; `dir` is a private directory for its files.
-  static std::optional<Dnsmasq> start(const std::string& dir, const std::string& hosts) {
+  static std::optional<Dnsmasq> Start(const std::string& dir, const std::string& hosts) {
     const std::string hosts_file = dir + "/dnsmasq.hosts";
     std::ofstream(hosts_file) << hosts;
     for (int attempt = 0; attempt < 5; ++attempt) {
       Dnsmasq d;
-      d.port_ = free_udp_port();
+      d.port_ = FreeUdpPort();
       const std::vector<std::string> args = {"dnsmasq",
                                              "--keep-in-foreground",
                                              "--conf-file=/dev/null",
@@ -62,33 +62,33 @@ class Dnsmasq {
       if (::posix_spawnp(&d.pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) {
         return std::nullopt;
       }
-      if (d.wait_ready()) return d;
+      if (d.WaitReady()) return d;
     }
     return std::nullopt;
   }
 
   Dnsmasq(Dnsmasq&& o) noexcept : pid_(std::exchange(o.pid_, 0)), port_(o.port_) {}
   Dnsmasq& operator=(Dnsmasq&& o) noexcept {
-    stop();
+    Stop();
     pid_ = std::exchange(o.pid_, 0);
     port_ = o.port_;
     return *this;
   }
-  ~Dnsmasq() { stop(); }
+  ~Dnsmasq() { Stop(); }
 
-  std::uint16_t port() const { return port_; }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::uint16_t Port() const { return port_; }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
 
  private:
   Dnsmasq() = default;
-  void stop() {
+  void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
   // Ready once it answers a query for a name it does not know.
-  bool wait_ready() {
+  bool WaitReady() {
     asio::io_context io;
     asio::ip::udp::socket s(io, asio::ip::udp::v4());
     s.connect({asio::ip::make_address("127.0.0.1"), port_});
@@ -108,7 +108,7 @@ class Dnsmasq {
       s.receive(asio::buffer(reply), 0, ec);
       if (!ec) return true;
     }
-    stop();
+    Stop();
     return false;
   }
 

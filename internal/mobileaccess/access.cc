@@ -9,24 +9,24 @@ using json::KeyMatch;
 using json::Unknown;
 
 base::Status Decode(const json::Value& v, Access& out) {
-  Fields f(v, Unknown::refuse, KeyMatch::fold_case);
-  f.get("id", out.id)
-      .get("label", out.label)
-      .get("status", out.status)
-      .get("node_url", out.node_url)
-      .get("profile_url", out.profile_url);
-  if (const json::Value* at = f.raw("expires_at")) {
-    f.keep(controlclient::DecodeTime(*at, out.expires_at, "expires_at"));
+  Fields f(v, Unknown::kRefuse, KeyMatch::kFoldCase);
+  f.Get("id", out.id)
+      .Get("label", out.label)
+      .Get("status", out.status)
+      .Get("node_url", out.node_url)
+      .Get("profile_url", out.profile_url);
+  if (const json::Value* at = f.Raw("expires_at")) {
+    f.Keep(controlclient::DecodeTime(*at, out.expires_at, "expires_at"));
   }
-  return f.done();
+  return f.Done();
 }
 
 base::Status Decode(const json::Value& v, State& out) {
-  Fields f(v, Unknown::refuse, KeyMatch::fold_case);
-  f.get("configured", out.configured).get("available", out.available);
-  if (const json::Value* items = f.raw("items"); items && !items->is_null()) {
+  Fields f(v, Unknown::kRefuse, KeyMatch::kFoldCase);
+  f.Get("configured", out.configured).Get("available", out.available);
+  if (const json::Value* items = f.Raw("items"); items && !items->is_null()) {
     std::vector<Access> list;
-    f.array("items", [&](const json::Value& element, std::size_t) {
+    f.Array("items", [&](const json::Value& element, std::size_t) {
       Access access;
       auto s = Decode(element, access);
       if (s) list.push_back(std::move(access));
@@ -34,31 +34,31 @@ base::Status Decode(const json::Value& v, State& out) {
     });
     out.items = std::move(list);
   }
-  return f.done();
+  return f.Done();
 }
 
 void Write(json::Writer& w, const Access& access) {
-  w.begin_object()
-      .field("id", access.id)
-      .field("label", access.label)
-      .field("expires_at", controlclient::FormatTime(access.expires_at))
-      .field("status", access.status)
-      .field_if_not_empty("node_url", access.node_url)
-      .field_if_not_empty("profile_url", access.profile_url)
-      .end_object();
+  w.BeginObject()
+      .Field("id", access.id)
+      .Field("label", access.label)
+      .Field("expires_at", controlclient::FormatTime(access.expires_at))
+      .Field("status", access.status)
+      .FieldIfNotEmpty("node_url", access.node_url)
+      .FieldIfNotEmpty("profile_url", access.profile_url)
+      .EndObject();
 }
 
 void Write(json::Writer& w, const State& state) {
-  w.begin_object().field("configured", state.configured).field("available", state.available);
-  w.key("items");
+  w.BeginObject().Field("configured", state.configured).Field("available", state.available);
+  w.Key("items");
   if (!state.items) {
-    w.null();
+    w.Null();
   } else {
-    w.begin_array();
+    w.BeginArray();
     for (const Access& access : *state.items) Write(w, access);
-    w.end_array();
+    w.EndArray();
   }
-  w.end_object();
+  w.EndObject();
 }
 
 }  // namespace tovik::mobileaccess

@@ -11,7 +11,7 @@
 namespace tovik::privatefs {
 
 // The one refusal of Check for a path of the wrong kind or with a forbidden permission bit.
-inline const base::Error ErrUnsafePermissions{"unsafe private state permissions"};
+inline const base::Error kErrUnsafePermissions{"unsafe private state permissions"};
 
 // Tests the path itself, never following a symbolic link: it must be a directory (`directory`) or a
 // regular file, and none of the `forbidden` bits may be set among its nine permission bits. A

@@ -8,46 +8,46 @@ namespace tovik::protocol {
 
 namespace {
 
-constexpr std::uint8_t Magic[4] = {'V', 'D', 'P', '1'};
+constexpr std::uint8_t kMagic[4] = {'V', 'D', 'P', '1'};
 
 struct Header {
   Type type;
   std::uint32_t length;
 };
 
-base::Status validate_frame(Type type, std::size_t length) {
-  if (!Valid(type)) return std::unexpected(ErrUnknownType);
-  if (length > MaxPayload(type)) return std::unexpected(ErrPayloadTooLarge);
+base::Status ValidateFrame(Type type, std::size_t length) {
+  if (!Valid(type)) return std::unexpected(kErrUnknownType);
+  if (length > MaxPayload(type)) return std::unexpected(kErrPayloadTooLarge);
   return {};
 }
 
-base::Result<Header> parse_header(std::span<const std::uint8_t, HeaderSize> bytes) {
-  if (!std::equal(std::begin(Magic), std::end(Magic), bytes.begin())) {
-    return std::unexpected(ErrBadMagic);
+base::Result<Header> ParseHeader(std::span<const std::uint8_t, kHeaderSize> bytes) {
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
+    return std::unexpected(kErrBadMagic);
   }
   const auto version = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
-  if (version != FrameVersion) {
+  if (version != kFrameVersion) {
     return std::unexpected(
-        ErrVersionMismatch.detail(fmt::format("got {}, want {}", version, FrameVersion)));
+        kErrVersionMismatch.Detail(fmt::format("got {}, want {}", version, kFrameVersion)));
   }
   const auto type = static_cast<Type>(bytes[6]);
-  if (!Valid(type)) return std::unexpected(ErrUnknownType);
-  if (bytes[7] != 0) return std::unexpected(ErrInvalidFlags);
+  if (!Valid(type)) return std::unexpected(kErrUnknownType);
+  if (bytes[7] != 0) return std::unexpected(kErrInvalidFlags);
   const std::uint32_t length = std::uint32_t{bytes[8]} << 24 | std::uint32_t{bytes[9]} << 16 |
                                std::uint32_t{bytes[10]} << 8 | std::uint32_t{bytes[11]};
-  if (length > MaxPayload(type)) return std::unexpected(ErrPayloadTooLarge);
+  if (length > MaxPayload(type)) return std::unexpected(kErrPayloadTooLarge);
   return Header{type, length};
 }
 
 // Fills `buffer` completely. `at_boundary` says whether an end before the first byte is the plain
 // end of the stream.
-base::Status read_full(Reader& reader, std::span<std::uint8_t> buffer, bool at_boundary) {
+base::Status ReadFull(Reader& reader, std::span<std::uint8_t> buffer, bool at_boundary) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     auto n = reader.Read(buffer.subspan(filled));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
-      return std::unexpected(filled == 0 && at_boundary ? ErrEndOfStream : ErrUnexpectedEnd);
+      return std::unexpected(filled == 0 && at_boundary ? kErrEndOfStream : kErrUnexpectedEnd);
     }
     filled += *n;
   }
@@ -61,18 +61,18 @@ bool Valid(Type type) {
   return value >= 1 && value <= 13;
 }
 
-std::size_t MaxPayload(Type type) { return type == Type::UDPData ? 65536 : 8192; }
+std::size_t MaxPayload(Type type) { return type == Type::kUDPData ? 65536 : 8192; }
 
 base::Result<Bytes> MarshalFrame(const Frame& frame) {
-  if (auto ok = validate_frame(frame.type, frame.payload.size()); !ok) {
+  if (auto ok = ValidateFrame(frame.type, frame.payload.size()); !ok) {
     return std::unexpected(ok.error());
   }
   const auto length = static_cast<std::uint32_t>(frame.payload.size());
   Bytes out;
-  out.reserve(HeaderSize + length);
-  out.insert(out.end(), std::begin(Magic), std::end(Magic));
-  out.push_back(FrameVersion >> 8);
-  out.push_back(FrameVersion & 0xff);
+  out.reserve(kHeaderSize + length);
+  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  out.push_back(kFrameVersion >> 8);
+  out.push_back(kFrameVersion & 0xff);
   out.push_back(static_cast<std::uint8_t>(frame.type));
   out.push_back(0);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(length >> shift & 0xff);
@@ -87,19 +87,19 @@ base::Status WriteFrame(Writer& writer, const Frame& frame) {
   while (!rest.empty()) {
     auto n = writer.Write(rest);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(ErrShortWrite);
+    if (*n == 0) return std::unexpected(kErrShortWrite);
     rest = rest.subspan(std::min(*n, rest.size()));
   }
   return {};
 }
 
 base::Result<Frame> ReadFrame(Reader& reader) {
-  std::uint8_t header_bytes[HeaderSize];
-  if (auto ok = read_full(reader, header_bytes, true); !ok) return std::unexpected(ok.error());
-  auto header = parse_header(header_bytes);
+  std::uint8_t header_bytes[kHeaderSize];
+  if (auto ok = ReadFull(reader, header_bytes, true); !ok) return std::unexpected(ok.error());
+  auto header = ParseHeader(header_bytes);
   if (!header) return std::unexpected(header.error());
   Frame frame{header->type, Bytes(header->length)};
-  if (auto ok = read_full(reader, frame.payload, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = ReadFull(reader, frame.payload, false); !ok) return std::unexpected(ok.error());
   return frame;
 }
 
@@ -107,12 +107,12 @@ base::Result<std::size_t> FrameDecoder::Feed(std::span<const std::uint8_t> bytes
   if (failed_) return std::unexpected(*failed_);
   if (complete_) return 0;
   std::size_t used = 0;
-  if (header_filled_ < HeaderSize) {
-    used = std::min(bytes.size(), HeaderSize - header_filled_);
+  if (header_filled_ < kHeaderSize) {
+    used = std::min(bytes.size(), kHeaderSize - header_filled_);
     std::copy_n(bytes.begin(), used, header_ + header_filled_);
     header_filled_ += used;
-    if (header_filled_ < HeaderSize) return used;
-    auto header = parse_header(header_);
+    if (header_filled_ < kHeaderSize) return used;
+    auto header = ParseHeader(header_);
     if (!header) {
       failed_ = header.error();
       return std::unexpected(*failed_);
@@ -139,7 +139,7 @@ std::optional<Frame> FrameDecoder::Take() {
 
 base::Error FrameDecoder::End() const {
   const bool inside = header_filled_ > 0 && !complete_;
-  return inside ? ErrUnexpectedEnd : ErrEndOfStream;
+  return inside ? kErrUnexpectedEnd : kErrEndOfStream;
 }
 
 }  // namespace tovik::protocol

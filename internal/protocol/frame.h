@@ -14,19 +14,19 @@ namespace tovik::protocol {
 
 // Frame types; every type but UDPData carries one JSON message.
 enum class Type : std::uint8_t {
-  Hello = 1,
-  Auth = 2,
-  AuthResult = 3,
-  Bind = 4,
-  OpenTCP = 5,
-  OpenUDP = 6,
-  OpenResult = 7,
-  UDPData = 8,
-  Close = 9,
-  Ping = 10,
-  Pong = 11,
-  Stats = 12,
-  BindResult = 13,
+  kHello = 1,
+  kAuth = 2,
+  kAuthResult = 3,
+  kBind = 4,
+  kOpenTCP = 5,
+  kOpenUDP = 6,
+  kOpenResult = 7,
+  kUDPData = 8,
+  kClose = 9,
+  kPing = 10,
+  kPong = 11,
+  kStats = 12,
+  kBindResult = 13,
 };
 
 // True for the types 1 to 13.
@@ -34,16 +34,16 @@ bool Valid(Type type);
 // The largest payload of a frame of this type: 65536 bytes for UDPData, 8192 for the others.
 std::size_t MaxPayload(Type type);
 
-inline constexpr std::size_t HeaderSize = 12;
-inline constexpr std::uint16_t FrameVersion = 1;
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::uint16_t kFrameVersion = 1;
 
-inline const base::Error ErrBadMagic{"protocol: bad frame magic"};
+inline const base::Error kErrBadMagic{"protocol: bad frame magic"};
 // Wrapped with "got N, want 1"; compare with `is`.
-inline const base::Error ErrVersionMismatch{"protocol: version mismatch"};
-inline const base::Error ErrUnknownType{"protocol: unknown frame type"};
-inline const base::Error ErrInvalidFlags{"protocol: invalid frame flags"};
-inline const base::Error ErrPayloadTooLarge{"protocol: payload too large"};
-inline const base::Error ErrInvalidMessage{"protocol: invalid message"};
+inline const base::Error kErrVersionMismatch{"protocol: version mismatch"};
+inline const base::Error kErrUnknownType{"protocol: unknown frame type"};
+inline const base::Error kErrInvalidFlags{"protocol: invalid frame flags"};
+inline const base::Error kErrPayloadTooLarge{"protocol: payload too large"};
+inline const base::Error kErrInvalidMessage{"protocol: invalid message"};
 
 struct Frame {
   Type type{};
@@ -87,7 +87,7 @@ class FrameDecoder {
   base::Error End() const;
 
  private:
-  std::uint8_t header_[HeaderSize]{};
+  std::uint8_t header_[kHeaderSize]{};
   std::size_t header_filled_ = 0;
   std::size_t payload_filled_ = 0;
   std::optional<Frame> frame_;  // set once the header is parsed

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decoded = decoder.Take();
     }
     if (!read) {
-      if (decoded || decoder_error->text() != read.error().text()) std::abort();
+      if (decoded || decoder_error->Text() != read.error().Text()) std::abort();
       return 0;
     }
     if (!decoded || *decoded != *read) std::abort();

@@ -27,7 +27,7 @@ class TrickleReader final : public Reader {
     at_ += n;
     return n;
   }
-  std::size_t consumed() const { return at_; }
+  std::size_t Consumed() const { return at_; }
   int calls = 0;
 
  private:
@@ -61,8 +61,8 @@ Bytes Concat(Bytes a, const Bytes& b) {
 }
 
 TEST(Frame, MarshalsHeaderThenPayload) {
-  auto bytes = MarshalFrame({Type::Ping, FromHex("7b7d")});
-  ASSERT_TRUE(bytes) << bytes.error().text();
+  auto bytes = MarshalFrame({Type::kPing, FromHex("7b7d")});
+  ASSERT_TRUE(bytes) << bytes.error().Text();
   EXPECT_EQ(ToHex(*bytes),
             "56445031"
             "0001"
@@ -71,7 +71,7 @@ TEST(Frame, MarshalsHeaderThenPayload) {
             "00000002"
             "7b7d");
 
-  auto empty = MarshalFrame({Type::Hello, {}});
+  auto empty = MarshalFrame({Type::kHello, {}});
   ASSERT_TRUE(empty);
   EXPECT_EQ(ToHex(*empty),
             "56445031"
@@ -85,21 +85,21 @@ TEST(Frame, RoundTripsAtTheLimits) {
   const struct {
     Type type;
     std::size_t size;
-  } cases[] = {{Type::Hello, 0},
-               {Type::Auth, 8192},
-               {Type::BindResult, 8192},
-               {Type::UDPData, 65536},
-               {Type::Stats, 1}};
+  } cases[] = {{Type::kHello, 0},
+               {Type::kAuth, 8192},
+               {Type::kBindResult, 8192},
+               {Type::kUDPData, 65536},
+               {Type::kStats, 1}};
   for (const auto& c : cases) {
     const Frame frame{c.type, Bytes(c.size, 0xa5)};
     BytesWriter out;
     ASSERT_TRUE(WriteFrame(out, frame));
-    EXPECT_EQ(out.bytes().size(), HeaderSize + c.size);
-    BytesReader in(out.bytes());
+    EXPECT_EQ(out.Written().size(), kHeaderSize + c.size);
+    BytesReader in(out.Written());
     auto back = ReadFrame(in);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, frame);
-    EXPECT_EQ(in.remaining(), 0u);
+    EXPECT_EQ(in.Remaining(), 0u);
   }
 }
 
@@ -108,25 +108,25 @@ TEST(Frame, WriterRefusesBeforeWritingAnything) {
     Frame frame;
     const base::Error& want;
   } cases[] = {
-      {{Type::Auth, Bytes(8193)}, ErrPayloadTooLarge},
-      {{Type::UDPData, Bytes(65537)}, ErrPayloadTooLarge},
-      {{static_cast<Type>(0), {}}, ErrUnknownType},
-      {{static_cast<Type>(14), {}}, ErrUnknownType},
+      {{Type::kAuth, Bytes(8193)}, kErrPayloadTooLarge},
+      {{Type::kUDPData, Bytes(65537)}, kErrPayloadTooLarge},
+      {{static_cast<Type>(0), {}}, kErrUnknownType},
+      {{static_cast<Type>(14), {}}, kErrUnknownType},
       // The type is checked before the length.
-      {{static_cast<Type>(255), Bytes(70000)}, ErrUnknownType},
+      {{static_cast<Type>(255), Bytes(70000)}, kErrUnknownType},
   };
   for (const auto& c : cases) {
     StingyWriter out(1 << 20, 1 << 20);
     auto written = WriteFrame(out, c.frame);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), c.want) << written.error().text();
+    EXPECT_EQ(written.error(), c.want) << written.error().Text();
     EXPECT_EQ(out.calls, 0);
   }
 }
 
 TEST(Frame, WriteContinuesAfterPartialWrites) {
   StingyWriter out(5, 1 << 20);
-  const Frame frame{Type::Close, FromHex("0102030405060708")};
+  const Frame frame{Type::kClose, FromHex("0102030405060708")};
   ASSERT_TRUE(WriteFrame(out, frame));
   EXPECT_EQ(out.got, *MarshalFrame(frame));
   EXPECT_EQ(out.calls, 4);
@@ -134,10 +134,10 @@ TEST(Frame, WriteContinuesAfterPartialWrites) {
 
 TEST(Frame, WriterThatTakesNothingIsAShortWrite) {
   StingyWriter out(5, 7);
-  auto written = WriteFrame(out, {Type::Close, Bytes(10)});
+  auto written = WriteFrame(out, {Type::kClose, Bytes(10)});
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), ErrShortWrite);
-  EXPECT_EQ(written.error().text(), "short write");
+  EXPECT_EQ(written.error(), kErrShortWrite);
+  EXPECT_EQ(written.error().Text(), "short write");
 }
 
 TEST(Frame, WriterErrorIsReturnedUnchanged) {
@@ -149,7 +149,7 @@ TEST(Frame, WriterErrorIsReturnedUnchanged) {
     }
     base::Error error;
   } out(broken);
-  auto written = WriteFrame(out, {Type::Ping, Bytes(3)});
+  auto written = WriteFrame(out, {Type::kPing, Bytes(3)});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), broken);
 }
@@ -163,32 +163,32 @@ struct BadHeader {
 };
 
 const BadHeader kBadHeaders[] = {
-    {"bad magic", "56445032 0001 01 00 00000000", ErrBadMagic, "protocol: bad frame magic"},
-    {"bad magic before bad version", "00000000 0002 01 00 00000000", ErrBadMagic,
+    {"bad magic", "56445032 0001 01 00 00000000", kErrBadMagic, "protocol: bad frame magic"},
+    {"bad magic before bad version", "00000000 0002 01 00 00000000", kErrBadMagic,
      "protocol: bad frame magic"},
-    {"version 2", "56445031 0002 01 00 00000000", ErrVersionMismatch,
+    {"version 2", "56445031 0002 01 00 00000000", kErrVersionMismatch,
      "protocol: version mismatch: got 2, want 1"},
-    {"version 0", "56445031 0000 01 00 00000000", ErrVersionMismatch,
+    {"version 0", "56445031 0000 01 00 00000000", kErrVersionMismatch,
      "protocol: version mismatch: got 0, want 1"},
-    {"version 256", "56445031 0100 01 00 00000000", ErrVersionMismatch,
+    {"version 256", "56445031 0100 01 00 00000000", kErrVersionMismatch,
      "protocol: version mismatch: got 256, want 1"},
-    {"version before type", "56445031 0002 00 00 00000000", ErrVersionMismatch,
+    {"version before type", "56445031 0002 00 00 00000000", kErrVersionMismatch,
      "protocol: version mismatch: got 2, want 1"},
-    {"type 0", "56445031 0001 00 00 00000000", ErrUnknownType, "protocol: unknown frame type"},
-    {"type 14", "56445031 0001 0e 00 00000000", ErrUnknownType, "protocol: unknown frame type"},
-    {"type 255", "56445031 0001 ff 00 00000000", ErrUnknownType, "protocol: unknown frame type"},
-    {"type before flags", "56445031 0001 00 01 00000000", ErrUnknownType,
+    {"type 0", "56445031 0001 00 00 00000000", kErrUnknownType, "protocol: unknown frame type"},
+    {"type 14", "56445031 0001 0e 00 00000000", kErrUnknownType, "protocol: unknown frame type"},
+    {"type 255", "56445031 0001 ff 00 00000000", kErrUnknownType, "protocol: unknown frame type"},
+    {"type before flags", "56445031 0001 00 01 00000000", kErrUnknownType,
      "protocol: unknown frame type"},
-    {"flags", "56445031 0001 01 01 00000000", ErrInvalidFlags, "protocol: invalid frame flags"},
-    {"flags before length", "56445031 0001 01 80 ffffffff", ErrInvalidFlags,
+    {"flags", "56445031 0001 01 01 00000000", kErrInvalidFlags, "protocol: invalid frame flags"},
+    {"flags before length", "56445031 0001 01 80 ffffffff", kErrInvalidFlags,
      "protocol: invalid frame flags"},
-    {"8193 on a message type", "56445031 0001 01 00 00002001", ErrPayloadTooLarge,
+    {"8193 on a message type", "56445031 0001 01 00 00002001", kErrPayloadTooLarge,
      "protocol: payload too large"},
-    {"65537 on UDP_DATA", "56445031 0001 08 00 00010001", ErrPayloadTooLarge,
+    {"65537 on UDP_DATA", "56445031 0001 08 00 00010001", kErrPayloadTooLarge,
      "protocol: payload too large"},
-    {"65536 on a message type", "56445031 0001 0d 00 00010000", ErrPayloadTooLarge,
+    {"65536 on a message type", "56445031 0001 0d 00 00010000", kErrPayloadTooLarge,
      "protocol: payload too large"},
-    {"4 GiB", "56445031 0001 08 00 ffffffff", ErrPayloadTooLarge, "protocol: payload too large"},
+    {"4 GiB", "56445031 0001 08 00 ffffffff", kErrPayloadTooLarge, "protocol: payload too large"},
 };
 
 TEST(Frame, ReaderRefusesBadHeadersBeforeThePayload) {
@@ -197,9 +197,9 @@ TEST(Frame, ReaderRefusesBadHeadersBeforeThePayload) {
     TrickleReader in(Concat(FromHex(c.hex), Bytes(100)), 1 << 20);
     auto frame = ReadFrame(in);
     ASSERT_FALSE(frame) << c.name;
-    EXPECT_TRUE(frame.error().is(c.want)) << c.name;
-    EXPECT_EQ(frame.error().text(), c.text) << c.name;
-    EXPECT_EQ(in.consumed(), HeaderSize) << c.name;
+    EXPECT_TRUE(frame.error().Is(c.want)) << c.name;
+    EXPECT_EQ(frame.error().Text(), c.text) << c.name;
+    EXPECT_EQ(in.Consumed(), kHeaderSize) << c.name;
   }
 }
 
@@ -214,24 +214,24 @@ TEST(Frame, DecoderRefusesBadHeadersAtTheTwelfthByte) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto used = decoder.Feed(rest);
       ASSERT_FALSE(used) << c.name;
-      EXPECT_TRUE(used.error().is(c.want)) << c.name;
-      EXPECT_EQ(used.error().text(), c.text) << c.name;
+      EXPECT_TRUE(used.error().Is(c.want)) << c.name;
+      EXPECT_EQ(used.error().Text(), c.text) << c.name;
     }
     EXPECT_FALSE(decoder.Take());
   }
 }
 
 TEST(Frame, StreamEndsBetweenOrInsideFrames) {
-  const Bytes whole = *MarshalFrame({Type::Pong, FromHex("0102")});
+  const Bytes whole = *MarshalFrame({Type::kPong, FromHex("0102")});
   const struct {
     const char* name;
     std::size_t keep;
     const base::Error& want;
   } cases[] = {
-      {"before the first byte", 0, ErrEndOfStream},
-      {"after 5 header bytes", 5, ErrUnexpectedEnd},
-      {"after the whole header", 12, ErrUnexpectedEnd},
-      {"inside the payload", 13, ErrUnexpectedEnd},
+      {"before the first byte", 0, kErrEndOfStream},
+      {"after 5 header bytes", 5, kErrUnexpectedEnd},
+      {"after the whole header", 12, kErrUnexpectedEnd},
+      {"inside the payload", 13, kErrUnexpectedEnd},
   };
   for (const auto& c : cases) {
     TrickleReader in(Bytes(whole.begin(), whole.begin() + c.keep), 3);
@@ -244,13 +244,13 @@ TEST(Frame, StreamEndsBetweenOrInsideFrames) {
     EXPECT_FALSE(decoder.Take()) << c.name;
     EXPECT_EQ(decoder.End(), c.want) << c.name;
   }
-  EXPECT_EQ(ErrEndOfStream.text(), "EOF");
-  EXPECT_EQ(ErrUnexpectedEnd.text(), "unexpected EOF");
+  EXPECT_EQ(kErrEndOfStream.Text(), "EOF");
+  EXPECT_EQ(kErrUnexpectedEnd.Text(), "unexpected EOF");
 }
 
 TEST(Frame, ReadErrorIsReturnedUnchanged) {
   const base::Error reset("stream reset");
-  const Bytes whole = *MarshalFrame({Type::Pong, FromHex("0102")});
+  const Bytes whole = *MarshalFrame({Type::kPong, FromHex("0102")});
   for (std::size_t keep : {0, 4, 13}) {
     TrickleReader in(Bytes(whole.begin(), whole.begin() + keep), 2, reset);
     auto frame = ReadFrame(in);
@@ -260,21 +260,21 @@ TEST(Frame, ReadErrorIsReturnedUnchanged) {
 }
 
 TEST(Frame, ReadsConsecutiveFramesFromATrickle) {
-  const Frame a{Type::Ping, FromHex("aa")}, b{Type::Hello, {}}, c{Type::UDPData, Bytes(300, 7)};
+  const Frame a{Type::kPing, FromHex("aa")}, b{Type::kHello, {}}, c{Type::kUDPData, Bytes(300, 7)};
   Bytes stream = Concat(Concat(*MarshalFrame(a), *MarshalFrame(b)), *MarshalFrame(c));
   TrickleReader in(stream, 1);
   for (const Frame& want : {a, b, c}) {
     auto got = ReadFrame(in);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, want);
   }
   auto end = ReadFrame(in);
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error(), ErrEndOfStream);
+  EXPECT_EQ(end.error(), kErrEndOfStream);
 }
 
 TEST(Frame, DecoderSplitsFramesAndLeavesTheRest) {
-  const Frame a{Type::OpenResult, FromHex("7b7d")}, b{Type::Hello, {}};
+  const Frame a{Type::kOpenResult, FromHex("7b7d")}, b{Type::kHello, {}};
   const Bytes tail = FromHex("deadbeef");
   const Bytes stream = Concat(Concat(*MarshalFrame(a), *MarshalFrame(b)), tail);
   for (std::size_t chunk : {1, 5, 12, 13, 1000}) {
@@ -285,36 +285,36 @@ TEST(Frame, DecoderSplitsFramesAndLeavesTheRest) {
     while (frames.size() < 2) {
       auto piece = data.first(std::min(chunk, data.size()));
       auto used = decoder.Feed(piece);
-      ASSERT_TRUE(used) << used.error().text();
+      ASSERT_TRUE(used) << used.error().Text();
       data = data.subspan(*used);
       if (auto frame = decoder.Take()) frames.push_back(std::move(*frame));
     }
     EXPECT_EQ(frames, (std::vector<Frame>{a, b})) << chunk;
     EXPECT_EQ(Bytes(data.begin(), data.end()), tail) << chunk;
-    EXPECT_EQ(decoder.End(), ErrEndOfStream);
+    EXPECT_EQ(decoder.End(), kErrEndOfStream);
   }
 }
 
 TEST(Frame, DecoderTakesNothingWhileAFrameWaits) {
-  const Bytes two = Concat(*MarshalFrame({Type::Ping, {}}), *MarshalFrame({Type::Pong, {}}));
+  const Bytes two = Concat(*MarshalFrame({Type::kPing, {}}), *MarshalFrame({Type::kPong, {}}));
   FrameDecoder decoder;
-  EXPECT_EQ(*decoder.Feed(two), HeaderSize);
-  EXPECT_EQ(*decoder.Feed(std::span(two).subspan(HeaderSize)), 0u);
-  EXPECT_EQ(decoder.Take()->type, Type::Ping);
+  EXPECT_EQ(*decoder.Feed(two), kHeaderSize);
+  EXPECT_EQ(*decoder.Feed(std::span(two).subspan(kHeaderSize)), 0u);
+  EXPECT_EQ(decoder.Take()->type, Type::kPing);
   EXPECT_FALSE(decoder.Take());
-  EXPECT_EQ(*decoder.Feed(std::span(two).subspan(HeaderSize)), HeaderSize);
-  EXPECT_EQ(decoder.Take()->type, Type::Pong);
+  EXPECT_EQ(*decoder.Feed(std::span(two).subspan(kHeaderSize)), kHeaderSize);
+  EXPECT_EQ(decoder.Take()->type, Type::kPong);
 }
 
 TEST(Frame, ReadsAndWritesThroughAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const Frame big{Type::UDPData, Bytes(65536, 0x5a)};
+  const Frame big{Type::kUDPData, Bytes(65536, 0x5a)};
   // Larger than a pipe's buffer, so the writer blocks until the reader drains it.
   std::thread writer([&] {
     FdWriter out(fds[1]);
     EXPECT_TRUE(WriteFrame(out, big));
-    EXPECT_TRUE(WriteFrame(out, {Type::Ping, FromHex("01")}));
+    EXPECT_TRUE(WriteFrame(out, {Type::kPing, FromHex("01")}));
     close(fds[1]);
   });
   FdReader in(fds[0]);
@@ -327,7 +327,7 @@ TEST(Frame, ReadsAndWritesThroughAPipe) {
   EXPECT_EQ(*first, big);
   EXPECT_EQ(second->payload, FromHex("01"));
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error(), ErrEndOfStream);
+  EXPECT_EQ(end.error(), kErrEndOfStream);
 }
 
 }  // namespace

@@ -17,52 +17,52 @@ namespace json = base::json;
 namespace {
 
 constexpr std::array<std::string_view, 11> kErrorCodes = {
-    CodeInternal,         CodeFlowLimit,       CodeBadRequest,           CodeAuthInvalid,
-    CodeDeviceLimit,      CodeExitOffline,     CodeQuotaExhausted,       CodeExitDialFailed,
-    CodeProtocolMismatch, CodeSessionNotFound, CodePrivateTargetBlocked,
+    kCodeInternal,         kCodeFlowLimit,       kCodeBadRequest,           kCodeAuthInvalid,
+    kCodeDeviceLimit,      kCodeExitOffline,     kCodeQuotaExhausted,       kCodeExitDialFailed,
+    kCodeProtocolMismatch, kCodeSessionNotFound, kCodePrivateTargetBlocked,
 };
 
-base::Error invalid(std::string_view part) { return ErrInvalidMessage.detail(part); }
+base::Error Invalid(std::string_view part) { return kErrInvalidMessage.Detail(part); }
 
-base::Status check(bool ok, std::string_view part) {
+base::Status Check(bool ok, std::string_view part) {
   if (ok) return {};
-  return std::unexpected(invalid(part));
+  return std::unexpected(Invalid(part));
 }
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool valid_label(std::string_view label) {
+bool ValidLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
-  return std::ranges::all_of(label, [](char c) { return is_lower(c) || is_digit(c) || c == '-'; });
+  return std::ranges::all_of(label, [](char c) { return IsLower(c) || IsDigit(c) || c == '-'; });
 }
 
 // The decoder's texts may quote what the relay sent and can end up in a log line: control and
 // other unprintable characters are escaped. Backslashes stay as they are, so that text the decoder
 // has already quoted is not escaped twice.
-std::string printable(std::string_view text) {
+std::string Printable(std::string_view text) {
   std::string out;
   for (std::size_t start = 0;;) {
     const std::size_t slash = text.find('\\', start);
-    out += base::escape_controls(text.substr(start, slash - start));
+    out += base::EscapeControls(text.substr(start, slash - start));
     if (slash == std::string_view::npos) return out;
     out += '\\';
     start = slash + 1;
   }
 }
 
-bool empty_or_hex128(std::string_view text) { return text.empty() || ValidHex128(text); }
+bool EmptyOrHex128(std::string_view text) { return text.empty() || ValidHex128(text); }
 
 // Exactly one of the node and the route, each in its own syntax.
-bool valid_binding(std::string_view node_id, std::string_view route_id) {
+bool ValidBinding(std::string_view node_id, std::string_view route_id) {
   if (node_id.empty() == route_id.empty()) return false;
   return node_id.empty() ? ValidHex128(route_id) : ValidID(node_id);
 }
 
 // The outcome of a result: success carries no code, a refusal exactly one valid code.
-bool valid_outcome(bool ok, std::string_view code) {
+bool ValidOutcome(bool ok, std::string_view code) {
   return ok ? code.empty() : ValidErrorCode(code);
 }
 
@@ -72,79 +72,79 @@ template <class M, class Record>
 concept Like = std::same_as<std::remove_const_t<M>, Record>;
 
 template <class Io>
-void fields(Io& io, Like<Target> auto& m) {
-  io.field("host", m.host).field("port", m.port);
+void Fields(Io& io, Like<Target> auto& m) {
+  io.Field("host", m.host).Field("port", m.port);
 }
 template <class Io>
-void fields(Io& io, Like<Hello> auto& m) {
-  io.field("role", m.role)
-      .field("device_id", m.device_id)
-      .field("nonce", m.nonce)
-      .field("capabilities", m.capabilities);
+void Fields(Io& io, Like<Hello> auto& m) {
+  io.Field("role", m.role)
+      .Field("device_id", m.device_id)
+      .Field("nonce", m.nonce)
+      .Field("capabilities", m.capabilities);
 }
 template <class Io>
-void fields(Io& io, Like<Auth> auto& m) {
-  io.field("token", m.token);
+void Fields(Io& io, Like<Auth> auto& m) {
+  io.Field("token", m.token);
 }
 template <class Io>
-void fields(Io& io, Like<AuthResult> auto& m) {
-  io.field("ok", m.ok).omit_empty("code", m.code);
+void Fields(Io& io, Like<AuthResult> auto& m) {
+  io.Field("ok", m.ok).OmitEmpty("code", m.code);
 }
 template <class Io>
-void fields(Io& io, Like<Bind> auto& m) {
-  io.omit_empty("node_id", m.node_id)
-      .omit_empty("route_id", m.route_id)
-      .omit_empty("session_id", m.session_id);
+void Fields(Io& io, Like<Bind> auto& m) {
+  io.OmitEmpty("node_id", m.node_id)
+      .OmitEmpty("route_id", m.route_id)
+      .OmitEmpty("session_id", m.session_id);
 }
 template <class Io>
-void fields(Io& io, Like<BindResult> auto& m) {
-  io.field("ok", m.ok)
-      .omit_empty("node_id", m.node_id)
-      .omit_empty("route_id", m.route_id)
-      .omit_empty("session_id", m.session_id)
-      .omit_empty("code", m.code);
+void Fields(Io& io, Like<BindResult> auto& m) {
+  io.Field("ok", m.ok)
+      .OmitEmpty("node_id", m.node_id)
+      .OmitEmpty("route_id", m.route_id)
+      .OmitEmpty("session_id", m.session_id)
+      .OmitEmpty("code", m.code);
 }
 template <class Io>
-void fields(Io& io, Like<OpenTCP> auto& m) {
-  io.field("session_id", m.session_id)
-      .field("flow_id", m.flow_id)
-      .field("target", m.target)
-      .omit_empty("rule_id", m.rule_id)
-      .field("connect_timeout_ms", m.connect_timeout_ms);
+void Fields(Io& io, Like<OpenTCP> auto& m) {
+  io.Field("session_id", m.session_id)
+      .Field("flow_id", m.flow_id)
+      .Field("target", m.target)
+      .OmitEmpty("rule_id", m.rule_id)
+      .Field("connect_timeout_ms", m.connect_timeout_ms);
 }
 template <class Io>
-void fields(Io& io, Like<OpenUDP> auto& m) {
-  io.field("session_id", m.session_id)
-      .field("flow_id", m.flow_id)
-      .field("target", m.target)
-      .omit_empty("rule_id", m.rule_id);
+void Fields(Io& io, Like<OpenUDP> auto& m) {
+  io.Field("session_id", m.session_id)
+      .Field("flow_id", m.flow_id)
+      .Field("target", m.target)
+      .OmitEmpty("rule_id", m.rule_id);
 }
 template <class Io>
-void fields(Io& io, Like<OpenResult> auto& m) {
-  io.field("session_id", m.session_id)
-      .field("flow_id", m.flow_id)
-      .field("ok", m.ok)
-      .omit_empty("code", m.code);
+void Fields(Io& io, Like<OpenResult> auto& m) {
+  io.Field("session_id", m.session_id)
+      .Field("flow_id", m.flow_id)
+      .Field("ok", m.ok)
+      .OmitEmpty("code", m.code);
 }
 template <class Io>
-void fields(Io& io, Like<Close> auto& m) {
-  io.field("session_id", m.session_id).field("flow_id", m.flow_id).omit_empty("code", m.code);
+void Fields(Io& io, Like<Close> auto& m) {
+  io.Field("session_id", m.session_id).Field("flow_id", m.flow_id).OmitEmpty("code", m.code);
 }
 template <class Io>
-void fields(Io& io, Like<Ping> auto& m) {
-  io.field("nonce", m.nonce);
+void Fields(Io& io, Like<Ping> auto& m) {
+  io.Field("nonce", m.nonce);
 }
 template <class Io>
-void fields(Io& io, Like<Pong> auto& m) {
-  io.field("nonce", m.nonce);
+void Fields(Io& io, Like<Pong> auto& m) {
+  io.Field("nonce", m.nonce);
 }
 template <class Io>
-void fields(Io& io, Like<Stats> auto& m) {
-  io.field("session_id", m.session_id)
-      .field("bytes_up", m.bytes_up)
-      .field("bytes_down", m.bytes_down)
-      .field("tcp_flows", m.tcp_flows)
-      .field("udp_flows", m.udp_flows);
+void Fields(Io& io, Like<Stats> auto& m) {
+  io.Field("session_id", m.session_id)
+      .Field("bytes_up", m.bytes_up)
+      .Field("bytes_down", m.bytes_down)
+      .Field("tcp_flows", m.tcp_flows)
+      .Field("udp_flows", m.udp_flows);
 }
 
 class Encoder {
@@ -152,18 +152,18 @@ class Encoder {
   explicit Encoder(json::Writer& writer) : writer_(writer) {}
 
   template <class V>
-  Encoder& field(std::string_view key, const V& value) {
-    writer_.field(key, value);
+  Encoder& Field(std::string_view key, const V& value) {
+    writer_.Field(key, value);
     return *this;
   }
-  Encoder& field(std::string_view key, const Target& target) {
-    writer_.key(key).begin_object();
-    fields(*this, target);
-    writer_.end_object();
+  Encoder& Field(std::string_view key, const Target& target) {
+    writer_.Key(key).BeginObject();
+    Fields(*this, target);
+    writer_.EndObject();
     return *this;
   }
-  Encoder& omit_empty(std::string_view key, const std::string& text) {
-    writer_.field_if_not_empty(key, text);
+  Encoder& OmitEmpty(std::string_view key, const std::string& text) {
+    writer_.FieldIfNotEmpty(key, text);
     return *this;
   }
 
@@ -176,41 +176,41 @@ class Decoder {
   explicit Decoder(json::Fields& fields) : fields_(fields) {}
 
   template <class V>
-  Decoder& field(std::string_view key, V& value) {
-    fields_.get(key, value);
+  Decoder& Field(std::string_view key, V& value) {
+    fields_.Get(key, value);
     return *this;
   }
-  Decoder& field(std::string_view key, Target& target) {
-    fields_.object(key, [&](const json::Value& value) {
-      json::Fields inner(value, json::Unknown::refuse);
+  Decoder& Field(std::string_view key, Target& target) {
+    fields_.Object(key, [&](const json::Value& value) {
+      json::Fields inner(value, json::Unknown::kRefuse);
       Decoder decoder(inner);
-      fields(decoder, target);
-      return inner.done();
+      Fields(decoder, target);
+      return inner.Done();
     });
     return *this;
   }
-  Decoder& omit_empty(std::string_view key, std::string& text) { return field(key, text); }
+  Decoder& OmitEmpty(std::string_view key, std::string& text) { return Field(key, text); }
 
  private:
   json::Fields& fields_;
 };
 
 template <class M>
-base::Result<Message> decode_as(const json::Value& value) {
+base::Result<Message> DecodeAs(const json::Value& value) {
   M record;
-  json::Fields top(value, json::Unknown::refuse);
+  json::Fields top(value, json::Unknown::kRefuse);
   Decoder decoder(top);
-  fields(decoder, record);
-  if (auto ok = top.done(); !ok) return std::unexpected(ok.error());
+  Fields(decoder, record);
+  if (auto ok = top.Done(); !ok) return std::unexpected(ok.error());
   return record;
 }
 
 // A new record of the alternative whose frame type is `type`, decoded from `value`.
 template <std::size_t... I>
-base::Result<Message> decode_type(Type type, const json::Value& value, std::index_sequence<I...>) {
-  base::Result<Message> out = std::unexpected(ErrUnknownType);
+base::Result<Message> DecodeType(Type type, const json::Value& value, std::index_sequence<I...>) {
+  base::Result<Message> out = std::unexpected(kErrUnknownType);
   ((std::variant_alternative_t<I, Message>::kType == type
-        ? void(out = decode_as<std::variant_alternative_t<I, Message>>(value))
+        ? void(out = DecodeAs<std::variant_alternative_t<I, Message>>(value))
         : void()),
    ...);
   return out;
@@ -224,72 +224,72 @@ bool ValidErrorCode(std::string_view code) {
 
 bool ValidHex128(std::string_view text) {
   return text.size() == 32 &&
-         std::ranges::all_of(text, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+         std::ranges::all_of(text, [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 bool ValidID(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   return std::ranges::all_of(text, [](char c) {
-    return is_lower(c) || is_upper(c) || is_digit(c) || c == '.' || c == '_' || c == '-';
+    return IsLower(c) || IsUpper(c) || IsDigit(c) || c == '.' || c == '_' || c == '-';
   });
 }
 
 bool ValidHost(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
-  if (std::ranges::any_of(text, is_upper)) return false;
-  if (auto addr = base::IPAddr::parse(text)) return addr->zone().empty() && addr->text() == text;
-  if (std::ranges::none_of(text, is_lower)) return false;
+  if (std::ranges::any_of(text, IsUpper)) return false;
+  if (auto addr = base::IPAddr::parse(text)) return addr->Zone().empty() && addr->Text() == text;
+  if (std::ranges::none_of(text, IsLower)) return false;
   std::string_view name = text;
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty()) return false;
   for (std::size_t start = 0;;) {
     const std::size_t dot = name.find('.', start);
-    if (!valid_label(name.substr(start, dot - start))) return false;
+    if (!ValidLabel(name.substr(start, dot - start))) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
 }
 
 base::Status Hello::Validate() const {
-  if (role != RoleClient && role != RoleExit) return std::unexpected(invalid("hello role"));
+  if (role != kRoleClient && role != kRoleExit) return std::unexpected(Invalid("hello role"));
   if (!ValidID(device_id) || !ValidHex128(nonce))
-    return std::unexpected(invalid("hello identity or nonce"));
-  return check(capabilities >= 1 && capabilities <= 15, "hello capabilities");
+    return std::unexpected(Invalid("hello identity or nonce"));
+  return Check(capabilities >= 1 && capabilities <= 15, "hello capabilities");
 }
 
 base::Status Auth::Validate() const {
-  return check(!token.empty() && token.size() <= 4096, "auth token length");
+  return Check(!token.empty() && token.size() <= 4096, "auth token length");
 }
 
-base::Status AuthResult::Validate() const { return check(valid_outcome(ok, code), "auth result"); }
+base::Status AuthResult::Validate() const { return Check(ValidOutcome(ok, code), "auth result"); }
 
 base::Status Bind::Validate() const {
-  return check(valid_binding(node_id, route_id) && empty_or_hex128(session_id),
+  return Check(ValidBinding(node_id, route_id) && EmptyOrHex128(session_id),
                "bind node or session");
 }
 
 base::Status BindResult::Validate() const {
   const bool sound =
-      ok ? valid_binding(node_id, route_id) && code.empty() && empty_or_hex128(session_id)
+      ok ? ValidBinding(node_id, route_id) && code.empty() && EmptyOrHex128(session_id)
          : ValidErrorCode(code) && node_id.empty() && route_id.empty() && session_id.empty();
-  return check(sound, "bind result");
+  return Check(sound, "bind result");
 }
 
 base::Status Target::Validate() const {
-  return check(port != 0 && ValidHost(host), "target host or port");
+  return Check(port != 0 && ValidHost(host), "target host or port");
 }
 
 base::Status ValidateFlow(std::string_view session_id, std::uint64_t flow_id,
                           std::string_view rule_id, const Target& target) {
   if (!ValidHex128(session_id) || flow_id == 0 || !(rule_id.empty() || ValidID(rule_id))) {
-    return std::unexpected(invalid("flow identity"));
+    return std::unexpected(Invalid("flow identity"));
   }
   return target.Validate();
 }
 
 base::Status OpenTCP::Validate() const {
   if (auto ok = ValidateFlow(session_id, flow_id, rule_id, target); !ok) return ok;
-  return check(connect_timeout_ms >= 1 && connect_timeout_ms <= 30000, "tcp connect timeout");
+  return Check(connect_timeout_ms >= 1 && connect_timeout_ms <= 30000, "tcp connect timeout");
 }
 
 base::Status OpenUDP::Validate() const {
@@ -297,17 +297,17 @@ base::Status OpenUDP::Validate() const {
 }
 
 base::Status OpenResult::Validate() const {
-  return check(ValidHex128(session_id) && flow_id != 0 && valid_outcome(ok, code), "open result");
+  return Check(ValidHex128(session_id) && flow_id != 0 && ValidOutcome(ok, code), "open result");
 }
 
 base::Status Close::Validate() const {
-  return check(ValidHex128(session_id) && flow_id != 0 && (code.empty() || ValidErrorCode(code)),
+  return Check(ValidHex128(session_id) && flow_id != 0 && (code.empty() || ValidErrorCode(code)),
                "close");
 }
 
-base::Status Ping::Validate() const { return check(nonce != 0, "ping nonce"); }
-base::Status Pong::Validate() const { return check(nonce != 0, "pong nonce"); }
-base::Status Stats::Validate() const { return check(ValidHex128(session_id), "stats session"); }
+base::Status Ping::Validate() const { return Check(nonce != 0, "ping nonce"); }
+base::Status Pong::Validate() const { return Check(nonce != 0, "pong nonce"); }
+base::Status Stats::Validate() const { return Check(ValidHex128(session_id), "stats session"); }
 
 Type FrameType(const Message& message) {
   return std::visit([](const auto& m) { return m.kType; }, message);
@@ -320,13 +320,13 @@ base::Status Validate(const Message& message) {
 base::Result<Frame> MarshalMessage(const Message& message) {
   if (auto ok = Validate(message); !ok) return std::unexpected(ok.error());
   json::Writer writer;
-  writer.begin_object();
+  writer.BeginObject();
   Encoder encoder(writer);
-  std::visit([&](const auto& m) { fields(encoder, m); }, message);
-  writer.end_object();
-  const std::string body = writer.take();
+  std::visit([&](const auto& m) { Fields(encoder, m); }, message);
+  writer.EndObject();
+  const std::string body = writer.Take();
   const Type type = FrameType(message);
-  if (body.size() > MaxPayload(type)) return std::unexpected(ErrPayloadTooLarge);
+  if (body.size() > MaxPayload(type)) return std::unexpected(kErrPayloadTooLarge);
   return Frame{type, Bytes(body.begin(), body.end())};
 }
 
@@ -337,23 +337,23 @@ base::Status WriteMessage(Writer& writer, const Message& message) {
 }
 
 base::Result<Message> UnmarshalMessage(const Frame& frame) {
-  if (!Valid(frame.type)) return std::unexpected(ErrUnknownType);
-  if (frame.payload.size() > MaxPayload(frame.type)) return std::unexpected(ErrPayloadTooLarge);
+  if (!Valid(frame.type)) return std::unexpected(kErrUnknownType);
+  if (frame.payload.size() > MaxPayload(frame.type)) return std::unexpected(kErrPayloadTooLarge);
   const std::string_view body(reinterpret_cast<const char*>(frame.payload.data()),
                               frame.payload.size());
-  if (!base::valid_utf8(body)) return std::unexpected(invalid("invalid UTF-8"));
-  if (frame.type == Type::UDPData) return std::unexpected(ErrUnknownType);
+  if (!base::ValidUtf8(body)) return std::unexpected(Invalid("invalid UTF-8"));
+  if (frame.type == Type::kUDPData) return std::unexpected(kErrUnknownType);
 
   const auto decoding_error = [](const base::Error& e) {
-    return std::unexpected(ErrInvalidMessage.detail(printable(e.text())));
+    return std::unexpected(kErrInvalidMessage.Detail(Printable(e.Text())));
   };
-  auto first = json::read_first(body);
+  auto first = json::ReadFirst(body);
   if (!first) return decoding_error(first.error());
-  auto message = decode_type(frame.type, first->value,
-                             std::make_index_sequence<std::variant_size_v<Message>>());
+  auto message = DecodeType(frame.type, first->value,
+                            std::make_index_sequence<std::variant_size_v<Message>>());
   if (!message) return decoding_error(message.error());
-  if (!json::only_space(body.substr(first->end))) {
-    return std::unexpected(invalid("trailing JSON"));
+  if (!json::OnlySpace(body.substr(first->end))) {
+    return std::unexpected(Invalid("trailing JSON"));
   }
   if (auto ok = Validate(*message); !ok) return std::unexpected(ok.error());
   return message;

@@ -13,21 +13,21 @@
 
 namespace tovik::protocol {
 
-inline constexpr std::string_view RoleClient = "client";
-inline constexpr std::string_view RoleExit = "exit";
+inline constexpr std::string_view kRoleClient = "client";
+inline constexpr std::string_view kRoleExit = "exit";
 
 // The relay's error codes; a refusal carries exactly one of them.
-inline constexpr std::string_view CodeInternal = "INTERNAL";
-inline constexpr std::string_view CodeFlowLimit = "FLOW_LIMIT";
-inline constexpr std::string_view CodeBadRequest = "BAD_REQUEST";
-inline constexpr std::string_view CodeAuthInvalid = "AUTH_INVALID";
-inline constexpr std::string_view CodeDeviceLimit = "DEVICE_LIMIT";
-inline constexpr std::string_view CodeExitOffline = "EXIT_OFFLINE";
-inline constexpr std::string_view CodeQuotaExhausted = "QUOTA_EXHAUSTED";
-inline constexpr std::string_view CodeExitDialFailed = "EXIT_DIAL_FAILED";
-inline constexpr std::string_view CodeProtocolMismatch = "PROTOCOL_MISMATCH";
-inline constexpr std::string_view CodeSessionNotFound = "SESSION_NOT_FOUND";
-inline constexpr std::string_view CodePrivateTargetBlocked = "PRIVATE_TARGET_BLOCKED";
+inline constexpr std::string_view kCodeInternal = "INTERNAL";
+inline constexpr std::string_view kCodeFlowLimit = "FLOW_LIMIT";
+inline constexpr std::string_view kCodeBadRequest = "BAD_REQUEST";
+inline constexpr std::string_view kCodeAuthInvalid = "AUTH_INVALID";
+inline constexpr std::string_view kCodeDeviceLimit = "DEVICE_LIMIT";
+inline constexpr std::string_view kCodeExitOffline = "EXIT_OFFLINE";
+inline constexpr std::string_view kCodeQuotaExhausted = "QUOTA_EXHAUSTED";
+inline constexpr std::string_view kCodeExitDialFailed = "EXIT_DIAL_FAILED";
+inline constexpr std::string_view kCodeProtocolMismatch = "PROTOCOL_MISMATCH";
+inline constexpr std::string_view kCodeSessionNotFound = "SESSION_NOT_FOUND";
+inline constexpr std::string_view kCodePrivateTargetBlocked = "PRIVATE_TARGET_BLOCKED";
 
 // One of the eleven codes above (the empty text is not a code).
 bool ValidErrorCode(std::string_view code);
@@ -43,7 +43,7 @@ bool ValidHost(std::string_view text);
 // The JSON records. Fields are named after their keys; "omitted when empty" marks keys left out
 // of the JSON when the text is empty.
 struct Hello {
-  static constexpr Type kType = Type::Hello;
+  static constexpr Type kType = Type::kHello;
   std::string role;
   std::string device_id;
   std::string nonce;  // hex-128
@@ -53,14 +53,14 @@ struct Hello {
 };
 
 struct Auth {
-  static constexpr Type kType = Type::Auth;
+  static constexpr Type kType = Type::kAuth;
   std::string token;  // a secret: never log it
   base::Status Validate() const;
   friend bool operator==(const Auth&, const Auth&) = default;
 };
 
 struct AuthResult {
-  static constexpr Type kType = Type::AuthResult;
+  static constexpr Type kType = Type::kAuthResult;
   bool ok = false;
   std::string code;  // omitted when empty
   base::Status Validate() const;
@@ -68,7 +68,7 @@ struct AuthResult {
 };
 
 struct Bind {
-  static constexpr Type kType = Type::Bind;
+  static constexpr Type kType = Type::kBind;
   std::string node_id;     // omitted when empty
   std::string route_id;    // omitted when empty
   std::string session_id;  // omitted when empty
@@ -77,7 +77,7 @@ struct Bind {
 };
 
 struct BindResult {
-  static constexpr Type kType = Type::BindResult;
+  static constexpr Type kType = Type::kBindResult;
   bool ok = false;
   std::string node_id;     // omitted when empty
   std::string route_id;    // omitted when empty
@@ -96,7 +96,7 @@ struct Target {
 };
 
 struct OpenTCP {
-  static constexpr Type kType = Type::OpenTCP;
+  static constexpr Type kType = Type::kOpenTCP;
   std::string session_id;
   std::uint64_t flow_id = 0;
   Target target;
@@ -107,7 +107,7 @@ struct OpenTCP {
 };
 
 struct OpenUDP {
-  static constexpr Type kType = Type::OpenUDP;
+  static constexpr Type kType = Type::kOpenUDP;
   std::string session_id;
   std::uint64_t flow_id = 0;
   Target target;
@@ -117,7 +117,7 @@ struct OpenUDP {
 };
 
 struct OpenResult {
-  static constexpr Type kType = Type::OpenResult;
+  static constexpr Type kType = Type::kOpenResult;
   std::string session_id;
   std::uint64_t flow_id = 0;
   bool ok = false;
@@ -127,7 +127,7 @@ struct OpenResult {
 };
 
 struct Close {
-  static constexpr Type kType = Type::Close;
+  static constexpr Type kType = Type::kClose;
   std::string session_id;
   std::uint64_t flow_id = 0;
   std::string code;  // omitted when empty
@@ -136,14 +136,14 @@ struct Close {
 };
 
 struct Ping {
-  static constexpr Type kType = Type::Ping;
+  static constexpr Type kType = Type::kPing;
   std::uint64_t nonce = 0;
   base::Status Validate() const;
   friend bool operator==(const Ping&, const Ping&) = default;
 };
 
 struct Pong {
-  static constexpr Type kType = Type::Pong;
+  static constexpr Type kType = Type::kPong;
   std::uint64_t nonce = 0;
   base::Status Validate() const;
   friend bool operator==(const Pong&, const Pong&) = default;
@@ -151,7 +151,7 @@ struct Pong {
 
 // Defined by the protocol; this client never sends or expects it.
 struct Stats {
-  static constexpr Type kType = Type::Stats;
+  static constexpr Type kType = Type::kStats;
   std::string session_id;
   std::uint64_t bytes_up = 0;
   std::uint64_t bytes_down = 0;

@@ -11,13 +11,13 @@ using namespace tovik::protocol;
 
 namespace {
 
-void message_round_trip(const Frame& frame) {
+void MessageRoundTrip(const Frame& frame) {
   auto message = UnmarshalMessage(frame);
   if (!message) return;
   auto again = MarshalMessage(*message);
   // Escaping may make a body near the limit too large to send; nothing else may fail.
   if (!again) {
-    if (again.error() == ErrPayloadTooLarge) return;
+    if (again.error() == kErrPayloadTooLarge) return;
     std::abort();
   }
   if (again->type != frame.type) std::abort();
@@ -25,12 +25,12 @@ void message_round_trip(const Frame& frame) {
   if (!back || *back != *message) std::abort();
 }
 
-void udp_round_trip(const Frame& frame) {
+void UdpRoundTrip(const Frame& frame) {
   auto data = UnmarshalUDPData(frame);
   if (!data) return;
   if (data->session_id.size() != 32 || data->flow_id == 0) std::abort();
   auto again = MarshalUDPData(*data);
-  if (data->payload.size() > MaxSentDatagram) {
+  if (data->payload.size() > kMaxSentDatagram) {
     if (again) std::abort();
     return;
   }
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte is the frame type, the rest the payload.
   const Frame frame{static_cast<Type>(data[0]), Bytes(data + 1, data + size)};
-  message_round_trip(frame);
-  udp_round_trip(frame);
+  MessageRoundTrip(frame);
+  UdpRoundTrip(frame);
   return 0;
 }

@@ -135,7 +135,7 @@ const Golden kGolden[] = {
 TEST(Message, EncodesGoldenFrames) {
   for (const Golden& g : kGolden) {
     auto frame = MarshalMessage(g.message);
-    ASSERT_TRUE(frame) << g.name << ": " << frame.error().text();
+    ASSERT_TRUE(frame) << g.name << ": " << frame.error().Text();
     EXPECT_EQ(frame->type, FrameType(g.message)) << g.name;
     EXPECT_EQ(ToHex(*MarshalFrame(*frame)), ToHex(FromHex(g.hex))) << g.name;
   }
@@ -146,23 +146,23 @@ TEST(Message, DecodesGoldenFrames) {
     const Bytes wire = FromHex(g.hex);
     BytesReader in(wire);
     auto message = ReadMessage(in);
-    ASSERT_TRUE(message) << g.name << ": " << message.error().text();
+    ASSERT_TRUE(message) << g.name << ": " << message.error().Text();
     EXPECT_EQ(*message, g.message) << g.name;
-    EXPECT_EQ(in.remaining(), 0u) << g.name;
+    EXPECT_EQ(in.Remaining(), 0u) << g.name;
   }
 }
 
 TEST(Message, WritesOneFrameAndNothingWhenRefused) {
   BytesWriter out;
   ASSERT_TRUE(WriteMessage(out, Pong{7}));
-  EXPECT_EQ(ToHex(out.bytes()),
+  EXPECT_EQ(ToHex(out.Written()),
             "5644503100010b000000000b" + ToHex(FromHex("7b226e6f6e6365223a377d")));
 
   BytesWriter refused;
   auto written = WriteMessage(refused, Pong{0});
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "protocol: invalid message: pong nonce");
-  EXPECT_TRUE(refused.bytes().empty());
+  EXPECT_EQ(written.error().Text(), "protocol: invalid message: pong nonce");
+  EXPECT_TRUE(refused.Written().empty());
 }
 
 // A valid OpenTCP with one change made by `change`.
@@ -253,11 +253,11 @@ TEST(Message, RefusesRuleBreachesBeforeEncoding) {
     const std::string want = std::string("protocol: invalid message: ") + b.part;
     auto valid = Validate(b.message);
     ASSERT_FALSE(valid) << b.name;
-    EXPECT_EQ(valid.error().text(), want) << b.name;
+    EXPECT_EQ(valid.error().Text(), want) << b.name;
     auto frame = MarshalMessage(b.message);
     ASSERT_FALSE(frame) << b.name;
-    EXPECT_TRUE(frame.error().is(ErrInvalidMessage)) << b.name;
-    EXPECT_EQ(frame.error().text(), want) << b.name;
+    EXPECT_TRUE(frame.error().Is(kErrInvalidMessage)) << b.name;
+    EXPECT_EQ(frame.error().Text(), want) << b.name;
   }
 }
 
@@ -277,9 +277,9 @@ TEST(Message, AcceptsRecordsAtTheBoundaries) {
   };
   for (const Message& m : accepted) {
     auto frame = MarshalMessage(m);
-    ASSERT_TRUE(frame) << frame.error().text();
+    ASSERT_TRUE(frame) << frame.error().Text();
     auto back = UnmarshalMessage(*frame);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, m);
   }
 }
@@ -369,62 +369,63 @@ struct BadBody {
 const BadBody kBadBodies[] = {
     {"type 0", static_cast<Type>(0), "{}", "protocol: unknown frame type"},
     {"type 14", static_cast<Type>(14), "{}", "protocol: unknown frame type"},
-    {"UDP_DATA carries no message", Type::UDPData, "{}", "protocol: unknown frame type"},
-    {"body over 8192", Type::Auth, "{\"token\":\"" + std::string(8181, 'x') + "\"}",
+    {"UDP_DATA carries no message", Type::kUDPData, "{}", "protocol: unknown frame type"},
+    {"body over 8192", Type::kAuth, "{\"token\":\"" + std::string(8181, 'x') + "\"}",
      "protocol: payload too large"},
-    {"invalid UTF-8", Type::Ping, "{\"nonce\":1}\xff", "protocol: invalid message: invalid UTF-8"},
-    {"invalid UTF-8 before type 8", Type::UDPData, "\xc0\x80",
+    {"invalid UTF-8", Type::kPing, "{\"nonce\":1}\xff", "protocol: invalid message: invalid UTF-8"},
+    {"invalid UTF-8 before type 8", Type::kUDPData, "\xc0\x80",
      "protocol: invalid message: invalid UTF-8"},
-    {"empty body", Type::Ping, "", "protocol: invalid message: json: unexpected end of JSON input"},
-    {"unknown key", Type::Ping, "{\"nonce\":1,\"extra\":1}",
+    {"empty body", Type::kPing, "",
+     "protocol: invalid message: json: unexpected end of JSON input"},
+    {"unknown key", Type::kPing, "{\"nonce\":1,\"extra\":1}",
      "protocol: invalid message: json: unknown field \"extra\""},
-    {"key in another case", Type::Ping, "{\"Nonce\":1}",
+    {"key in another case", Type::kPing, "{\"Nonce\":1}",
      "protocol: invalid message: json: unknown field \"Nonce\""},
-    {"unknown key in the target", Type::OpenUDP,
+    {"unknown key in the target", Type::kOpenUDP,
      "{\"session_id\":\"" + kSession +
          "\",\"flow_id\":1,\"target\":{\"host\":\"a\",\"port\":1,\"zone\":\"x\"}}",
      "protocol: invalid message: json: unknown field \"zone\""},
-    {"control character in an unknown key", Type::Pong, "{\"\\u0007\\n\":1}",
+    {"control character in an unknown key", Type::kPong, "{\"\\u0007\\n\":1}",
      "protocol: invalid message: json: unknown field \"\\a\\n\""},
-    {"negative nonce", Type::Ping, "{\"nonce\":-1}",
+    {"negative nonce", Type::kPing, "{\"nonce\":-1}",
      "protocol: invalid message: json: cannot unmarshal number -1 into field nonce of type uint64"},
-    {"fractional nonce", Type::Ping, "{\"nonce\":1.5}",
+    {"fractional nonce", Type::kPing, "{\"nonce\":1.5}",
      "protocol: invalid message: json: cannot unmarshal number 1.5 into field nonce of type "
      "uint64"},
-    {"flow id as text", Type::Close, "{\"session_id\":\"" + kSession + "\",\"flow_id\":\"1\"}",
+    {"flow id as text", Type::kClose, "{\"session_id\":\"" + kSession + "\",\"flow_id\":\"1\"}",
      "protocol: invalid message: json: cannot unmarshal string into field flow_id of type uint64"},
-    {"port above u16", Type::OpenUDP,
+    {"port above u16", Type::kOpenUDP,
      "{\"session_id\":\"" + kSession +
          "\",\"flow_id\":1,\"target\":{\"host\":\"a\",\"port\":65536}}",
      "protocol: invalid message: json: cannot unmarshal number 65536 into field target.port of "
      "type uint16"},
-    {"array body", Type::Ping, "[1]",
+    {"array body", Type::kPing, "[1]",
      "protocol: invalid message: json: cannot unmarshal array into object"},
-    {"second object", Type::Ping, "{\"nonce\":1}{\"nonce\":2}",
+    {"second object", Type::kPing, "{\"nonce\":1}{\"nonce\":2}",
      "protocol: invalid message: trailing JSON"},
-    {"stray character", Type::Ping, "{\"nonce\":1} x", "protocol: invalid message: trailing JSON"},
-    {"unknown key before trailing", Type::Ping, "{\"x\":1} x",
+    {"stray character", Type::kPing, "{\"nonce\":1} x", "protocol: invalid message: trailing JSON"},
+    {"unknown key before trailing", Type::kPing, "{\"x\":1} x",
      "protocol: invalid message: json: unknown field \"x\""},
-    {"trailing before the rule", Type::Ping, "{\"nonce\":0} {}",
+    {"trailing before the rule", Type::kPing, "{\"nonce\":0} {}",
      "protocol: invalid message: trailing JSON"},
-    {"null body fails the hello rule", Type::Hello, "null",
+    {"null body fails the hello rule", Type::kHello, "null",
      "protocol: invalid message: hello role"},
-    {"null body fails the ping rule", Type::Ping, " null ",
+    {"null body fails the ping rule", Type::kPing, " null ",
      "protocol: invalid message: ping nonce"},
-    {"null field is empty", Type::AuthResult, "{\"ok\":false,\"code\":null}",
+    {"null field is empty", Type::kAuthResult, "{\"ok\":false,\"code\":null}",
      "protocol: invalid message: auth result"},
-    {"null target", Type::OpenUDP,
+    {"null target", Type::kOpenUDP,
      "{\"session_id\":\"" + kSession + "\",\"flow_id\":1,\"target\":null}",
      "protocol: invalid message: target host or port"},
-    {"empty code is no code", Type::AuthResult, "{\"ok\":false,\"code\":\"\"}",
+    {"empty code is no code", Type::kAuthResult, "{\"ok\":false,\"code\":\"\"}",
      "protocol: invalid message: auth result"},
-    {"refusal keeping its session", Type::BindResult,
+    {"refusal keeping its session", Type::kBindResult,
      "{\"ok\":false,\"session_id\":\"" + kSession + "\",\"code\":\"INTERNAL\"}",
      "protocol: invalid message: bind result"},
-    {"upper-case session", Type::OpenResult,
+    {"upper-case session", Type::kOpenResult,
      "{\"session_id\":\"0123456789ABCDEF0123456789ABCDEF\",\"flow_id\":1,\"ok\":true}",
      "protocol: invalid message: open result"},
-    {"bind with both", Type::Bind, "{\"node_id\":\"n\",\"route_id\":\"" + kRoute + "\"}",
+    {"bind with both", Type::kBind, "{\"node_id\":\"n\",\"route_id\":\"" + kRoute + "\"}",
      "protocol: invalid message: bind node or session"},
 };
 
@@ -432,22 +433,23 @@ TEST(Message, RefusesBadBodies) {
   for (const BadBody& b : kBadBodies) {
     auto message = UnmarshalMessage(FrameOf(b.type, b.body));
     ASSERT_FALSE(message) << b.name;
-    EXPECT_EQ(message.error().text(), b.text) << b.name;
+    EXPECT_EQ(message.error().Text(), b.text) << b.name;
   }
 }
 
 TEST(Message, BodyErrorsMatchTheirValues) {
-  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::Ping, "{}")).error().is(ErrInvalidMessage));
-  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::Ping, "{")).error().is(ErrInvalidMessage));
-  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::Ping, "1 2")).error().is(ErrInvalidMessage));
-  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::Pong, "{\"nonce\":18446744073709551616}"))
+  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::kPing, "{}")).error().Is(kErrInvalidMessage));
+  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::kPing, "{")).error().Is(kErrInvalidMessage));
+  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::kPing, "1 2")).error().Is(kErrInvalidMessage));
+  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::kPong, "{\"nonce\":18446744073709551616}"))
                   .error()
-                  .is(ErrInvalidMessage));
+                  .Is(kErrInvalidMessage));
   EXPECT_TRUE(
-      UnmarshalMessage(FrameOf(Type::Pong, "{\"nonce\":1e3}")).error().is(ErrInvalidMessage));
-  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::UDPData, "")).error().is(ErrUnknownType));
-  EXPECT_TRUE(
-      UnmarshalMessage(FrameOf(Type::Ping, std::string(8193, ' '))).error().is(ErrPayloadTooLarge));
+      UnmarshalMessage(FrameOf(Type::kPong, "{\"nonce\":1e3}")).error().Is(kErrInvalidMessage));
+  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::kUDPData, "")).error().Is(kErrUnknownType));
+  EXPECT_TRUE(UnmarshalMessage(FrameOf(Type::kPing, std::string(8193, ' ')))
+                  .error()
+                  .Is(kErrPayloadTooLarge));
 }
 
 TEST(Message, DecoderTextsCarryNoControlCharacters) {
@@ -458,18 +460,18 @@ TEST(Message, DecoderTextsCarryNoControlCharacters) {
       // A right-to-left override, raw and as the decoder cuts it to its first byte.
       "{\"n\u202e\":x}", "\u202e"};
   for (const std::string& body : bodies) {
-    auto message = UnmarshalMessage(FrameOf(Type::Pong, body));
+    auto message = UnmarshalMessage(FrameOf(Type::kPong, body));
     ASSERT_FALSE(message);
-    const std::string& text = message.error().text();
-    EXPECT_TRUE(base::valid_utf8(text)) << text;
+    const std::string& text = message.error().Text();
+    EXPECT_TRUE(base::ValidUtf8(text)) << text;
     EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
     for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << text;
   }
 }
 
 TEST(Message, AcceptsWhiteSpaceAroundTheBody) {
-  auto message = UnmarshalMessage(FrameOf(Type::Ping, " \t\r\n{ \"nonce\" : 5 }\n\t "));
-  ASSERT_TRUE(message) << message.error().text();
+  auto message = UnmarshalMessage(FrameOf(Type::kPing, " \t\r\n{ \"nonce\" : 5 }\n\t "));
+  ASSERT_TRUE(message) << message.error().Text();
   EXPECT_EQ(*message, Message(Ping{5}));
 }
 
@@ -477,7 +479,7 @@ TEST(Message, RefusesABodyTooLargeToSend) {
   // 4096 bytes of token within the rule, but each control character takes six bytes in JSON.
   auto frame = MarshalMessage(Auth{std::string(4096, '\x01')});
   ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error(), ErrPayloadTooLarge);
+  EXPECT_EQ(frame.error(), kErrPayloadTooLarge);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
-void BM_UDPDataOut(benchmark::State& state) {
+void BmUdpDataOut(benchmark::State& state) {
   const UDPData data{kSession, 42, Bytes(state.range(0), 0x5a)};
   for (auto _ : state) {
     auto frame = MarshalUDPData(data);
@@ -19,9 +19,9 @@ void BM_UDPDataOut(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_UDPDataOut)->Arg(64)->Arg(1200)->Arg(MaxSentDatagram);
+BENCHMARK(BmUdpDataOut)->Arg(64)->Arg(1200)->Arg(kMaxSentDatagram);
 
-void BM_UDPDataIn(benchmark::State& state) {
+void BmUdpDataIn(benchmark::State& state) {
   const Bytes wire = *MarshalFrame(*MarshalUDPData({kSession, 42, Bytes(state.range(0), 0x5a)}));
   for (auto _ : state) {
     BytesReader in(wire);
@@ -30,10 +30,10 @@ void BM_UDPDataIn(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_UDPDataIn)->Arg(64)->Arg(1200)->Arg(MaxSentDatagram);
+BENCHMARK(BmUdpDataIn)->Arg(64)->Arg(1200)->Arg(kMaxSentDatagram);
 
-void BM_DecoderInPieces(benchmark::State& state) {
-  const Bytes wire = *MarshalFrame({Type::UDPData, Bytes(65536, 1)});
+void BmDecoderInPieces(benchmark::State& state) {
+  const Bytes wire = *MarshalFrame({Type::kUDPData, Bytes(65536, 1)});
   const std::size_t piece = state.range(0);
   for (auto _ : state) {
     FrameDecoder decoder;
@@ -47,26 +47,26 @@ void BM_DecoderInPieces(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * wire.size());
 }
-BENCHMARK(BM_DecoderInPieces)->Arg(1200)->Arg(16384);
+BENCHMARK(BmDecoderInPieces)->Arg(1200)->Arg(16384);
 
 const OpenTCP kOpen{kSession, 7, Target{"www.example.com", 443}, "rule-1", 5000};
 
-void BM_MarshalOpenTCP(benchmark::State& state) {
+void BmMarshalOpenTcp(benchmark::State& state) {
   for (auto _ : state) {
     auto frame = MarshalMessage(kOpen);
     benchmark::DoNotOptimize(frame);
   }
 }
-BENCHMARK(BM_MarshalOpenTCP);
+BENCHMARK(BmMarshalOpenTcp);
 
-void BM_UnmarshalOpenTCP(benchmark::State& state) {
+void BmUnmarshalOpenTcp(benchmark::State& state) {
   const Frame frame = *MarshalMessage(kOpen);
   for (auto _ : state) {
     auto message = UnmarshalMessage(frame);
     benchmark::DoNotOptimize(message);
   }
 }
-BENCHMARK(BM_UnmarshalOpenTCP);
+BENCHMARK(BmUnmarshalOpenTcp);
 
 }  // namespace
 }  // namespace tovik::protocol

@@ -23,7 +23,7 @@ base::Result<std::size_t> FdReader::Read(std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(base::Error::sys(errno, "read"));
+    if (errno != EINTR) return std::unexpected(base::Error::Sys(errno, "read"));
   }
 }
 
@@ -31,7 +31,7 @@ base::Result<std::size_t> FdWriter::Write(std::span<const std::uint8_t> bytes) {
   for (;;) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(base::Error::sys(errno, "write"));
+    if (errno != EINTR) return std::unexpected(base::Error::Sys(errno, "write"));
   }
 }
 

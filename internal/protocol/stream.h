@@ -14,11 +14,11 @@ namespace tovik::protocol {
 using Bytes = std::vector<std::uint8_t>;
 
 // The stream ended where a frame could begin: the peer closed it between frames.
-inline const base::Error ErrEndOfStream{"EOF"};
+inline const base::Error kErrEndOfStream{"EOF"};
 // The stream ended inside a frame header or payload.
-inline const base::Error ErrUnexpectedEnd{"unexpected EOF"};
+inline const base::Error kErrUnexpectedEnd{"unexpected EOF"};
 // A writer accepted nothing and reported no error.
-inline const base::Error ErrShortWrite{"short write"};
+inline const base::Error kErrShortWrite{"short write"};
 
 class Reader {
  public:
@@ -40,7 +40,7 @@ class BytesReader final : public Reader {
  public:
   explicit BytesReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
-  std::size_t remaining() const { return rest_.size(); }
+  std::size_t Remaining() const { return rest_.size(); }
 
  private:
   std::span<const std::uint8_t> rest_;
@@ -50,7 +50,7 @@ class BytesReader final : public Reader {
 class BytesWriter final : public Writer {
  public:
   base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
-  const Bytes& bytes() const { return bytes_; }
+  const Bytes& Written() const { return bytes_; }
 
  private:
   Bytes bytes_;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::uint8_t hex_value(char c) {
+std::uint8_t HexValue(char c) {
   return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
 }
 
@@ -18,16 +18,16 @@ std::uint8_t hex_value(char c) {
 
 base::Result<Frame> MarshalUDPData(const UDPData& data) {
   if (!ValidHex128(data.session_id) || data.flow_id == 0) {
-    return std::unexpected(ErrInvalidMessage.detail("udp flow identity"));
+    return std::unexpected(kErrInvalidMessage.Detail("udp flow identity"));
   }
-  if (data.payload.empty() || data.payload.size() > MaxSentDatagram) {
-    return std::unexpected(ErrInvalidMessage.detail("udp payload length"));
+  if (data.payload.empty() || data.payload.size() > kMaxSentDatagram) {
+    return std::unexpected(kErrInvalidMessage.Detail("udp payload length"));
   }
-  Frame frame{Type::UDPData, {}};
+  Frame frame{Type::kUDPData, {}};
   Bytes& out = frame.payload;
-  out.reserve(UDPHeaderSize + data.payload.size());
+  out.reserve(kUDPHeaderSize + data.payload.size());
   for (std::size_t i = 0; i < data.session_id.size(); i += 2) {
-    out.push_back(hex_value(data.session_id[i]) << 4 | hex_value(data.session_id[i + 1]));
+    out.push_back(HexValue(data.session_id[i]) << 4 | HexValue(data.session_id[i + 1]));
   }
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(data.flow_id >> shift & 0xff);
   out.insert(out.end(), data.payload.begin(), data.payload.end());
@@ -35,23 +35,23 @@ base::Result<Frame> MarshalUDPData(const UDPData& data) {
 }
 
 base::Result<UDPData> UnmarshalUDPData(const Frame& frame) {
-  if (frame.type != Type::UDPData) {
-    return std::unexpected(ErrUnknownType.detail("expected UDP_DATA"));
+  if (frame.type != Type::kUDPData) {
+    return std::unexpected(kErrUnknownType.Detail("expected UDP_DATA"));
   }
   const Bytes& in = frame.payload;
-  if (in.size() > MaxPayload(Type::UDPData)) return std::unexpected(ErrPayloadTooLarge);
-  if (in.size() <= UDPHeaderSize) {
-    return std::unexpected(ErrInvalidMessage.detail("udp payload length"));
+  if (in.size() > MaxPayload(Type::kUDPData)) return std::unexpected(kErrPayloadTooLarge);
+  if (in.size() <= kUDPHeaderSize) {
+    return std::unexpected(kErrInvalidMessage.Detail("udp payload length"));
   }
   UDPData data;
-  for (std::size_t i = 16; i < UDPHeaderSize; ++i) data.flow_id = data.flow_id << 8 | in[i];
-  if (data.flow_id == 0) return std::unexpected(ErrInvalidMessage.detail("udp flow identity"));
+  for (std::size_t i = 16; i < kUDPHeaderSize; ++i) data.flow_id = data.flow_id << 8 | in[i];
+  if (data.flow_id == 0) return std::unexpected(kErrInvalidMessage.Detail("udp flow identity"));
   data.session_id.reserve(32);
   for (std::size_t i = 0; i < 16; ++i) {
     data.session_id += kHexDigits[in[i] >> 4];
     data.session_id += kHexDigits[in[i] & 0xf];
   }
-  data.payload.assign(in.begin() + UDPHeaderSize, in.end());
+  data.payload.assign(in.begin() + kUDPHeaderSize, in.end());
   return data;
 }
 

@@ -11,9 +11,9 @@
 
 namespace tovik::protocol {
 
-inline constexpr std::size_t UDPHeaderSize = 24;
+inline constexpr std::size_t kUDPHeaderSize = 24;
 // The largest datagram this client sends; a received one may fill the frame (65512 bytes).
-inline constexpr std::size_t MaxSentDatagram = 65507;
+inline constexpr std::size_t kMaxSentDatagram = 65507;
 
 struct UDPData {
   std::string session_id;  // hex-128

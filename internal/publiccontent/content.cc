@@ -10,28 +10,28 @@
 namespace tovik::publiccontent {
 namespace {
 
-using controlclient::code_points;
-using controlclient::trim_space;
+using controlclient::CodePoints;
+using controlclient::TrimSpace;
 
-base::Error failure(std::string_view text) { return base::Error(std::string(text)); }
+base::Error Failure(std::string_view text) { return base::Error(std::string(text)); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool valid_version_part(std::string_view part) {
-  if (part.empty() || part.size() > 9 || !std::ranges::all_of(part, is_digit)) return false;
+bool ValidVersionPart(std::string_view part) {
+  if (part.empty() || part.size() > 9 || !std::ranges::all_of(part, IsDigit)) return false;
   return part == "0" || part[0] != '0';
 }
 
 // 1 to 64 characters of ASCII letters, digits, ".", "_" and "-".
-bool valid_identifier(std::string_view text) {
+bool ValidIdentifier(std::string_view text) {
   return !text.empty() && text.size() <= 64 && std::ranges::all_of(text, [](char c) {
-    return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '-';
+    return IsAlpha(c) || IsDigit(c) || c == '.' || c == '_' || c == '-';
   });
 }
 
-std::array<std::uint32_t, 3> version_parts(std::string_view text) {
+std::array<std::uint32_t, 3> VersionParts(std::string_view text) {
   std::array<std::uint32_t, 3> parts{};
   for (std::uint32_t& part : parts) {
     const std::size_t end = std::min(text.find('.'), text.size());
@@ -42,30 +42,30 @@ std::array<std::uint32_t, 3> version_parts(std::string_view text) {
 }
 
 // Percent signs must start a two-digit hexadecimal escape.
-bool valid_escapes(std::string_view text) {
+bool ValidEscapes(std::string_view text) {
   for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
   }
   return true;
 }
 
 // Characters an address may carry in its host name unescaped (non-ASCII bytes included).
-bool valid_host_char(char c) {
-  static constexpr std::string_view extra = "-._~!$&'()*+,;=:[]<>\"%";
-  return static_cast<unsigned char>(c) >= 0x80 || is_alpha(c) || is_digit(c) ||
-         extra.find(c) != std::string_view::npos;
+bool ValidHostChar(char c) {
+  static constexpr std::string_view kExtra = "-._~!$&'()*+,;=:[]<>\"%";
+  return static_cast<unsigned char>(c) >= 0x80 || IsAlpha(c) || IsDigit(c) ||
+         kExtra.find(c) != std::string_view::npos;
 }
 
-bool valid_port(std::string_view port) {
+bool ValidPort(std::string_view port) {
   if (port.empty()) return true;
-  if (port.size() > 10 || !std::ranges::all_of(port, is_digit)) return false;
+  if (port.size() > 10 || !std::ranges::all_of(port, IsDigit)) return false;
   std::uint64_t value = 0;
   std::from_chars(port.data(), port.data() + port.size(), value);
   return value >= 1 && value <= 65535;
 }
 
 // "host[:port]" or "[v6 literal][:port]": a non-empty host, a valid port when present.
-bool valid_authority(std::string_view authority) {
+bool ValidAuthority(std::string_view authority) {
   if (authority.find('@') != std::string_view::npos) return false;  // user information
   std::string_view host = authority;
   std::string_view port;
@@ -80,11 +80,11 @@ bool valid_authority(std::string_view authority) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  return !host.empty() && std::ranges::all_of(host, valid_host_char) && valid_escapes(host) &&
-         valid_port(port);
+  return !host.empty() && std::ranges::all_of(host, ValidHostChar) && ValidEscapes(host) &&
+         ValidPort(port);
 }
 
-bool has_control_character(std::string_view text) {
+bool HasControlCharacter(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) return true;
@@ -97,16 +97,16 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool valid_notice(const Notice& notice) {
-  const auto title = trim_space(notice.title);
-  return valid_identifier(notice.id) && !title.empty() && code_points(notice.title) <= 120 &&
+bool ValidNotice(const Notice& notice) {
+  const auto title = TrimSpace(notice.title);
+  return ValidIdentifier(notice.id) && !title.empty() && CodePoints(notice.title) <= 120 &&
          notice.title.find_first_of("\r\n") == std::string::npos &&
-         !trim_space(notice.body).empty() && code_points(notice.body) <= 6000;
+         !TrimSpace(notice.body).empty() && CodePoints(notice.body) <= 6000;
 }
 
-bool valid_release(const Release& release) {
+bool ValidRelease(const Release& release) {
   return ValidProduct(release.product) && ValidVersion(release.version) &&
-         code_points(release.notes) <= 6000 &&
+         CodePoints(release.notes) <= 6000 &&
          (release.download_url.empty() || ValidHTTPSURL(release.download_url, true)) &&
          (!release.published || !release.download_url.empty());
 }
@@ -118,33 +118,33 @@ bool ValidVersion(std::string_view text) {
     const std::size_t dot = text.find('.');
     const bool last = i == 2;
     if (last != (dot == std::string_view::npos)) return false;
-    if (!valid_version_part(text.substr(0, dot))) return false;
+    if (!ValidVersionPart(text.substr(0, dot))) return false;
     text.remove_prefix(last ? text.size() : dot + 1);
   }
   return true;
 }
 
 bool ValidProduct(std::string_view text) {
-  static constexpr std::string_view products[] = {
+  static constexpr std::string_view kProducts[] = {
       "tovik-core-windows-amd64", "tovik-core-windows-arm64", "tovik-core",
       "tovik-exit-macos",         "tovik-exit-windows-amd64", "tovik-exit-windows-arm64",
   };
-  return std::ranges::find(products, text) != std::end(products);
+  return std::ranges::find(kProducts, text) != std::end(kProducts);
 }
 
 base::Result<int> CompareVersions(std::string_view a, std::string_view b) {
   if (!ValidVersion(a) || !ValidVersion(b)) {
-    return std::unexpected(failure("invalid release version"));
+    return std::unexpected(Failure("invalid release version"));
   }
-  const auto left = version_parts(a);
-  const auto right = version_parts(b);
+  const auto left = VersionParts(a);
+  const auto right = VersionParts(b);
   if (left == right) return 0;
   return left < right ? -1 : 1;
 }
 
 bool ValidHTTPSURL(std::string_view text, bool query_allowed) {
   if (text.empty() || text.size() > 4096 || text.find_first_of("\\ \t\r\n") != std::string::npos ||
-      has_control_character(text) || text.find('#') != std::string_view::npos) {
+      HasControlCharacter(text) || text.find('#') != std::string_view::npos) {
     return false;
   }
   const std::size_t colon = text.find(':');
@@ -160,25 +160,25 @@ bool ValidHTTPSURL(std::string_view text, bool query_allowed) {
   const std::size_t slash = before_query.find('/');
   const std::string_view path =
       slash == std::string_view::npos ? std::string_view() : before_query.substr(slash);
-  return valid_authority(before_query.substr(0, slash)) && valid_escapes(path);
+  return ValidAuthority(before_query.substr(0, slash)) && ValidEscapes(path);
 }
 
 base::Status Validate(const Content& content) {
   if (content.version <= 0 ||
       (!content.website_url.empty() && !ValidHTTPSURL(content.website_url, false)) ||
-      content.notices.size() > MaxNotices || content.releases.size() > MaxReleases) {
-    return std::unexpected(failure("invalid public content"));
+      content.notices.size() > kMaxNotices || content.releases.size() > kMaxReleases) {
+    return std::unexpected(Failure("invalid public content"));
   }
   std::set<std::string_view> seen;
   for (const Notice& notice : content.notices) {
-    if (!valid_notice(notice) || !seen.insert(notice.id).second) {
-      return std::unexpected(failure("invalid notice"));
+    if (!ValidNotice(notice) || !seen.insert(notice.id).second) {
+      return std::unexpected(Failure("invalid notice"));
     }
   }
   seen.clear();
   for (const Release& release : content.releases) {
-    if (!valid_release(release) || !seen.insert(release.product).second) {
-      return std::unexpected(failure("invalid release"));
+    if (!ValidRelease(release) || !seen.insert(release.product).second) {
+      return std::unexpected(Failure("invalid release"));
     }
   }
   return {};

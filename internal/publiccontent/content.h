@@ -50,8 +50,8 @@ struct SiteInfo {
   friend bool operator==(const SiteInfo&, const SiteInfo&) = default;
 };
 
-inline constexpr std::size_t MaxNotices = 100;
-inline constexpr std::size_t MaxReleases = 6;
+inline constexpr std::size_t kMaxNotices = 100;
+inline constexpr std::size_t kMaxReleases = 6;
 
 // Three dot-separated decimal parts, each 0 or 1 to 9 digits without a leading zero.
 bool ValidVersion(std::string_view text);

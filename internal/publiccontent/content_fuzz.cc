@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ValidHTTPSURL(text, false);
   (void)ValidHTTPSURL(text, true);
   (void)ValidVersion(text);
-  auto value = json::read_one(text);
+  auto value = json::ReadOne(text);
   if (!value) return 0;
   Content content;
   if (!Decode(*value, content) || !Validate(content)) return 0;
   json::Writer w;
   Write(w, content);
-  auto again = json::read_one(w.text());
+  auto again = json::ReadOne(w.Text());
   Content second;
   if (!again || !Decode(*again, second) || !(second == content) || !Validate(second)) std::abort();
   return 0;

@@ -33,7 +33,7 @@ TEST(VersionTest, Compare) {
   for (auto [a, b] : {std::pair{"1.0", "1.0.0"}, std::pair{"1.0.0", "x"}}) {
     auto got = CompareVersions(a, b);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "invalid release version");
+    EXPECT_EQ(got.error().Text(), "invalid release version");
   }
 }
 
@@ -95,7 +95,7 @@ TEST(HTTPSURLTest, Table) {
   }
 }
 
-Content good_content() {
+Content GoodContent() {
   Content c;
   c.version = 3;
   c.website_url = "https://tovik.example/";
@@ -108,7 +108,7 @@ Content good_content() {
   return c;
 }
 
-std::string repeat(std::string_view unit, std::size_t count) {
+std::string Repeat(std::string_view unit, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += unit;
   return out;
@@ -136,11 +136,11 @@ TEST(ValidateTest, Table) {
        },
        "invalid public content"},
       {"7 releases", [](Content& c) { c.releases.resize(7); }, "invalid public content"},
-      {"title of 120 code points", [](Content& c) { c.notices[0].title = repeat("标", 120); }, ""},
-      {"title of 121 code points", [](Content& c) { c.notices[0].title = repeat("标", 121); },
+      {"title of 120 code points", [](Content& c) { c.notices[0].title = Repeat("标", 120); }, ""},
+      {"title of 121 code points", [](Content& c) { c.notices[0].title = Repeat("标", 121); },
        "invalid notice"},
-      {"body of 6000 code points", [](Content& c) { c.notices[0].body = repeat("文", 6000); }, ""},
-      {"body of 6001 code points", [](Content& c) { c.notices[0].body = repeat("文", 6001); },
+      {"body of 6000 code points", [](Content& c) { c.notices[0].body = Repeat("文", 6000); }, ""},
+      {"body of 6001 code points", [](Content& c) { c.notices[0].body = Repeat("文", 6001); },
        "invalid notice"},
       {"blank title", [](Content& c) { c.notices[0].title = " \u3000"; }, "invalid notice"},
       {"title with line feed", [](Content& c) { c.notices[0].title = "a\nb"; }, "invalid notice"},
@@ -155,7 +155,7 @@ TEST(ValidateTest, Table) {
       {"repeated product", [](Content& c) { c.releases.push_back(c.releases[0]); },
        "invalid release"},
       {"bad version", [](Content& c) { c.releases[0].version = "1.2"; }, "invalid release"},
-      {"notes of 6001", [](Content& c) { c.releases[0].notes = repeat("说", 6001); },
+      {"notes of 6001", [](Content& c) { c.releases[0].notes = Repeat("说", 6001); },
        "invalid release"},
       {"download http", [](Content& c) { c.releases[0].download_url = "http://a"; },
        "invalid release"},
@@ -165,16 +165,16 @@ TEST(ValidateTest, Table) {
        [](Content& c) { c.releases[0].download_url.clear(), c.releases[0].published = false; }, ""},
   };
   for (const auto& c : cases) {
-    Content content = good_content();
+    Content content = GoodContent();
     c.edit(content);
     const Content before = content;
     const base::Status got = Validate(content);
     EXPECT_EQ(content, before) << c.name;
     if (std::string_view(c.want).empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text(), c.want) << c.name;
+      EXPECT_EQ(got.error().Text(), c.want) << c.name;
     }
   }
 }

@@ -11,10 +11,10 @@ constexpr std::size_t kMaxDomainBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 
 // Lower-cases every code point with its simple Unicode mapping; an invalid byte becomes U+FFFD.
-std::string unicode_lower(std::string_view text) {
+std::string UnicodeLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  base::for_each_code_point(text, [&](UChar32 c, std::string_view) {
+  base::ForEachCodePoint(text, [&](UChar32 c, std::string_view) {
     std::uint8_t encoded[U8_MAX_LENGTH];
     std::int32_t n = 0;
     U8_APPEND_UNSAFE(encoded, n, u_tolower(c < 0 ? 0xFFFD : c));
@@ -23,13 +23,13 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-bool label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool LabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 }  // namespace
 
 base::Result<std::string> CanonicalDomain(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
-  std::string lower = unicode_lower(name);
+  std::string lower = UnicodeLower(name);
   if (lower.empty() || lower.size() > kMaxDomainBytes) {
     return std::unexpected(base::Error("invalid domain length"));
   }
@@ -42,7 +42,7 @@ base::Result<std::string> CanonicalDomain(std::string_view name) {
       return std::unexpected(base::Error("invalid domain label"));
     }
     for (char c : label) {
-      if (!label_char(c)) return std::unexpected(base::Error("non-ASCII or invalid domain label"));
+      if (!LabelChar(c)) return std::unexpected(base::Error("non-ASCII or invalid domain label"));
     }
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);

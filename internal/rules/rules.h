@@ -15,14 +15,14 @@
 
 namespace tovik::rules {
 
-inline constexpr std::string_view KindDomain = "DOMAIN";
-inline constexpr std::string_view KindDomainSuffix = "DOMAIN-SUFFIX";
-inline constexpr std::string_view KindIPCIDR = "IP-CIDR";
-inline constexpr std::string_view ActionProxy = "PROXY";
-inline constexpr std::string_view ActionDirect = "DIRECT";
-inline constexpr std::string_view ActionBlock = "BLOCK";
+inline constexpr std::string_view kKindDomain = "DOMAIN";
+inline constexpr std::string_view kKindDomainSuffix = "DOMAIN-SUFFIX";
+inline constexpr std::string_view kKindIPCIDR = "IP-CIDR";
+inline constexpr std::string_view kActionProxy = "PROXY";
+inline constexpr std::string_view kActionDirect = "DIRECT";
+inline constexpr std::string_view kActionBlock = "BLOCK";
 // The rule ID of a decision that no rule made.
-inline constexpr std::string_view FinalRuleID = "FINAL";
+inline constexpr std::string_view kFinalRuleID = "FINAL";
 
 struct Rule {
   std::string id;
@@ -71,9 +71,9 @@ class Set {
   friend base::Result<std::shared_ptr<const Set>> Parse(std::string_view bytes);
   struct Draft;
   Set() = default;
-  Decision decide_canonical(std::string_view name) const;
+  Decision DecideCanonical(std::string_view name) const;
   template <class Select>
-  std::vector<base::IPPrefix> effective_prefixes(Select select) const;
+  std::vector<base::IPPrefix> EffectivePrefixes(Select select) const;
 
   std::uint64_t version_ = 0;
   std::vector<Rule> rules_;

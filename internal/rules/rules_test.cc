@@ -7,22 +7,22 @@ namespace tovik::rules {
 namespace {
 
 // A rule file around the given rule objects.
-std::string file_with(std::string_view rules_json,
-                      std::string_view head = R"("schema_version":1,"version":7)") {
+std::string FileWith(std::string_view rules_json,
+                     std::string_view head = R"("schema_version":1,"version":7)") {
   return fmt::format(R"({{{},"rules":[{}],"final":"DIRECT"}})", head, rules_json);
 }
 
-std::string rule(std::string_view id, std::string_view type, std::string_view value,
-                 std::string_view action, std::string_view virtual_ip = "") {
+std::string RuleJson(std::string_view id, std::string_view type, std::string_view value,
+                     std::string_view action, std::string_view virtual_ip = "") {
   std::string text =
       fmt::format(R"({{"id":"{}","type":"{}","value":"{}","action":"{}")", id, type, value, action);
   if (!virtual_ip.empty()) text += fmt::format(R"(,"virtual_ip":"{}")", virtual_ip);
   return text + "}";
 }
 
-std::string parse_error(const std::string& text) {
+std::string ParseError(const std::string& text) {
   auto set = Parse(text);
-  return set ? std::string("<ok>") : set.error().text();
+  return set ? std::string("<ok>") : set.error().Text();
 }
 
 TEST(CanonicalDomain, NormalisesOrNamesTheFault) {
@@ -48,84 +48,85 @@ TEST(CanonicalDomain, NormalisesOrNamesTheFault) {
   };
   for (const auto& c : cases) {
     const auto got = CanonicalDomain(c.in);
-    EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.in;
+    EXPECT_EQ(got ? *got : got.error().Text(), c.want) << c.in;
   }
 }
 
 TEST(Parse, RefusesWithTheExactText) {
-  const std::string ok_rule = rule("r1", "DOMAIN", "a.example", "PROXY");
+  const std::string ok_rule = RuleJson("r1", "DOMAIN", "a.example", "PROXY");
   const struct {
     std::string name;
     std::string text;
     std::string want;
   } cases[] = {
-      {"second object", file_with(ok_rule) + "{}", "rules: trailing content"},
-      {"stray letter", file_with(ok_rule) + " x", "rules: trailing content"},
-      {"version 0", file_with(ok_rule, R"("schema_version":1,"version":0)"),
+      {"second object", FileWith(ok_rule) + "{}", "rules: trailing content"},
+      {"stray letter", FileWith(ok_rule) + " x", "rules: trailing content"},
+      {"version 0", FileWith(ok_rule, R"("schema_version":1,"version":0)"),
        "rules: unsupported schema, final action, version or rule count"},
-      {"schema 2", file_with(ok_rule, R"("schema_version":2,"version":1)"),
+      {"schema 2", FileWith(ok_rule, R"("schema_version":2,"version":1)"),
        "rules: unsupported schema, final action, version or rule count"},
       {"final PROXY",
        R"({"schema_version":1,"version":1,"rules":[)" + ok_rule + R"(],"final":"PROXY"})",
        "rules: unsupported schema, final action, version or rule count"},
-      {"no rules", file_with(""), "rules: unsupported schema, final action, version or rule count"},
-      {"long id", file_with(rule(std::string(65, 'i'), "DOMAIN", "a.example", "PROXY")),
+      {"no rules", FileWith(""), "rules: unsupported schema, final action, version or rule count"},
+      {"long id", FileWith(RuleJson(std::string(65, 'i'), "DOMAIN", "a.example", "PROXY")),
        fmt::format("rules: invalid or duplicate rule ID \"{}\"", std::string(65, 'i'))},
-      {"id with space", file_with(rule("a b", "DOMAIN", "a.example", "PROXY")),
+      {"id with space", FileWith(RuleJson("a b", "DOMAIN", "a.example", "PROXY")),
        "rules: invalid or duplicate rule ID \"a b\""},
-      {"duplicate id", file_with(ok_rule + "," + rule("r1", "DOMAIN", "b.example", "DIRECT")),
+      {"duplicate id", FileWith(ok_rule + "," + RuleJson("r1", "DOMAIN", "b.example", "DIRECT")),
        "rules: invalid or duplicate rule ID \"r1\""},
-      {"type", file_with(rule("r1", "domain", "a.example", "PROXY")),
+      {"type", FileWith(RuleJson("r1", "domain", "a.example", "PROXY")),
        "rules: unsupported type \"domain\""},
-      {"action", file_with(rule("r1", "DOMAIN", "a.example", "ALLOW")),
+      {"action", FileWith(RuleJson("r1", "DOMAIN", "a.example", "ALLOW")),
        "rules: unsupported action \"ALLOW\""},
-      {"host bits", file_with(rule("c", "IP-CIDR", "10.0.0.1/8", "PROXY")),
+      {"host bits", FileWith(RuleJson("c", "IP-CIDR", "10.0.0.1/8", "PROXY")),
        "rules: c: invalid or non-canonical IP-CIDR \"10.0.0.1/8\""},
-      {"mapped", file_with(rule("c", "IP-CIDR", "::ffff:10.0.0.0/104", "PROXY")),
+      {"mapped", FileWith(RuleJson("c", "IP-CIDR", "::ffff:10.0.0.0/104", "PROXY")),
        "rules: c: invalid or non-canonical IP-CIDR \"::ffff:10.0.0.0/104\""},
-      {"zone", file_with(rule("c", "IP-CIDR", "fe80::%eth0/64", "BLOCK")),
+      {"zone", FileWith(RuleJson("c", "IP-CIDR", "fe80::%eth0/64", "BLOCK")),
        "rules: c: invalid or non-canonical IP-CIDR \"fe80::%eth0/64\""},
-      {"domain", file_with(rule("d", "DOMAIN-SUFFIX", "-x.example", "PROXY")),
+      {"domain", FileWith(RuleJson("d", "DOMAIN-SUFFIX", "-x.example", "PROXY")),
        "rules: d: invalid domain label"},
       {"duplicate prefix",
-       file_with(rule("a", "IP-CIDR", "2001:DB8::/32", "BLOCK") + "," +
-                 rule("b", "IP-CIDR", "2001:db8::/32", "DIRECT")),
+       FileWith(RuleJson("a", "IP-CIDR", "2001:DB8::/32", "BLOCK") + "," +
+                RuleJson("b", "IP-CIDR", "2001:db8::/32", "DIRECT")),
        "rules: duplicate pattern \"IP-CIDR:2001:db8::/32\""},
       {"virtual_ip on suffix",
-       file_with(rule("s", "DOMAIN-SUFFIX", "a.example", "PROXY", "10.254.79.5")),
+       FileWith(RuleJson("s", "DOMAIN-SUFFIX", "a.example", "PROXY", "10.254.79.5")),
        "rules: s: virtual_ip requires exact DOMAIN PROXY"},
-      {"virtual_ip on direct", file_with(rule("s", "DOMAIN", "a.example", "DIRECT", "10.254.79.5")),
+      {"virtual_ip on direct",
+       FileWith(RuleJson("s", "DOMAIN", "a.example", "DIRECT", "10.254.79.5")),
        "rules: s: virtual_ip requires exact DOMAIN PROXY"},
       {"virtual_ip duplicate",
-       file_with(rule("a", "DOMAIN", "a.example", "PROXY", "10.254.79.5") + "," +
-                 rule("b", "DOMAIN", "b.example", "PROXY", "10.254.79.5")),
+       FileWith(RuleJson("a", "DOMAIN", "a.example", "PROXY", "10.254.79.5") + "," +
+                RuleJson("b", "DOMAIN", "b.example", "PROXY", "10.254.79.5")),
        "rules: b: virtual_ip duplicates a"},
       {"shadowed",
-       file_with(rule("s", "DOMAIN-SUFFIX", "example.com", "DIRECT") + "," +
-                 rule("d", "DOMAIN", "a.example.com", "PROXY")),
+       FileWith(RuleJson("s", "DOMAIN-SUFFIX", "example.com", "DIRECT") + "," +
+                RuleJson("d", "DOMAIN", "a.example.com", "PROXY")),
        "rules: PROXY domain is shadowed by an earlier rule"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ParseError(c.text), c.want) << c.name;
 }
 
 TEST(Parse, DecodeErrorsAreWrapped) {
   for (const std::string& text :
        {std::string(""), std::string("{"), std::string("[]"),
-        file_with(R"({"id":"r","type":"DOMAIN","value":"a.b","action":"PROXY","extra":1})"),
-        file_with(rule("r", "DOMAIN", "a.b", "PROXY"), R"("schema_version":1,"version":-1)")}) {
-    EXPECT_TRUE(parse_error(text).starts_with("rules: decode: "))
-        << text << " -> " << parse_error(text);
+        FileWith(R"({"id":"r","type":"DOMAIN","value":"a.b","action":"PROXY","extra":1})"),
+        FileWith(RuleJson("r", "DOMAIN", "a.b", "PROXY"), R"("schema_version":1,"version":-1)")}) {
+    EXPECT_TRUE(ParseError(text).starts_with("rules: decode: "))
+        << text << " -> " << ParseError(text);
   }
 }
 
 TEST(Parse, VirtualIPMustBeUsableHost) {
   for (std::string_view good : {"10.254.79.2", "10.254.79.5", "10.254.79.6", "10.254.79.254"}) {
-    EXPECT_EQ(parse_error(file_with(rule("a", "DOMAIN", "a.example", "PROXY", good))), "<ok>")
+    EXPECT_EQ(ParseError(FileWith(RuleJson("a", "DOMAIN", "a.example", "PROXY", good))), "<ok>")
         << good;
   }
   for (std::string_view bad : {"10.254.79.1", "10.254.79.3", "10.254.79.4", "10.254.79.255",
                                "10.254.80.2", "::ffff:10.254.79.5", "010.254.79.5"}) {
-    EXPECT_EQ(parse_error(file_with(rule("a", "DOMAIN", "a.example", "PROXY", bad))),
+    EXPECT_EQ(ParseError(FileWith(RuleJson("a", "DOMAIN", "a.example", "PROXY", bad))),
               "rules: a: virtual_ip must be a usable test host in 10.254.79.2..254")
         << bad;
   }
@@ -135,19 +136,19 @@ TEST(Parse, RuleCountLimitAndTrailingSpace) {
   std::string rules128;
   for (int i = 0; i < 128; ++i) {
     if (i) rules128 += ",";
-    rules128 += rule(fmt::format("r{}", i), "DOMAIN", fmt::format("h{}.example", i), "DIRECT");
+    rules128 += RuleJson(fmt::format("r{}", i), "DOMAIN", fmt::format("h{}.example", i), "DIRECT");
   }
-  EXPECT_EQ(parse_error(file_with(rules128) + " \n\t\r\n"), "<ok>");
-  EXPECT_EQ(parse_error(file_with(rules128 + "," + rule("x", "DOMAIN", "x.example", "DIRECT"))),
+  EXPECT_EQ(ParseError(FileWith(rules128) + " \n\t\r\n"), "<ok>");
+  EXPECT_EQ(ParseError(FileWith(rules128 + "," + RuleJson("x", "DOMAIN", "x.example", "DIRECT"))),
             "rules: unsupported schema, final action, version or rule count");
 }
 
 TEST(Parse, NormalisesRulesAndFillsTheSets) {
   const auto set =
-      Parse(file_with(rule("suffix", "DOMAIN-SUFFIX", "Example.COM.", "PROXY") + "," +
-                      rule("exact", "DOMAIN", "A.example.com", "PROXY", "10.254.79.9") + "," +
-                      rule("v6", "IP-CIDR", "2001:0DB8::/32", "BLOCK")));
-  ASSERT_TRUE(set) << set.error().text();
+      Parse(FileWith(RuleJson("suffix", "DOMAIN-SUFFIX", "Example.COM.", "PROXY") + "," +
+                     RuleJson("exact", "DOMAIN", "A.example.com", "PROXY", "10.254.79.9") + "," +
+                     RuleJson("v6", "IP-CIDR", "2001:0DB8::/32", "BLOCK")));
+  ASSERT_TRUE(set) << set.error().Text();
   EXPECT_EQ((*set)->Version(), 7u);
   const std::vector<Rule> want = {
       {"suffix", "DOMAIN-SUFFIX", "example.com", "PROXY", ""},
@@ -161,14 +162,14 @@ TEST(Parse, NormalisesRulesAndFillsTheSets) {
 }
 
 TEST(Parse, SingleDomainDefaultAddress) {
-  const auto one = Parse(file_with(rule("a", "DOMAIN", "a.example", "PROXY")));
+  const auto one = Parse(FileWith(RuleJson("a", "DOMAIN", "a.example", "PROXY")));
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)->ProxyIP("a.example"), base::IPAddr::parse("10.254.79.2"));
   EXPECT_EQ((*one)->ExplicitProxyIP("a.example"), std::nullopt);
   EXPECT_EQ((*one)->Rules().front().virtual_ip, "");
 
-  const auto two = Parse(file_with(rule("a", "DOMAIN", "a.example", "PROXY") + "," +
-                                   rule("b", "DOMAIN", "b.example", "PROXY")));
+  const auto two = Parse(FileWith(RuleJson("a", "DOMAIN", "a.example", "PROXY") + "," +
+                                  RuleJson("b", "DOMAIN", "b.example", "PROXY")));
   ASSERT_TRUE(two);
   EXPECT_EQ((*two)->ProxyIP("a.example"), std::nullopt);
 }
@@ -176,10 +177,10 @@ TEST(Parse, SingleDomainDefaultAddress) {
 TEST(VirtualNetwork, HasTheUsableAddresses) {
   const auto& addrs = UsableVirtualIPs();
   ASSERT_EQ(addrs.size(), 127u);
-  EXPECT_EQ(addrs.front().text(), "10.254.79.2");
-  EXPECT_EQ(addrs[1].text(), "10.254.79.5");
-  EXPECT_EQ(addrs.back().text(), "10.254.79.254");
-  EXPECT_EQ(VirtualPrefix().text(), "10.254.79.0/24");
+  EXPECT_EQ(addrs.front().Text(), "10.254.79.2");
+  EXPECT_EQ(addrs[1].Text(), "10.254.79.5");
+  EXPECT_EQ(addrs.back().Text(), "10.254.79.254");
+  EXPECT_EQ(VirtualPrefix().Text(), "10.254.79.0/24");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const Rules = R"({"schema_version":1,"version":1,"rules":[
+const char* const kRules = R"({"schema_version":1,"version":1,"rules":[
   {"id":"b","type":"DOMAIN","value":"b.test","action":"PROXY"},
   {"id":"f","type":"DOMAIN","value":"f.test","action":"PROXY","virtual_ip":"10.254.79.5"},
   {"id":"s","type":"DOMAIN-SUFFIX","value":"example.com","action":"PROXY"}],"final":"DIRECT"})";
@@ -18,11 +18,11 @@ const char* const Rules = R"({"schema_version":1,"version":1,"rules":[
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto set = *tovik::rules::Parse(Rules);
-  static const tovik::base::testfs::TempDir dir("ledger-fuzz");
-  static const std::string path = dir.path() + "/ledger";
-  tovik::base::testfs::write_file(path, {reinterpret_cast<const char*>(data), size});
-  auto map = tovik::virtualip::OpenLedger(set, path);
+  static const auto kSet = *tovik::rules::Parse(kRules);
+  static const tovik::base::testfs::TempDir kDir("ledger-fuzz");
+  static const std::string kPath = kDir.Path() + "/ledger";
+  tovik::base::testfs::WriteFile(kPath, {reinterpret_cast<const char*>(data), size});
+  auto map = tovik::virtualip::OpenLedger(kSet, kPath);
   if (!map) return 0;
   for (const std::string& name : (*map)->LeaseNames()) {
     auto addr = (*map)->Assign(name);

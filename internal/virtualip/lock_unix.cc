@@ -6,15 +6,15 @@
 
 namespace tovik::virtualip {
 
-base::Status lockLedger(int fd) {
+base::Status LockLedger(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EINTR) return std::unexpected(base::Error::sys(errno));
+    if (errno != EINTR) return std::unexpected(base::Error::Sys(errno));
   }
 }
 
-base::Status unlockLedger(int fd) {
-  if (::flock(fd, LOCK_UN) != 0) return std::unexpected(base::Error::sys(errno));
+base::Status UnlockLedger(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) return std::unexpected(base::Error::Sys(errno));
   return {};
 }
 

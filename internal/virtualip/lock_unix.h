@@ -7,7 +7,7 @@
 namespace tovik::virtualip {
 
 // Exclusive and without waiting; the error is the system's ("resource temporarily unavailable").
-base::Status lockLedger(int fd);
-base::Status unlockLedger(int fd);
+base::Status LockLedger(int fd);
+base::Status UnlockLedger(int fd);
 
 }  // namespace tovik::virtualip

@@ -8,28 +8,29 @@
 namespace tovik::virtualip {
 namespace {
 
-const base::Error ErrRulesRequired{"virtualip: rules are required"};
-const base::Error ErrUnavailable{"virtualip: map is unavailable"};
-const base::Error ErrExactNameConflict{"virtualip: exact name conflicts with existing lease"};
-const base::Error ErrExactAddressConflict{"virtualip: exact address conflicts with existing lease"};
+const base::Error kErrRulesRequired{"virtualip: rules are required"};
+const base::Error kErrUnavailable{"virtualip: map is unavailable"};
+const base::Error kErrExactNameConflict{"virtualip: exact name conflicts with existing lease"};
+const base::Error kErrExactAddressConflict{
+    "virtualip: exact address conflicts with existing lease"};
 
 }  // namespace
 
-std::string to_string(const IPv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+std::string ToString(const IPv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
 base::Result<MapPtr> New(rules::SetPtr set) {
-  if (!set) return std::unexpected(ErrRulesRequired);
+  if (!set) return std::unexpected(kErrRulesRequired);
   auto map = std::make_shared<Map>(Map::PrivateTag{});
   map->set_ = set;
   for (const std::string& name : set->ProxyDomains()) {
-    if (auto fixed = set->ProxyIP(name)) map->record(name, fixed->bytes4());
+    if (auto fixed = set->ProxyIP(name)) map->Record(name, fixed->Bytes4());
   }
   return map;
 }
 
 Map::~Map() = default;
 
-std::uint32_t Map::key(const IPv4& a) {
+std::uint32_t Map::Key(const IPv4& a) {
   return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
 }
 
@@ -39,79 +40,79 @@ rules::SetPtr Map::Rules() const {
 }
 
 base::Result<IPv4> Map::Assign(std::string_view name) {
-  auto addr = assign(name, true);
+  auto addr = Assign(name, true);
   if (!addr) return std::unexpected(addr.error());
   return **addr;
 }
 
 base::Result<std::optional<IPv4>> Map::AssignLeased(std::string_view name) {
-  return assign(name, false);
+  return Assign(name, false);
 }
 
-base::Result<std::optional<IPv4>> Map::assign(std::string_view name, bool may_write) {
+base::Result<std::optional<IPv4>> Map::Assign(std::string_view name, bool may_write) {
   auto canonical = rules::CanonicalDomain(name);
   if (!canonical) return std::unexpected(canonical.error());
   std::unique_lock lock(mu_);
   auto decision = set_->Decide(*canonical);
   if (!decision) return std::unexpected(decision.error());
-  if (decision->action != rules::ActionProxy) return std::unexpected(ErrNotProxy);
-  if (closed_) return std::unexpected(ErrClosed);
+  if (decision->action != rules::kActionProxy) return std::unexpected(kErrNotProxy);
+  if (closed_) return std::unexpected(kErrClosed);
   if (ledger_err_) return std::unexpected(*ledger_err_);
   if (auto it = by_name_.find(*canonical); it != by_name_.end()) return it->second;
   if (!may_write) return std::nullopt;
-  auto addr = assign_locked(*canonical);
+  auto addr = AssignLocked(*canonical);
   if (!addr) return std::unexpected(addr.error());
   return *addr;
 }
 
-base::Result<IPv4> Map::assign_locked(const std::string& name) {
+base::Result<IPv4> Map::AssignLocked(const std::string& name) {
   if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
   for (const base::IPAddr& candidate : rules::UsableVirtualIPs()) {
-    const IPv4 addr = candidate.bytes4();
-    if (by_ip_.contains(key(addr))) continue;
-    if (auto persisted = persist_lease(name, addr); !persisted) {
+    const IPv4 addr = candidate.Bytes4();
+    if (by_ip_.contains(Key(addr))) continue;
+    if (auto persisted = PersistLease(name, addr); !persisted) {
       ledger_err_ = persisted.error();
       return std::unexpected(persisted.error());
     }
-    record(name, addr);
+    Record(name, addr);
     return addr;
   }
-  return std::unexpected(ErrExhausted);
+  return std::unexpected(kErrExhausted);
 }
 
-void Map::record(const std::string& name, const IPv4& addr) {
+void Map::Record(const std::string& name, const IPv4& addr) {
   by_name_[name] = addr;
-  by_ip_[key(addr)] = name;
+  by_ip_[Key(addr)] = name;
 }
 
 base::Status Map::UpdateRules(rules::SetPtr set) {
-  if (!set) return std::unexpected(ErrRulesRequired);
+  if (!set) return std::unexpected(kErrRulesRequired);
   std::unique_lock lock(mu_);
-  if (closed_ || ledger_err_) return std::unexpected(ErrUnavailable);
+  if (closed_ || ledger_err_) return std::unexpected(kErrUnavailable);
   for (const std::string& name : set->ProxyDomains()) {
     const auto fixed = set->ExplicitProxyIP(name);
     if (!fixed) {
-      if (auto addr = assign_locked(name); !addr) {
+      if (auto addr = AssignLocked(name); !addr) {
         ledger_err_ = addr.error();
         return std::unexpected(addr.error());
       }
       continue;
     }
-    const IPv4 addr = fixed->bytes4();
+    const IPv4 addr = fixed->Bytes4();
     const auto held = by_name_.find(name);
     if (held != by_name_.end() && held->second != addr) {
-      return std::unexpected(ErrExactNameConflict);
+      return std::unexpected(kErrExactNameConflict);
     }
-    const auto owner = by_ip_.find(key(addr));
+    const auto owner = by_ip_.find(Key(addr));
     if (owner != by_ip_.end() && owner->second != name) {
-      return std::unexpected(ErrExactAddressConflict);
+      return std::unexpected(kErrExactAddressConflict);
     }
     if (held == by_name_.end()) {
-      if (auto persisted = persist_lease(name, addr); !persisted) {
+      if (auto persisted = PersistLease(name, addr); !persisted) {
         ledger_err_ = persisted.error();
         return std::unexpected(persisted.error());
       }
-      record(name, addr);
+      Record(name, addr);
     }
   }
   set_ = std::move(set);
@@ -121,7 +122,7 @@ base::Status Map::UpdateRules(rules::SetPtr set) {
 std::optional<std::string> Map::Lookup(const IPv4& addr) const {
   std::shared_lock lock(mu_);
   if (closed_) return std::nullopt;
-  if (auto it = by_ip_.find(key(addr)); it != by_ip_.end()) return it->second;
+  if (auto it = by_ip_.find(Key(addr)); it != by_ip_.end()) return it->second;
   return std::nullopt;
 }
 

@@ -12,13 +12,13 @@
 
 namespace tovik::virtualip::testing {
 
-inline std::string rules_file(std::string_view rule_objects, std::uint64_t version = 1) {
+inline std::string RulesFile(std::string_view rule_objects, std::uint64_t version = 1) {
   return fmt::format(R"({{"schema_version":1,"version":{},"rules":[{}],"final":"DIRECT"}})",
                      version, rule_objects);
 }
 
 // One rule object; `virtual_ip` is left out when empty.
-inline std::string rule(std::string_view id, std::string_view type, std::string_view value,
+inline std::string Rule(std::string_view id, std::string_view type, std::string_view value,
                         std::string_view action, std::string_view virtual_ip = "") {
   std::string text =
       fmt::format(R"({{"id":"{}","type":"{}","value":"{}","action":"{}")", id, type, value, action);
@@ -26,9 +26,9 @@ inline std::string rule(std::string_view id, std::string_view type, std::string_
   return text + "}";
 }
 
-inline rules::SetPtr rule_set(std::string_view rule_objects, std::uint64_t version = 1) {
-  auto set = rules::Parse(rules_file(rule_objects, version));
-  EXPECT_TRUE(set) << set.error().text();
+inline rules::SetPtr RuleSet(std::string_view rule_objects, std::uint64_t version = 1) {
+  auto set = rules::Parse(RulesFile(rule_objects, version));
+  EXPECT_TRUE(set) << set.error().Text();
   return set ? *set : nullptr;
 }
 

@@ -24,15 +24,15 @@ namespace tovik::virtualip {
 
 using IPv4 = std::array<std::uint8_t, 4>;
 
-inline const base::Error ErrNotProxy{"virtualip: domain is not a PROXY target"};
-inline const base::Error ErrClosed{"virtualip: persistent map is closed"};
-inline const base::Error ErrExhausted{"virtualip: no free virtual IPv4 addresses"};
+inline const base::Error kErrNotProxy{"virtualip: domain is not a PROXY target"};
+inline const base::Error kErrClosed{"virtualip: persistent map is closed"};
+inline const base::Error kErrExhausted{"virtualip: no free virtual IPv4 addresses"};
 
-inline constexpr std::string_view LedgerHeader = "TOVIK_VIRTUAL_IP_LEDGER_V1\n";
-inline constexpr std::size_t MaxLedgerBytes = 65536;
+inline constexpr std::string_view kLedgerHeader = "TOVIK_VIRTUAL_IP_LEDGER_V1\n";
+inline constexpr std::size_t kMaxLedgerBytes = 65536;
 
 // The dotted-decimal text of the address.
-std::string to_string(const IPv4& addr);
+std::string ToString(const IPv4& addr);
 
 class Map;
 using MapPtr = std::shared_ptr<Map>;
@@ -75,14 +75,14 @@ class Map {
   explicit Map(PrivateTag) {}
 
  private:
-  base::Result<std::optional<IPv4>> assign(std::string_view name, bool may_write);
-  base::Result<IPv4> assign_locked(const std::string& name);
-  void record(const std::string& name, const IPv4& addr);
-  base::Status persist_lease(const std::string& name, const IPv4& addr);
-  base::Status load_ledger(std::string_view bytes);
-  base::Status reserve_exact_domains();
-  base::Status reserve(const std::string& name);
-  static std::uint32_t key(const IPv4& addr);
+  base::Result<std::optional<IPv4>> Assign(std::string_view name, bool may_write);
+  base::Result<IPv4> AssignLocked(const std::string& name);
+  void Record(const std::string& name, const IPv4& addr);
+  base::Status PersistLease(const std::string& name, const IPv4& addr);
+  base::Status LoadLedger(std::string_view bytes);
+  base::Status ReserveExactDomains();
+  base::Status Reserve(const std::string& name);
+  static std::uint32_t Key(const IPv4& addr);
 
   rules::SetPtr set_;
   mutable std::shared_mutex mu_;

@@ -33,9 +33,9 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr int kBulkRounds = 3;
 constexpr int kSetupRounds = 200;
 
-double gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
+double Gbits(std::uint64_t bytes, Seconds elapsed) { return bytes * 8 / elapsed.count() / 1e9; }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
+std::span<const std::uint8_t> BytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -46,53 +46,53 @@ struct Transfer {
 using Connect = std::function<base::Result<base::UniqueFd>()>;
 
 // Reads from a "source" connection for `duration`.
-double download(const Connect& connect, Seconds duration) {
+double Download(const Connect& connect, Seconds duration) {
   auto conn = connect();
-  if (!conn || !sendAll(conn->get(), bytesOf("source\n"))) return 0;
+  if (!conn || !SendAll(conn->Get(), BytesOf("source\n"))) return 0;
   std::vector<std::uint8_t> buffer(kChunk);
   std::uint64_t received = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < duration) {
-    const ssize_t n = ::recv(conn->get(), buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(conn->Get(), buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
     received += static_cast<std::uint64_t>(n);
   }
-  return gbits(received, Clock::now() - start);
+  return Gbits(received, Clock::now() - start);
 }
 
 // Writes to a "discard" connection for `duration`, then waits for the server's count, so that the
 // time covers every byte's arrival.
-double upload(const Connect& connect, Seconds duration) {
+double Upload(const Connect& connect, Seconds duration) {
   auto conn = connect();
-  if (!conn || !sendAll(conn->get(), bytesOf("discard\n"))) return 0;
+  if (!conn || !SendAll(conn->Get(), BytesOf("discard\n"))) return 0;
   const std::vector<std::uint8_t> chunk(kChunk, 0xa5);
   std::uint64_t sent = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < duration) {
-    if (!sendAll(conn->get(), chunk)) return 0;
+    if (!SendAll(conn->Get(), chunk)) return 0;
     sent += chunk.size();
   }
-  ::shutdown(conn->get(), SHUT_WR);
+  ::shutdown(conn->Get(), SHUT_WR);
   char count[32] = {};
-  const ssize_t n = ::recv(conn->get(), count, sizeof count - 1, MSG_WAITALL);
+  const ssize_t n = ::recv(conn->Get(), count, sizeof count - 1, MSG_WAITALL);
   const Seconds elapsed = Clock::now() - start;
   if (n <= 0 || std::strtoull(count, nullptr, 10) != sent) return 0;
-  return gbits(sent, elapsed);
+  return Gbits(sent, elapsed);
 }
 
-double median(std::vector<double> values) {
+double Median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
 }
 
 // The median of `kBulkRounds` transfers each way, since the machine may be shared.
-Transfer bulk(const Connect& connect, Seconds duration) {
+Transfer Bulk(const Connect& connect, Seconds duration) {
   std::vector<double> up, down;
   for (int i = 0; i < kBulkRounds; ++i) {
-    up.push_back(upload(connect, duration));
-    down.push_back(download(connect, duration));
+    up.push_back(Upload(connect, duration));
+    down.push_back(Download(connect, duration));
   }
-  return {.upload = median(up), .download = median(down)};
+  return {.upload = Median(up), .download = Median(down)};
 }
 
 struct Setup {
@@ -100,25 +100,25 @@ struct Setup {
 };
 
 // Connect, ask for one byte, read it: `kSetupRounds` times.
-Setup setupTime(const Connect& connect) {
+Setup SetupTime(const Connect& connect) {
   std::vector<double> times;
   for (int i = 0; i < kSetupRounds; ++i) {
     const auto start = Clock::now();
     auto conn = connect();
     char byte = 0;
-    if (!conn || !sendAll(conn->get(), bytesOf("download 1\n")) ||
-        ::recv(conn->get(), &byte, 1, 0) != 1) {
+    if (!conn || !SendAll(conn->Get(), BytesOf("download 1\n")) ||
+        ::recv(conn->Get(), &byte, 1, 0) != 1) {
       continue;
     }
     times.push_back(Micros(Clock::now() - start).count());
   }
   if (times.empty()) return {};
   std::ranges::sort(times);
-  return {.median = median(times), .p90 = times[times.size() * 9 / 10]};
+  return {.median = Median(times), .p90 = times[times.size() * 9 / 10]};
 }
 
 // The stack's own benchmark without loss: kernel->stack and stack->kernel, from its output.
-Transfer stackAlone(Seconds duration) {
+Transfer StackAlone(Seconds duration) {
   const std::string command = fmt::format("{}/internal/clientstack/clientstack_bulk_benchmark {}",
                                           TOVIK_BINARY_DIR, duration.count());
   std::FILE* output = ::popen(command.c_str(), "r");
@@ -136,32 +136,34 @@ Transfer stackAlone(Seconds duration) {
   return {.upload = std::stod(found[1]), .download = std::stod(found[2])};
 }
 
-double ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
+double Ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
 
-int runBenchmark(Seconds duration) {
-  if (auto why = netns::unavailable_reason()) {
+int RunBenchmark(Seconds duration) {
+  if (auto why = netns::UnavailableReason()) {
     std::fprintf(stderr, "skipped: %s\n", why->c_str());
     return 0;
   }
   auto path = ProxyPath::Start();
   if (!path) {
-    std::fprintf(stderr, "%s\n", path.error().text().c_str());
+    std::fprintf(stderr, "%s\n", path.error().Text().c_str());
     return 1;
   }
-  auto address = (*path)->resolve("bulk.test");
+  auto address = (*path)->Resolve("bulk.test");
   if (!address) {
-    std::fprintf(stderr, "%s\n", address.error().text().c_str());
+    std::fprintf(stderr, "%s\n", address.error().Text().c_str());
     return 1;
   }
-  const Connect throughPath = [&] { return (*path)->connect(*address, 80); };
-  const Connect direct = [&] { return (*path)->connect("127.0.0.1", (*path)->origin().tcpPort()); };
+  const Connect through_path = [&] { return (*path)->Connect(*address, 80); };
+  const Connect direct = [&] {
+    return (*path)->Connect("127.0.0.1", (*path)->OriginServer().TcpPort());
+  };
 
-  const Transfer full = bulk(throughPath, duration);
-  const Transfer loopback = bulk(direct, duration);
-  const Setup pathSetup = setupTime(throughPath);
-  const Setup directSetup = setupTime(direct);
+  const Transfer full = Bulk(through_path, duration);
+  const Transfer loopback = Bulk(direct, duration);
+  const Setup path_setup = SetupTime(through_path);
+  const Setup direct_setup = SetupTime(direct);
   path->reset();
-  const Transfer stack = stackAlone(duration);
+  const Transfer stack = StackAlone(duration);
 
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
   const auto show = [](std::string_view name, const Transfer& t) {
@@ -173,14 +175,14 @@ int runBenchmark(Seconds duration) {
   show("stack alone (kernel <-> stack)", stack);
   show("kernel loopback TCP", loopback);
   fmt::print("full path / stack alone:  upload {:.2f}   download {:.2f}\n",
-             ratio(full.upload, stack.upload), ratio(full.download, stack.download));
+             Ratio(full.upload, stack.upload), Ratio(full.download, stack.download));
   fmt::print("full path / loopback:     upload {:.2f}   download {:.2f}\n",
-             ratio(full.upload, loopback.upload), ratio(full.download, loopback.download));
+             Ratio(full.upload, loopback.upload), Ratio(full.download, loopback.download));
   fmt::print(
       "set-up, connect to first byte ({} rounds): path median {:.0f} us p90 {:.0f} us, "
       "direct median {:.0f} us p90 {:.0f} us, difference of medians {:.0f} us\n",
-      kSetupRounds, pathSetup.median, pathSetup.p90, directSetup.median, directSetup.p90,
-      pathSetup.median - directSetup.median);
+      kSetupRounds, path_setup.median, path_setup.p90, direct_setup.median, direct_setup.p90,
+      path_setup.median - direct_setup.median);
   return 0;
 }
 
@@ -188,5 +190,5 @@ int runBenchmark(Seconds duration) {
 }  // namespace tovik::e2e
 
 int main(int argc, char** argv) {
-  return tovik::e2e::runBenchmark(tovik::e2e::Seconds(argc > 1 ? std::atof(argv[1]) : 5));
+  return tovik::e2e::RunBenchmark(tovik::e2e::Seconds(argc > 1 ? std::atof(argv[1]) : 5));
 }

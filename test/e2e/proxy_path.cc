@@ -26,35 +26,35 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-base::Error sysError(std::string_view what) { return base::Error::sys(errno, what); }
+base::Error SysError(std::string_view what) { return base::Error::Sys(errno, what); }
 
-sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
+sockaddr_in SocketAddress(const std::string& address, std::uint16_t port) {
   sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
   ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   return sa;
 }
 
-std::uint16_t boundPort(int fd) {
+std::uint16_t BoundPort(int fd) {
   sockaddr_in sa{};
   socklen_t length = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
   return ntohs(sa.sin_port);
 }
 
-void setTimeouts(int fd, std::chrono::seconds timeout) {
+void SetTimeouts(int fd, std::chrono::seconds timeout) {
   const timeval tv{.tv_sec = timeout.count()};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::string readLine(int fd) {
+std::string ReadLine(int fd) {
   std::string line;
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
 }
 
-base::Status writeFile(const std::string& path, std::string_view content) {
+base::Status WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
   if (!out) return std::unexpected(base::Error("write " + path));
@@ -63,7 +63,7 @@ base::Status writeFile(const std::string& path, std::string_view content) {
 }
 
 // A DNS query for the A record of `name` with ID 0x7e57.
-Bytes dnsQuery(const std::string& name) {
+Bytes DnsQuery(const std::string& name) {
   Bytes query = {0x7e, 0x57, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::istringstream labels(name);
   for (std::string label; std::getline(labels, label, '.');) {
@@ -80,29 +80,29 @@ Bytes dnsQuery(const std::string& name) {
 
 base::Result<std::unique_ptr<Origin>> Origin::Start(netns::Namespace& ns) {
   std::unique_ptr<Origin> origin(new Origin());
-  auto tcp = ns.socket(AF_INET, SOCK_STREAM);
-  auto udp = ns.socket(AF_INET, SOCK_DGRAM);
+  auto tcp = ns.Socket(AF_INET, SOCK_STREAM);
+  auto udp = ns.Socket(AF_INET, SOCK_DGRAM);
   if (!tcp || !udp) return std::unexpected(base::Error("origin sockets"));
-  origin->listener_.reset(*tcp);
-  origin->echo_.reset(*udp);
+  origin->listener_.Reset(*tcp);
+  origin->echo_.Reset(*udp);
   const int on = 1;
   ::setsockopt(*tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in any = socketAddress("127.0.0.1", 0);
+  sockaddr_in any = SocketAddress("127.0.0.1", 0);
   if (::bind(*tcp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
       ::listen(*tcp, 128) != 0 ||
       ::bind(*udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    return std::unexpected(sysError("origin listen"));
+    return std::unexpected(SysError("origin listen"));
   }
-  origin->tcpPort_ = boundPort(*tcp);
-  origin->udpPort_ = boundPort(*udp);
-  origin->acceptor_ = std::thread([o = origin.get()] { o->acceptLoop(); });
-  origin->echoer_ = std::thread([o = origin.get()] { o->echoLoop(); });
+  origin->tcpPort_ = BoundPort(*tcp);
+  origin->udpPort_ = BoundPort(*udp);
+  origin->acceptor_ = std::thread([o = origin.get()] { o->AcceptLoop(); });
+  origin->echoer_ = std::thread([o = origin.get()] { o->EchoLoop(); });
   return origin;
 }
 
 Origin::~Origin() {
-  ::shutdown(listener_.get(), SHUT_RDWR);
-  ::shutdown(echo_.get(), SHUT_RDWR);
+  ::shutdown(listener_.Get(), SHUT_RDWR);
+  ::shutdown(echo_.Get(), SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   if (echoer_.joinable()) echoer_.join();
   {
@@ -112,40 +112,40 @@ Origin::~Origin() {
   for (auto& thread : connections_) thread.join();
 }
 
-std::string Origin::late(std::chrono::seconds timeout) {
+std::string Origin::Late(std::chrono::seconds timeout) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [&] { return late_.has_value(); });
   return late_.value_or("(nothing yet)");
 }
 
-void Origin::acceptLoop() {
+void Origin::AcceptLoop() {
   while (true) {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::lock_guard lock(mu_);
     open_.push_back(fd);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    connections_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
-void Origin::serve(int fd) {
-  setTimeouts(fd, 60s);
-  std::istringstream command(readLine(fd));
+void Origin::Serve(int fd) {
+  SetTimeouts(fd, 60s);
+  std::istringstream command(ReadLine(fd));
   std::string verb;
   std::uint64_t size = 0;
   command >> verb >> size;
   if (verb == "download" || verb == "reset") {
-    (void)sendPattern(fd, size);
+    (void)SendPattern(fd, size);
     if (verb == "reset") {
       const linger abortive{.l_onoff = 1, .l_linger = 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
   } else if (verb == "upload") {
-    const Received got = receiveAll(fd);
-    (void)sendAll(
+    const Received got = ReceiveAll(fd);
+    (void)SendAll(
         fd, std::span(reinterpret_cast<const std::uint8_t*>(got.sha256.data()), got.sha256.size()));
   } else if (verb == "finish-first") {
-    (void)sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>("bye"), 3));
+    (void)SendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>("bye"), 3));
     ::shutdown(fd, SHUT_WR);
     std::string after;
     char buffer[4096];
@@ -155,46 +155,46 @@ void Origin::serve(int fd) {
     changed_.notify_all();
   } else if (verb == "source") {
     const Bytes chunk(kChunk, 0x5a);
-    while (sendAll(fd, chunk)) {
+    while (SendAll(fd, chunk)) {
     }
   } else if (verb == "discard") {
-    const std::string count = std::to_string(receiveAll(fd, false).size);
-    (void)sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(count.data()), count.size()));
+    const std::string count = std::to_string(ReceiveAll(fd, false).size);
+    (void)SendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(count.data()), count.size()));
   } else if (verb == "hold") {
-    (void)receiveAll(fd);
+    (void)ReceiveAll(fd);
   }
   std::lock_guard lock(mu_);
   std::erase(open_, fd);
   ::close(fd);
 }
 
-void Origin::echoLoop() {
+void Origin::EchoLoop() {
   char buffer[65536];
   while (true) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(echo_.get(), buffer, sizeof buffer, 0,
+    const ssize_t n = ::recvfrom(echo_.Get(), buffer, sizeof buffer, 0,
                                  reinterpret_cast<sockaddr*>(&from), &length);
     if (n <= 0) return;
-    ::sendto(echo_.get(), buffer, n, 0, reinterpret_cast<sockaddr*>(&from), length);
+    ::sendto(echo_.Get(), buffer, n, 0, reinterpret_cast<sockaddr*>(&from), length);
   }
 }
 
 // ---- the path ----
 
-base::Result<std::unique_ptr<testrelay::Relay>> startRelay(netns::Namespace& ns,
+base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(netns::Namespace& ns,
                                                            const Origin& origin) {
-  testrelay::Options relayOptions = testrelay::relay_options();
-  const std::string tcpOrigin = fmt::format("127.0.0.1:{}", origin.tcpPort());
-  const std::string udpOrigin = fmt::format("127.0.0.1:{}", origin.udpPort());
-  relayOptions.hosts = {
-      {"bulk.test", tcpOrigin}, {"echo.test", udpOrigin}, {"203.0.113.7", tcpOrigin}};
-  return ns.in_namespace([&] { return testrelay::Relay::Start(std::move(relayOptions)); });
+  testrelay::Options relay_options = testrelay::RelayOptions();
+  const std::string tcp_origin = fmt::format("127.0.0.1:{}", origin.TcpPort());
+  const std::string udp_origin = fmt::format("127.0.0.1:{}", origin.UdpPort());
+  relay_options.hosts = {
+      {"bulk.test", tcp_origin}, {"echo.test", udp_origin}, {"203.0.113.7", tcp_origin}};
+  return ns.InNamespace([&] { return testrelay::Relay::Start(std::move(relay_options)); });
 }
 
 base::Result<ServiceFiles> ServiceFiles::Write() {
   char dir[] = "/tmp/tovik-e2e-XXXXXX";
-  if (!::mkdtemp(dir)) return std::unexpected(sysError("mkdtemp"));
+  if (!::mkdtemp(dir)) return std::unexpected(SysError("mkdtemp"));
   ServiceFiles files{.dir = dir};
   files.rules = files.dir + "/rules.json";
   files.ledger = files.dir + "/ledger";
@@ -208,8 +208,8 @@ base::Result<ServiceFiles> ServiceFiles::Write() {
       R"({"id":"range","type":"IP-CIDR","value":"203.0.113.0/24","action":"PROXY"}],)"
       R"("final":"DIRECT"})";
   for (auto written :
-       {writeFile(files.rules, rules), writeFile(files.ca, testrelay::test_pki().ca_pem),
-        writeFile(files.token, std::string(testrelay::kToken) + "\n")}) {
+       {WriteFile(files.rules, rules), WriteFile(files.ca, testrelay::TestPki().ca_pem),
+        WriteFile(files.token, std::string(testrelay::kToken) + "\n")}) {
     if (!written) return std::unexpected(written.error());
   }
   if (auto made = virtualip::InitLedger(files.ledger); !made) {
@@ -222,39 +222,39 @@ void ServiceFiles::Remove() const {
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-base::Result<std::unique_ptr<netns::Namespace>> namespaceWithoutDevice() {
+base::Result<std::unique_ptr<netns::Namespace>> NamespaceWithoutDevice() {
   auto ns = netns::Namespace::Create();
   if (!ns) return std::unexpected(ns.error());
   // The harness's own device would hold the virtual subnet; the service brings its own.
-  if (auto gone = (*ns)->exec({"ip", "link", "del", netns::kDeviceName}, 10s);
-      !gone || !gone->success()) {
+  if (auto gone = (*ns)->Exec({"ip", "link", "del", netns::kDeviceName}, 10s);
+      !gone || !gone->Success()) {
     return std::unexpected(base::Error("remove the harness device"));
   }
   return std::move(*ns);
 }
 
-base::Status routeInterface(netns::Namespace& ns, const std::string& interface) {
+base::Status RouteInterface(netns::Namespace& ns, const std::string& interface) {
   for (std::vector<std::string> command : {
            std::vector<std::string>{"ip", "link", "set", interface, "up"},
            {"ip", "addr", "add", "10.254.79.1", "peer", "10.254.79.2", "dev", interface},
            {"ip", "route", "add", "10.254.79.0/24", "dev", interface},
            {"ip", "route", "add", "203.0.113.0/24", "dev", interface},
        }) {
-    auto done = ns.exec(command, 10s);
-    if (!done || !done->success()) return std::unexpected(base::Error("route the utun"));
+    auto done = ns.Exec(command, 10s);
+    if (!done || !done->Success()) return std::unexpected(base::Error("route the utun"));
   }
   return {};
 }
 
 base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
   std::unique_ptr<ProxyPath> path(new ProxyPath());
-  auto ns = namespaceWithoutDevice();
+  auto ns = NamespaceWithoutDevice();
   if (!ns) return std::unexpected(ns.error());
   path->ns_ = std::move(*ns);
   auto origin = Origin::Start(*path->ns_);
   if (!origin) return std::unexpected(origin.error());
   path->origin_ = std::move(*origin);
-  auto relay = startRelay(*path->ns_, *path->origin_);
+  auto relay = StartRelay(*path->ns_, *path->origin_);
   if (!relay) return std::unexpected(relay.error());
   path->relay_ = std::move(*relay);
   auto files = ServiceFiles::Write();
@@ -262,36 +262,37 @@ base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
   path->files_ = *files;
   path->logPath_ = path->files_.dir + "/log";
 
-  const int logFd = ::open(path->logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  path->previousLogFd_ = base::set_log_fd(logFd);
+  const int log_fd =
+      ::open(path->logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  path->previousLogFd_ = base::SetLogFd(log_fd);
 
-  core::options opts;
-  opts.relay = path->relay_->addr();
-  opts.serverName = "relay.test";
+  core::Options opts;
+  opts.relay = path->relay_->Addr();
+  opts.server_name = "relay.test";
   opts.ca = path->files_.ca;
-  opts.deviceID = "device-1";
-  opts.nodeID = std::string(testrelay::kNode);
+  opts.device_id = "device-1";
+  opts.node_id = std::string(testrelay::kNode);
   opts.rules = path->files_.rules;
   opts.ledger = path->files_.ledger;
-  opts.dnsListen = "127.0.0.1:53";
-  opts.dnsUpstream = "127.0.0.1:1";  // nothing answers: no test needs an ordinary name
-  opts.tokenFile = path->files_.token;
-  opts.tcpPorts = options.tcpPorts;
-  opts.udpPorts = options.udpPorts;
+  opts.dns_listen = "127.0.0.1:53";
+  opts.dns_upstream = "127.0.0.1:1";  // nothing answers: no test needs an ordinary name
+  opts.token_file = path->files_.token;
+  opts.tcp_ports = options.tcp_ports;
+  opts.udp_ports = options.udp_ports;
   auto ready = std::make_shared<std::promise<std::string>>();
   opts.observe = [ready](std::string_view event, std::string_view detail) {
     if (event == "ready") ready->set_value(std::string(detail));
   };
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   path->cancel_ = cancel;
   auto finished = std::make_shared<std::promise<void>>();
   path->run_ = std::thread([p = path.get(), ctx = ctx, opts, finished]() mutable {
-    p->result_ = p->ns_->in_namespace([&] { return core::runProxyPath(ctx, std::move(opts)); });
+    p->result_ = p->ns_->InNamespace([&] { return core::RunProxyPath(ctx, std::move(opts)); });
     finished->set_value();
   });
-  auto readyName = ready->get_future();
+  auto ready_name = ready->get_future();
   auto ended = finished->get_future();
-  while (readyName.wait_for(10ms) != std::future_status::ready) {
+  while (ready_name.wait_for(10ms) != std::future_status::ready) {
     if (ended.wait_for(0s) == std::future_status::ready) {
       path->run_.join();
       const base::Status result = *path->result_;
@@ -300,14 +301,14 @@ base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
                                     : result.error());
     }
   }
-  path->interface_ = readyName.get();
-  if (auto routed = routeInterface(*path->ns_, path->interface_); !routed) {
+  path->interface_ = ready_name.get();
+  if (auto routed = RouteInterface(*path->ns_, path->interface_); !routed) {
     return std::unexpected(routed.error());
   }
   return path;
 }
 
-base::Status ProxyPath::stop() {
+base::Status ProxyPath::Stop() {
   if (run_.joinable()) {
     cancel_();
     run_.join();
@@ -316,25 +317,25 @@ base::Status ProxyPath::stop() {
 }
 
 ProxyPath::~ProxyPath() {
-  (void)stop();
-  if (previousLogFd_ >= 0) ::close(base::set_log_fd(previousLogFd_));
+  (void)Stop();
+  if (previousLogFd_ >= 0) ::close(base::SetLogFd(previousLogFd_));
   relay_.reset();
   origin_.reset();
   ns_.reset();
   files_.Remove();
 }
 
-base::Result<std::string> ProxyPath::resolve(const std::string& name) {
-  auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
+base::Result<std::string> ProxyPath::Resolve(const std::string& name) {
+  auto fd = ns_->Socket(AF_INET, SOCK_DGRAM);
   if (!fd) return std::unexpected(fd.error());
   base::UniqueFd socket(*fd);
-  setTimeouts(socket.get(), 5s);
-  const sockaddr_in stub = socketAddress("127.0.0.1", 53);
-  const Bytes query = dnsQuery(name);
-  ::sendto(socket.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&stub),
+  SetTimeouts(socket.Get(), 5s);
+  const sockaddr_in stub = SocketAddress("127.0.0.1", 53);
+  const Bytes query = DnsQuery(name);
+  ::sendto(socket.Get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&stub),
            sizeof stub);
   Bytes answer(4096);
-  const ssize_t n = ::recv(socket.get(), answer.data(), answer.size(), 0);
+  const ssize_t n = ::recv(socket.Get(), answer.data(), answer.size(), 0);
   // One A record whose address ends the message.
   if (n < static_cast<ssize_t>(query.size()) + 16 || (answer[3] & 0x0f) != 0 || answer[7] != 1) {
     return std::unexpected(base::Error("no A answer for " + name));
@@ -346,38 +347,38 @@ namespace {
 
 // A socket of the namespace of `type`, connected to (address, port), with send and receive
 // time-outs.
-base::Result<base::UniqueFd> connectedSocket(netns::Namespace& ns, int type,
+base::Result<base::UniqueFd> ConnectedSocket(netns::Namespace& ns, int type,
                                              const std::string& address, std::uint16_t port,
                                              std::chrono::seconds timeout) {
-  auto fd = ns.socket(AF_INET, type);
+  auto fd = ns.Socket(AF_INET, type);
   if (!fd) return std::unexpected(fd.error());
   base::UniqueFd socket(*fd);
-  setTimeouts(socket.get(), timeout);
-  const sockaddr_in to = socketAddress(address, port);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return std::unexpected(sysError("connect"));
+  SetTimeouts(socket.Get(), timeout);
+  const sockaddr_in to = SocketAddress(address, port);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return std::unexpected(SysError("connect"));
   }
   return socket;
 }
 
 }  // namespace
 
-base::Result<base::UniqueFd> ProxyPath::connect(const std::string& address, std::uint16_t port) {
-  return connectedSocket(*ns_, SOCK_STREAM, address, port, 30s);
+base::Result<base::UniqueFd> ProxyPath::Connect(const std::string& address, std::uint16_t port) {
+  return ConnectedSocket(*ns_, SOCK_STREAM, address, port, 30s);
 }
 
-base::Result<base::UniqueFd> ProxyPath::connectUDP(const std::string& address, std::uint16_t port) {
-  return connectedSocket(*ns_, SOCK_DGRAM, address, port, 5s);
+base::Result<base::UniqueFd> ProxyPath::ConnectUDP(const std::string& address, std::uint16_t port) {
+  return ConnectedSocket(*ns_, SOCK_DGRAM, address, port, 5s);
 }
 
-std::string ProxyPath::log() const {
+std::string ProxyPath::Log() const {
   std::ifstream in(logPath_);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool ProxyPath::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+bool ProxyPath::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (log().find(text) == std::string::npos) {
+  while (Log().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -386,29 +387,29 @@ bool ProxyPath::waitForLog(const std::string& text, std::chrono::milliseconds ti
 
 // ---- kernel sockets ----
 
-base::Status sendAll(int fd, std::span<const std::uint8_t> bytes) {
+base::Status SendAll(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sysError("send"));
+      return std::unexpected(SysError("send"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-base::Status sendPattern(int fd, std::uint64_t size) {
+base::Status SendPattern(int fd, std::uint64_t size) {
   Bytes chunk(kChunk);
   for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
     const auto piece = std::span(chunk).first(std::min<std::uint64_t>(chunk.size(), size - offset));
-    netns::fill_pattern(kPatternSeed, offset, piece);
-    if (auto sent = sendAll(fd, piece); !sent) return sent;
+    netns::FillPattern(kPatternSeed, offset, piece);
+    if (auto sent = SendAll(fd, piece); !sent) return sent;
   }
   return {};
 }
 
-Received receiveAll(int fd, bool hashed) {
+Received ReceiveAll(int fd, bool hashed) {
   Received got;
   netns::Sha256 hash;
   Bytes buffer(kChunk);
@@ -419,22 +420,22 @@ Received receiveAll(int fd, bool hashed) {
       got.error = n < 0 ? errno : 0;
       break;
     }
-    if (hashed) hash.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    if (hashed) hash.Update(std::span(buffer).first(static_cast<std::size_t>(n)));
     got.size += static_cast<std::uint64_t>(n);
   }
-  if (hashed) got.sha256 = hash.hex();
+  if (hashed) got.sha256 = hash.Hex();
   return got;
 }
 
-std::string patternSha256(std::uint64_t size) {
+std::string PatternSha256(std::uint64_t size) {
   netns::Sha256 hash;
   Bytes chunk(kChunk);
   for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
     const auto piece = std::span(chunk).first(std::min<std::uint64_t>(chunk.size(), size - offset));
-    netns::fill_pattern(kPatternSeed, offset, piece);
-    hash.update(piece);
+    netns::FillPattern(kPatternSeed, offset, piece);
+    hash.Update(piece);
   }
-  return hash.hex();
+  return hash.Hex();
 }
 
 }  // namespace tovik::e2e

@@ -42,16 +42,16 @@ class Origin {
   static base::Result<std::unique_ptr<Origin>> Start(netns::Namespace& ns);
   ~Origin();
 
-  std::uint16_t tcpPort() const { return tcpPort_; }
-  std::uint16_t udpPort() const { return udpPort_; }
+  std::uint16_t TcpPort() const { return tcpPort_; }
+  std::uint16_t UdpPort() const { return udpPort_; }
   // What the last "finish-first" connection received after its end of stream, waiting for it.
-  std::string late(std::chrono::seconds timeout);
+  std::string Late(std::chrono::seconds timeout);
 
  private:
   Origin() = default;
-  void acceptLoop();
-  void serve(int fd);
-  void echoLoop();
+  void AcceptLoop();
+  void Serve(int fd);
+  void EchoLoop();
 
   base::UniqueFd listener_, echo_;
   std::uint16_t tcpPort_ = 0, udpPort_ = 0;
@@ -73,17 +73,17 @@ struct ServiceFiles {
 };
 
 // A fresh namespace without the harness's own TUN device.
-base::Result<std::unique_ptr<netns::Namespace>> namespaceWithoutDevice();
+base::Result<std::unique_ptr<netns::Namespace>> NamespaceWithoutDevice();
 // The test relay in `ns`, dialling `origin` for bulk.test, echo.test and 203.0.113.7.
-base::Result<std::unique_ptr<testrelay::Relay>> startRelay(netns::Namespace& ns,
+base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(netns::Namespace& ns,
                                                            const Origin& origin);
 // Brings the service's interface up with the utun addresses and routes the virtual subnet and
 // 203.0.113.0/24 into it.
-base::Status routeInterface(netns::Namespace& ns, const std::string& interface);
+base::Status RouteInterface(netns::Namespace& ns, const std::string& interface);
 
 struct PathOptions {
-  std::vector<std::uint16_t> tcpPorts{80, 443};
-  std::vector<std::uint16_t> udpPorts{53, 443};
+  std::vector<std::uint16_t> tcp_ports{80, 443};
+  std::vector<std::uint16_t> udp_ports{53, 443};
 };
 
 // The path: namespace, origin, relay and a running service, with the utun routed.
@@ -93,23 +93,23 @@ class ProxyPath {
   // Ends the run (as a signal would) and checks that it ended without error.
   ~ProxyPath();
 
-  netns::Namespace& ns() { return *ns_; }
-  Origin& origin() { return *origin_; }
-  testrelay::Relay& relay() { return *relay_; }
-  const std::string& interface() const { return interface_; }
+  netns::Namespace& Ns() { return *ns_; }
+  Origin& OriginServer() { return *origin_; }
+  testrelay::Relay& Relay() { return *relay_; }
+  const std::string& Interface() const { return interface_; }
 
   // The virtual address the service's DNS stub answers for `name`, as dotted decimal.
-  base::Result<std::string> resolve(const std::string& name);
+  base::Result<std::string> Resolve(const std::string& name);
   // A connected kernel TCP socket of the namespace, with 30 s send and receive time-outs.
-  base::Result<base::UniqueFd> connect(const std::string& address, std::uint16_t port);
+  base::Result<base::UniqueFd> Connect(const std::string& address, std::uint16_t port);
   // A kernel UDP socket of the namespace connected to the address.
-  base::Result<base::UniqueFd> connectUDP(const std::string& address, std::uint16_t port);
+  base::Result<base::UniqueFd> ConnectUDP(const std::string& address, std::uint16_t port);
   // The service's log lines so far.
-  std::string log() const;
+  std::string Log() const;
   // Waits until the log holds `text`.
-  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
   // Ends the run now; its result.
-  base::Status stop();
+  base::Status Stop();
 
  private:
   ProxyPath() = default;
@@ -127,17 +127,17 @@ class ProxyPath {
 };
 
 // Kernel-socket helpers: all of `bytes`; everything up to the end of stream (or the error).
-base::Status sendAll(int fd, std::span<const std::uint8_t> bytes);
+base::Status SendAll(int fd, std::span<const std::uint8_t> bytes);
 struct Received {
   std::uint64_t size = 0;
   std::string sha256;
   int error = 0;  // errno of the read that ended it, 0 at a clean end of stream
 };
 // `hashed` false leaves `sha256` empty.
-Received receiveAll(int fd, bool hashed = true);
+Received ReceiveAll(int fd, bool hashed = true);
 // The SHA-256 hex of `size` pattern bytes.
-std::string patternSha256(std::uint64_t size);
+std::string PatternSha256(std::uint64_t size);
 // Sends `size` pattern bytes in chunks.
-base::Status sendPattern(int fd, std::uint64_t size);
+base::Status SendPattern(int fd, std::uint64_t size);
 
 }  // namespace tovik::e2e

@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kFiftyMegabytes = 50ull << 20;
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
+std::span<const std::uint8_t> BytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string readText(int fd) {
+std::string ReadText(int fd) {
   std::string text;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);
@@ -27,21 +27,21 @@ std::string readText(int fd) {
 class ProxyPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = netns::unavailable_reason()) GTEST_SKIP() << *why;
+    if (auto why = netns::UnavailableReason()) GTEST_SKIP() << *why;
     auto path = ProxyPath::Start();
-    ASSERT_TRUE(path) << path.error().text();
+    ASSERT_TRUE(path) << path.error().Text();
     path_ = std::move(*path);
-    auto address = path_->resolve("bulk.test");
-    ASSERT_TRUE(address) << address.error().text();
+    auto address = path_->Resolve("bulk.test");
+    ASSERT_TRUE(address) << address.error().Text();
     bulk_ = *address;
   }
 
   // A connection to bulk.test:80 that has sent `command`.
-  base::UniqueFd command(std::string_view command) {
-    auto fd = path_->connect(bulk_, 80);
-    EXPECT_TRUE(fd) << fd.error().text();
+  base::UniqueFd Command(std::string_view command) {
+    auto fd = path_->Connect(bulk_, 80);
+    EXPECT_TRUE(fd) << fd.error().Text();
     if (!fd) return {};
-    EXPECT_TRUE(sendAll(fd->get(), bytesOf(command)));
+    EXPECT_TRUE(SendAll(fd->Get(), BytesOf(command)));
     return std::move(*fd);
   }
 
@@ -51,51 +51,51 @@ class ProxyPathTest : public ::testing::Test {
 
 TEST_F(ProxyPathTest, NamesGetVirtualAddressesThatCarryBulkTransfersWhole) {
   EXPECT_TRUE(bulk_.starts_with("10.254.79.")) << bulk_;
-  EXPECT_EQ(path_->resolve("www.bulk.test").value_or(""),
-            path_->resolve("www.bulk.test").value_or("x"));
+  EXPECT_EQ(path_->Resolve("www.bulk.test").value_or(""),
+            path_->Resolve("www.bulk.test").value_or("x"));
 
-  base::UniqueFd download = command(fmt::format("download {}\n", kFiftyMegabytes));
-  const Received got = receiveAll(download.get());
-  EXPECT_EQ(got.error, 0) << base::errno_text(got.error);
+  base::UniqueFd download = Command(fmt::format("download {}\n", kFiftyMegabytes));
+  const Received got = ReceiveAll(download.Get());
+  EXPECT_EQ(got.error, 0) << base::ErrnoText(got.error);
   EXPECT_EQ(got.size, kFiftyMegabytes);
-  EXPECT_EQ(got.sha256, patternSha256(kFiftyMegabytes));
+  EXPECT_EQ(got.sha256, PatternSha256(kFiftyMegabytes));
 
   // The application finishes first: the Exit still answers after the application's end of stream.
-  base::UniqueFd upload = command("upload\n");
-  ASSERT_TRUE(sendPattern(upload.get(), kFiftyMegabytes));
-  ASSERT_EQ(::shutdown(upload.get(), SHUT_WR), 0);
-  EXPECT_EQ(readText(upload.get()), patternSha256(kFiftyMegabytes));
-  EXPECT_TRUE(path_->waitForLog("TCP complete target=bulk.test:80", 5s)) << path_->log();
-  EXPECT_NE(path_->log().find("TCP opened target=bulk.test:80"), std::string::npos);
+  base::UniqueFd upload = Command("upload\n");
+  ASSERT_TRUE(SendPattern(upload.Get(), kFiftyMegabytes));
+  ASSERT_EQ(::shutdown(upload.Get(), SHUT_WR), 0);
+  EXPECT_EQ(ReadText(upload.Get()), PatternSha256(kFiftyMegabytes));
+  EXPECT_TRUE(path_->WaitForLog("TCP complete target=bulk.test:80", 5s)) << path_->Log();
+  EXPECT_NE(path_->Log().find("TCP opened target=bulk.test:80"), std::string::npos);
 }
 
 TEST_F(ProxyPathTest, ExitFinishingFirstLeavesTheApplicationSending) {
-  base::UniqueFd conn = command("finish-first\n");
+  base::UniqueFd conn = Command("finish-first\n");
   char buffer[16];
-  ASSERT_EQ(::recv(conn.get(), buffer, sizeof buffer, MSG_WAITALL), 3);
+  ASSERT_EQ(::recv(conn.Get(), buffer, sizeof buffer, MSG_WAITALL), 3);
   EXPECT_EQ(std::string_view(buffer, 3), "bye");
-  EXPECT_EQ(::recv(conn.get(), buffer, sizeof buffer, 0), 0) << "a clean end of stream";
-  ASSERT_TRUE(sendAll(conn.get(), bytesOf("sent after the end")));
-  ASSERT_EQ(::shutdown(conn.get(), SHUT_WR), 0);
-  EXPECT_EQ(path_->origin().late(10s), "sent after the end");
-  EXPECT_TRUE(path_->waitForLog("TCP complete target=bulk.test:80", 5s)) << path_->log();
+  EXPECT_EQ(::recv(conn.Get(), buffer, sizeof buffer, 0), 0) << "a clean end of stream";
+  ASSERT_TRUE(SendAll(conn.Get(), BytesOf("sent after the end")));
+  ASSERT_EQ(::shutdown(conn.Get(), SHUT_WR), 0);
+  EXPECT_EQ(path_->OriginServer().Late(10s), "sent after the end");
+  EXPECT_TRUE(path_->WaitForLog("TCP complete target=bulk.test:80", 5s)) << path_->Log();
 }
 
 TEST_F(ProxyPathTest, ResetOfTheExitReachesTheApplicationAsAReset) {
-  base::UniqueFd conn = command("reset 1048576\n");
-  const Received got = receiveAll(conn.get());
+  base::UniqueFd conn = Command("reset 1048576\n");
+  const Received got = ReceiveAll(conn.Get());
   EXPECT_EQ(got.error, ECONNRESET) << "got " << got.size << " bytes and "
-                                   << (got.error ? base::errno_text(got.error) : "a clean end");
+                                   << (got.error ? base::ErrnoText(got.error) : "a clean end");
   EXPECT_LE(got.size, 1048576u);
-  EXPECT_TRUE(path_->waitForLog("TCP failed closed target=bulk.test:80: ", 5s)) << path_->log();
+  EXPECT_TRUE(path_->WaitForLog("TCP failed closed target=bulk.test:80: ", 5s)) << path_->Log();
 }
 
 TEST_F(ProxyPathTest, ThirtyThirdConcurrentFlowIsRefusedUntilASlotFrees) {
   std::vector<base::UniqueFd> held;
-  for (int i = 0; i < 32; ++i) held.push_back(command("hold\n"));
+  for (int i = 0; i < 32; ++i) held.push_back(Command("hold\n"));
   const auto opened = [&] {
     std::size_t count = 0;
-    const std::string log = path_->log();
+    const std::string log = path_->Log();
     for (auto at = log.find("TCP opened"); at != std::string::npos;
          at = log.find("TCP opened", at + 1)) {
       ++count;
@@ -103,134 +103,134 @@ TEST_F(ProxyPathTest, ThirtyThirdConcurrentFlowIsRefusedUntilASlotFrees) {
     return count;
   };
   for (int i = 0; i < 500 && opened() < 32; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(opened(), 32u) << path_->log();
+  ASSERT_EQ(opened(), 32u) << path_->Log();
 
-  base::UniqueFd refused = command("download 10\n");
-  EXPECT_EQ(receiveAll(refused.get()).size, 0u);
-  EXPECT_TRUE(path_->waitForLog("TCP rejected: concurrent flow limit", 5s)) << path_->log();
+  base::UniqueFd refused = Command("download 10\n");
+  EXPECT_EQ(ReceiveAll(refused.Get()).size, 0u);
+  EXPECT_TRUE(path_->WaitForLog("TCP rejected: concurrent flow limit", 5s)) << path_->Log();
 
-  ::shutdown(held.back().get(), SHUT_WR);
-  EXPECT_EQ(readText(held.back().get()), "");
-  ASSERT_TRUE(path_->waitForLog("TCP complete target=bulk.test:80", 5s)) << path_->log();
-  base::UniqueFd admitted = command("download 10\n");
-  EXPECT_EQ(receiveAll(admitted.get()).size, 10u);
+  ::shutdown(held.back().Get(), SHUT_WR);
+  EXPECT_EQ(ReadText(held.back().Get()), "");
+  ASSERT_TRUE(path_->WaitForLog("TCP complete target=bulk.test:80", 5s)) << path_->Log();
+  base::UniqueFd admitted = Command("download 10\n");
+  EXPECT_EQ(ReceiveAll(admitted.Get()).size, 10u);
 }
 
 TEST_F(ProxyPathTest, DestinationsWithoutAProxyDecisionAreRefused) {
   // Inside the virtual subnet but leased to nobody.
-  auto unleased = path_->connect("10.254.79.200", 80);
-  ASSERT_TRUE(unleased) << unleased.error().text();
-  EXPECT_EQ(receiveAll(unleased->get()).size, 0u);
-  EXPECT_TRUE(path_->waitForLog("TCP rejected: no active PROXY mapping for 10.254.79.200", 5s))
-      << path_->log();
+  auto unleased = path_->Connect("10.254.79.200", 80);
+  ASSERT_TRUE(unleased) << unleased.error().Text();
+  EXPECT_EQ(ReceiveAll(unleased->Get()).size, 0u);
+  EXPECT_TRUE(path_->WaitForLog("TCP rejected: no active PROXY mapping for 10.254.79.200", 5s))
+      << path_->Log();
   // An address rule carries its own range by address.
-  auto byAddress = path_->connect("203.0.113.7", 443);
-  ASSERT_TRUE(byAddress) << byAddress.error().text();
-  ASSERT_TRUE(sendAll(byAddress->get(), bytesOf("download 5\n")));
-  EXPECT_EQ(receiveAll(byAddress->get()).size, 5u);
-  EXPECT_TRUE(path_->waitForLog("TCP opened target=203.0.113.7:443", 5s)) << path_->log();
+  auto by_address = path_->Connect("203.0.113.7", 443);
+  ASSERT_TRUE(by_address) << by_address.error().Text();
+  ASSERT_TRUE(SendAll(by_address->Get(), BytesOf("download 5\n")));
+  EXPECT_EQ(ReceiveAll(by_address->Get()).size, 5u);
+  EXPECT_TRUE(path_->WaitForLog("TCP opened target=203.0.113.7:443", 5s)) << path_->Log();
   // UDP to the unleased address is dropped as well.
-  auto datagram = path_->connectUDP("10.254.79.200", 53);
-  ASSERT_TRUE(datagram) << datagram.error().text();
-  ASSERT_EQ(::send(datagram->get(), "x", 1, 0), 1);
-  EXPECT_TRUE(path_->waitForLog("UDP rejected: no active PROXY mapping for [10 254 79 200]", 5s))
-      << path_->log();
+  auto datagram = path_->ConnectUDP("10.254.79.200", 53);
+  ASSERT_TRUE(datagram) << datagram.error().Text();
+  ASSERT_EQ(::send(datagram->Get(), "x", 1, 0), 1);
+  EXPECT_TRUE(path_->WaitForLog("UDP rejected: no active PROXY mapping for [10 254 79 200]", 5s))
+      << path_->Log();
 }
 
 TEST_F(ProxyPathTest, EndOfTheRunMidTransferNeverLooksLikeACleanEnd) {
-  base::UniqueFd conn = command("source\n");
+  base::UniqueFd conn = Command("source\n");
   char buffer[4096];
-  ASSERT_GT(::recv(conn.get(), buffer, sizeof buffer, 0), 0);
-  ASSERT_TRUE(path_->stop());
+  ASSERT_GT(::recv(conn.Get(), buffer, sizeof buffer, 0), 0);
+  ASSERT_TRUE(path_->Stop());
   const timeval shortly{.tv_sec = 3};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &shortly, sizeof shortly);
-  const Received rest = receiveAll(conn.get(), false);
+  ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &shortly, sizeof shortly);
+  const Received rest = ReceiveAll(conn.Get(), false);
   EXPECT_NE(rest.error, 0) << "the application read a clean end of stream after " << rest.size
                            << " more bytes";
-  EXPECT_NE(path_->log().find("TCP failed closed target=bulk.test:80: "), std::string::npos)
-      << path_->log();
+  EXPECT_NE(path_->Log().find("TCP failed closed target=bulk.test:80: "), std::string::npos)
+      << path_->Log();
 }
 
 TEST_F(ProxyPathTest, UDPReachesTheEchoThroughTheStubAddress) {
-  auto echo = path_->resolve("echo.test");
-  ASSERT_TRUE(echo) << echo.error().text();
-  auto conn = path_->connectUDP(*echo, 53);
-  ASSERT_TRUE(conn) << conn.error().text();
+  auto echo = path_->Resolve("echo.test");
+  ASSERT_TRUE(echo) << echo.error().Text();
+  auto conn = path_->ConnectUDP(*echo, 53);
+  ASSERT_TRUE(conn) << conn.error().Text();
   for (std::string_view datagram : {"first", "second datagram"}) {
-    ASSERT_EQ(::send(conn->get(), datagram.data(), datagram.size(), 0),
+    ASSERT_EQ(::send(conn->Get(), datagram.data(), datagram.size(), 0),
               static_cast<ssize_t>(datagram.size()));
     char reply[64] = {};
-    ASSERT_EQ(::recv(conn->get(), reply, sizeof reply, 0), static_cast<ssize_t>(datagram.size()));
+    ASSERT_EQ(::recv(conn->Get(), reply, sizeof reply, 0), static_cast<ssize_t>(datagram.size()));
     EXPECT_EQ(std::string_view(reply, datagram.size()), datagram);
   }
-  EXPECT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=", 5s)) << path_->log();
+  EXPECT_TRUE(path_->WaitForLog("UDP open target=echo.test:53 flow=", 5s)) << path_->Log();
 }
 
 TEST_F(ProxyPathTest, UDPSourcesBeyondThirtyTwoQueueOverflowAndEmptyDatagramsAreDropped) {
-  auto echo = path_->resolve("echo.test");
-  ASSERT_TRUE(echo) << echo.error().text();
+  auto echo = path_->Resolve("echo.test");
+  ASSERT_TRUE(echo) << echo.error().Text();
   // While a source's flow is still opening, 16 datagrams wait and the 17th is dropped.
-  path_->relay().set_behaviour({.open_delay = 1s});
-  auto opening = path_->connectUDP(*echo, 53);
-  ASSERT_TRUE(opening) << opening.error().text();
-  for (int i = 0; i < 17; ++i) ASSERT_EQ(::send(opening->get(), "wait", 4, 0), 4);
-  EXPECT_TRUE(path_->waitForLog("UDP dropped: source queue full", 5s)) << path_->log();
-  EXPECT_EQ(path_->log().find("UDP dropped: source queue full"),
-            path_->log().rfind("UDP dropped: source queue full"))
+  path_->Relay().SetBehaviour({.open_delay = 1s});
+  auto opening = path_->ConnectUDP(*echo, 53);
+  ASSERT_TRUE(opening) << opening.error().Text();
+  for (int i = 0; i < 17; ++i) ASSERT_EQ(::send(opening->Get(), "wait", 4, 0), 4);
+  EXPECT_TRUE(path_->WaitForLog("UDP dropped: source queue full", 5s)) << path_->Log();
+  EXPECT_EQ(path_->Log().find("UDP dropped: source queue full"),
+            path_->Log().rfind("UDP dropped: source queue full"))
       << "only the 17th is dropped";
-  path_->relay().set_behaviour({});
+  path_->Relay().SetBehaviour({});
 
   // With that one, 31 more sockets fill the 32 sources; replies keep all of them open.
   std::vector<base::UniqueFd> sources;
   for (int i = 0; i < 31; ++i) {
-    auto conn = path_->connectUDP(*echo, 53);
-    ASSERT_TRUE(conn) << conn.error().text();
+    auto conn = path_->ConnectUDP(*echo, 53);
+    ASSERT_TRUE(conn) << conn.error().Text();
     char reply[8];
-    ASSERT_EQ(::send(conn->get(), "ping", 4, 0), 4);
-    ASSERT_EQ(::recv(conn->get(), reply, sizeof reply, 0), 4) << "source " << i;
+    ASSERT_EQ(::send(conn->Get(), "ping", 4, 0), 4);
+    ASSERT_EQ(::recv(conn->Get(), reply, sizeof reply, 0), 4) << "source " << i;
     sources.push_back(std::move(*conn));
   }
-  auto extra = path_->connectUDP(*echo, 53);
-  ASSERT_TRUE(extra) << extra.error().text();
-  ASSERT_EQ(::send(extra->get(), "ping", 4, 0), 4);
-  EXPECT_TRUE(path_->waitForLog("UDP failed closed: source limit or Exit offline", 5s))
-      << path_->log();
+  auto extra = path_->ConnectUDP(*echo, 53);
+  ASSERT_TRUE(extra) << extra.error().Text();
+  ASSERT_EQ(::send(extra->Get(), "ping", 4, 0), 4);
+  EXPECT_TRUE(path_->WaitForLog("UDP failed closed: source limit or Exit offline", 5s))
+      << path_->Log();
 
-  ASSERT_EQ(::send(sources.front().get(), "", 0, 0), 0);
-  EXPECT_TRUE(path_->waitForLog("UDP rejected: invalid datagram", 5s)) << path_->log();
+  ASSERT_EQ(::send(sources.front().Get(), "", 0, 0), 0);
+  EXPECT_TRUE(path_->WaitForLog("UDP rejected: invalid datagram", 5s)) << path_->Log();
 }
 
 // Takes about 26 s: the flow must carry nothing for its whole idle time.
 TEST_F(ProxyPathTest, UDPFlowSilentForItsIdleTimeIsClosedAndTheNextDatagramOpensANewOne) {
-  auto echo = path_->resolve("echo.test");
-  ASSERT_TRUE(echo) << echo.error().text();
-  auto conn = path_->connectUDP(*echo, 53);
-  ASSERT_TRUE(conn) << conn.error().text();
+  auto echo = path_->Resolve("echo.test");
+  ASSERT_TRUE(echo) << echo.error().Text();
+  auto conn = path_->ConnectUDP(*echo, 53);
+  ASSERT_TRUE(conn) << conn.error().Text();
   const auto exchange = [&](std::string_view datagram) {
     char reply[64] = {};
-    return ::send(conn->get(), datagram.data(), datagram.size(), 0) ==
+    return ::send(conn->Get(), datagram.data(), datagram.size(), 0) ==
                static_cast<ssize_t>(datagram.size()) &&
-           ::recv(conn->get(), reply, sizeof reply, 0) == static_cast<ssize_t>(datagram.size());
+           ::recv(conn->Get(), reply, sizeof reply, 0) == static_cast<ssize_t>(datagram.size());
   };
   ASSERT_TRUE(exchange("before"));
-  ASSERT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=1\n", 5s)) << path_->log();
-  const auto silentFrom = std::chrono::steady_clock::now();
+  ASSERT_TRUE(path_->WaitForLog("UDP open target=echo.test:53 flow=1\n", 5s)) << path_->Log();
+  const auto silent_from = std::chrono::steady_clock::now();
 
-  const auto closedByClient = [](const testrelay::Event& event) {
-    return event.kind == "recv" && event.type == protocol::Type::Close;
+  const auto closed_by_client = [](const testrelay::Event& event) {
+    return event.kind == "recv" && event.type == protocol::Type::kClose;
   };
-  ASSERT_TRUE(path_->relay().wait_for(closedByClient, 35s)) << "the flow was never closed";
-  EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 24s) << "closed before its idle time";
+  ASSERT_TRUE(path_->Relay().WaitFor(closed_by_client, 35s)) << "the flow was never closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 24s) << "closed before its idle time";
 
   ASSERT_TRUE(exchange("after"));
-  EXPECT_TRUE(path_->waitForLog("UDP open target=echo.test:53 flow=2\n", 5s)) << path_->log();
+  EXPECT_TRUE(path_->WaitForLog("UDP open target=echo.test:53 flow=2\n", 5s)) << path_->Log();
 }
 
 TEST_F(ProxyPathTest, RunEndsCleanlyAndRemovesItsInterface) {
-  ASSERT_TRUE(path_->stop());
-  auto shown = path_->ns().exec({"ip", "link", "show", path_->interface()}, 10s);
+  ASSERT_TRUE(path_->Stop());
+  auto shown = path_->Ns().Exec({"ip", "link", "show", path_->Interface()}, 10s);
   ASSERT_TRUE(shown);
-  EXPECT_FALSE(shown->success()) << "the utun outlived the run";
+  EXPECT_FALSE(shown->Success()) << "the utun outlived the run";
 }
 
 }  // namespace

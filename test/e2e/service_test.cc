@@ -34,15 +34,16 @@ const std::string kService = TOVIK_BINARY_DIR "/cmd/tovik-core/tovik-core";
 constexpr std::uint16_t kStubPort = 53;
 
 // "2026/12/31 01:02:03 text": the log line of a fatal message.
-std::regex fatalLine(const std::string& text) {
+std::regex FatalLine(const std::string& text) {
   return std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text);
 }
 
 // A running service inside a namespace: standard output through a pipe, standard error to a file.
 class Service {
  public:
-  Service(netns::Namespace& ns, const std::vector<std::string>& flags, const std::string& errPath) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), kService};
+  Service(netns::Namespace& ns, const std::vector<std::string>& flags,
+          const std::string& err_path) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), kService};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
@@ -52,38 +53,38 @@ class Service {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    stdout_.reset(out[0]);
+    stdout_.Reset(out[0]);
   }
   ~Service() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      (void)wait();
+      (void)Wait();
     }
   }
 
   // The first line of standard output, waiting up to `timeout`.
-  std::string firstLine(std::chrono::milliseconds timeout) {
+  std::string FirstLine(std::chrono::milliseconds timeout) {
     std::string line;
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      pollfd ready{stdout_.get(), POLLIN, 0};
+      pollfd ready{stdout_.Get(), POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) continue;
       char c = 0;
-      if (::read(stdout_.get(), &c, 1) != 1 || c == '\n') break;
+      if (::read(stdout_.Get(), &c, 1) != 1 || c == '\n') break;
       line += c;
     }
     return line;
   }
 
-  void signal(int number) const { ::kill(pid_, number); }
+  void Signal(int number) const { ::kill(pid_, number); }
 
   // The wait status once the process has ended.
-  int wait() {
+  int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -95,7 +96,7 @@ class Service {
   base::UniqueFd stdout_;
 };
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -103,18 +104,18 @@ std::string readFile(const std::string& path) {
 class ServiceBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = netns::unavailable_reason()) GTEST_SKIP() << *why;
-    auto ns = namespaceWithoutDevice();
-    ASSERT_TRUE(ns) << ns.error().text();
+    if (auto why = netns::UnavailableReason()) GTEST_SKIP() << *why;
+    auto ns = NamespaceWithoutDevice();
+    ASSERT_TRUE(ns) << ns.error().Text();
     ns_ = std::move(*ns);
     auto files = ServiceFiles::Write();
-    ASSERT_TRUE(files) << files.error().text();
+    ASSERT_TRUE(files) << files.error().Text();
     files_ = *files;
   }
   void TearDown() override { files_.Remove(); }
 
   // Flags of a run that needs nothing but a relay at `relay`.
-  std::vector<std::string> runFlags(const std::string& relay) const {
+  std::vector<std::string> RunFlags(const std::string& relay) const {
     return {
         "-relay",        relay,        "-server-name",    "relay.test",
         "-ca",           files_.ca,    "-node-id",        std::string(testrelay::kNode),
@@ -124,13 +125,13 @@ class ServiceBinary : public ::testing::Test {
   }
 
   // Whether a UDP socket can bind the stub's address again.
-  bool stubAddressFree() {
-    auto fd = ns_->socket(AF_INET, SOCK_DGRAM);
+  bool StubAddressFree() {
+    auto fd = ns_->Socket(AF_INET, SOCK_DGRAM);
     if (!fd) return false;
     base::UniqueFd socket(*fd);
     sockaddr_in stub{.sin_family = AF_INET, .sin_port = htons(kStubPort)};
     ::inet_pton(AF_INET, "127.0.0.1", &stub.sin_addr);
-    return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&stub), sizeof stub) == 0;
+    return ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&stub), sizeof stub) == 0;
   }
 
   std::unique_ptr<netns::Namespace> ns_;
@@ -139,78 +140,78 @@ class ServiceBinary : public ::testing::Test {
 
 TEST_F(ServiceBinary, SigtermEndsTheRunWithStatusZeroAndLeavesNothingBehind) {
   auto origin = Origin::Start(*ns_);
-  ASSERT_TRUE(origin) << origin.error().text();
-  auto relay = startRelay(*ns_, **origin);
-  ASSERT_TRUE(relay) << relay.error().text();
-  const std::string errPath = files_.dir + "/stderr";
-  Service service(*ns_, runFlags((*relay)->addr()), errPath);
+  ASSERT_TRUE(origin) << origin.error().Text();
+  auto relay = StartRelay(*ns_, **origin);
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const std::string err_path = files_.dir + "/stderr";
+  Service service(*ns_, RunFlags((*relay)->Addr()), err_path);
 
-  const std::string ready = service.firstLine(20s);
+  const std::string ready = service.FirstLine(20s);
   std::smatch fields;
   ASSERT_TRUE(std::regex_match(
       ready, fields,
       std::regex(R"(READY interface=(utun\d+) pid=\d+ tcp=\[80 443\] udp=\[53 443\] )"
                  R"(dns=127\.0\.0\.1:53 rules=3)")))
       << ready << "\n"
-      << readFile(errPath);
+      << ReadFile(err_path);
   const std::string interface = fields[1];
-  ASSERT_TRUE(routeInterface(*ns_, interface));
+  ASSERT_TRUE(RouteInterface(*ns_, interface));
   auto flow = [&]() -> base::Result<std::uint64_t> {
-    auto conn = ns_->socket(AF_INET, SOCK_STREAM);
+    auto conn = ns_->Socket(AF_INET, SOCK_STREAM);
     if (!conn) return std::unexpected(conn.error());
     base::UniqueFd socket(*conn);
     const timeval limit{.tv_sec = 10};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(80)};
     ::inet_pton(AF_INET, "203.0.113.7", &to.sin_addr);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      return std::unexpected(base::Error::sys(errno, "connect"));
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      return std::unexpected(base::Error::Sys(errno, "connect"));
     }
     const std::string command = "download 1000\n";
-    if (auto sent = sendAll(
-            socket.get(),
+    if (auto sent = SendAll(
+            socket.Get(),
             std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
         !sent) {
       return std::unexpected(sent.error());
     }
-    return receiveAll(socket.get()).size;
+    return ReceiveAll(socket.Get()).size;
   }();
-  ASSERT_TRUE(flow) << flow.error().text();
-  EXPECT_EQ(*flow, 1000u) << readFile(errPath);
+  ASSERT_TRUE(flow) << flow.error().Text();
+  EXPECT_EQ(*flow, 1000u) << ReadFile(err_path);
 
   // The second signal, during the teardown, changes nothing.
-  service.signal(SIGTERM);
-  service.signal(SIGTERM);
-  const int status = service.wait();
+  service.Signal(SIGTERM);
+  service.Signal(SIGTERM);
+  const int status = service.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(errPath);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err_path);
 
-  auto shown = ns_->exec({"ip", "link", "show", interface}, 10s);
+  auto shown = ns_->Exec({"ip", "link", "show", interface}, 10s);
   ASSERT_TRUE(shown);
-  EXPECT_FALSE(shown->success()) << "the utun outlived the service";
-  EXPECT_TRUE(stubAddressFree()) << "the DNS stub's socket outlived the service";
+  EXPECT_FALSE(shown->Success()) << "the utun outlived the service";
+  EXPECT_TRUE(StubAddressFree()) << "the DNS stub's socket outlived the service";
   const auto ended =
-      (*relay)->wait_for([](const testrelay::Event& e) { return e.kind == "end"; }, 5s);
+      (*relay)->WaitFor([](const testrelay::Event& e) { return e.kind == "end"; }, 5s);
   ASSERT_TRUE(ended) << "the relay connection outlived the service";
   EXPECT_NE(ended->text.find("agent closed"), std::string::npos) << ended->text;
 }
 
 TEST_F(ServiceBinary, ForegroundRefusalsComeInTheirOrder) {
   // Takes the relay's datagrams and never answers them.
-  auto silent = ns_->socket(AF_INET, SOCK_DGRAM);
+  auto silent = ns_->Socket(AF_INET, SOCK_DGRAM);
   ASSERT_TRUE(silent);
-  base::UniqueFd silentRelay(*silent);
+  base::UniqueFd silent_relay(*silent);
   sockaddr_in any{.sin_family = AF_INET};
   ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
-  ASSERT_EQ(::bind(silentRelay.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::bind(silent_relay.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   socklen_t length = sizeof any;
-  ::getsockname(silentRelay.get(), reinterpret_cast<sockaddr*>(&any), &length);
-  const std::string silentAddr = fmt::format("127.0.0.1:{}", ntohs(any.sin_port));
+  ::getsockname(silent_relay.Get(), reinterpret_cast<sockaddr*>(&any), &length);
+  const std::string silent_addr = fmt::format("127.0.0.1:{}", ntohs(any.sin_port));
 
-  std::vector<std::string> withoutTokenFile = runFlags(silentAddr);
-  std::erase(withoutTokenFile, "-token-file");
-  std::erase(withoutTokenFile, files_.token);
+  std::vector<std::string> without_token_file = RunFlags(silent_addr);
+  std::erase(without_token_file, "-token-file");
+  std::erase(without_token_file, files_.token);
   const std::string path = std::string("PATH=") + std::getenv("PATH");
   const struct {
     std::string name;
@@ -226,27 +227,27 @@ TEST_F(ServiceBinary, ForegroundRefusalsComeInTheirOrder) {
        {"-rules", files_.rules},
        {path, "VELDRA_CLIENT_TOKEN=t"},
        "-rules and -mapping-ledger are required"},
-      {"no token", withoutTokenFile, {path}, "VELDRA_CLIENT_TOKEN is required"},
+      {"no token", without_token_file, {path}, "VELDRA_CLIENT_TOKEN is required"},
       {"empty token",
-       withoutTokenFile,
+       without_token_file,
        {path, "VELDRA_CLIENT_TOKEN="},
        "VELDRA_CLIENT_TOKEN is required"},
       {"silent relay",
-       withoutTokenFile,
+       without_token_file,
        {path, "VELDRA_CLIENT_TOKEN=t"},
        "connect to Relay and Exit: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ProcessSpec spec{.timeout = 30s, .env = c.env};
-    spec.argv = {"ip", "netns", "exec", ns_->name(), kService};
+    spec.argv = {"ip", "netns", "exec", ns_->Name(), kService};
     spec.argv.insert(spec.argv.end(), c.flags.begin(), c.flags.end());
     const auto started = Clock::now();
-    auto ran = base::run_process(spec);
+    auto ran = base::RunProcess(spec);
     const auto took = Clock::now() - started;
-    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(ran) << ran.error().Text();
     EXPECT_EQ(ran->exit_status, 1) << ran->err;
-    EXPECT_TRUE(std::regex_search(ran->err, fatalLine(c.message))) << ran->err;
+    EXPECT_TRUE(std::regex_search(ran->err, FatalLine(c.message))) << ran->err;
     EXPECT_EQ(ran->out, "") << "nothing on standard output";
     if (c.name == "silent relay") {
       // Bring-up waits 3 s for the relay; the margins allow for a busy machine.

@@ -29,7 +29,7 @@ inline constexpr const char* kVirtualSubnet = "10.254.79.0/24";
 inline constexpr const char* kPublicTestRange = "203.0.113.0/24";
 
 // Why namespace tests cannot run here (not root, no /dev/net/tun, no `ip`), or nullopt.
-std::optional<std::string> unavailable_reason();
+std::optional<std::string> UnavailableReason();
 
 class Namespace {
  public:
@@ -42,17 +42,17 @@ class Namespace {
   Namespace(const Namespace&) = delete;
   Namespace& operator=(const Namespace&) = delete;
 
-  const std::string& name() const { return name_; }
-  int tun_fd() const { return tun_fd_; }
+  const std::string& Name() const { return name_; }
+  int TunFd() const { return tun_fd_; }
 
   // Runs `f` on a thread that joined the namespace with setns() and returns its result. Sockets
   // made there belong to the namespace and may be used from any thread afterwards.
   template <class F>
-  auto in_namespace(F f) -> decltype(f()) {
+  auto InNamespace(F f) -> decltype(f()) {
     std::optional<decltype(f())> result;
     base::Status joined;
     std::thread worker([&] {
-      joined = join();
+      joined = Join();
       if (joined) result.emplace(f());
     });
     worker.join();
@@ -61,17 +61,17 @@ class Namespace {
   }
 
   // A kernel socket of the namespace.
-  base::Result<int> socket(int domain, int type);
+  base::Result<int> Socket(int domain, int type);
   // Sets a sysctl of the namespace, such as ("net.ipv4.tcp_sack", "0").
-  base::Status sysctl(const std::string& key, const std::string& value);
+  base::Status Sysctl(const std::string& key, const std::string& value);
   // Runs a command inside the namespace ("ip netns exec").
-  base::Result<base::ProcessResult> exec(std::vector<std::string> argv,
+  base::Result<base::ProcessResult> Exec(std::vector<std::string> argv,
                                          std::chrono::milliseconds timeout);
 
  private:
   Namespace(std::string name, int ns_fd) : name_(std::move(name)), ns_fd_(ns_fd) {}
-  base::Status join() const;
-  base::Status setup();
+  base::Status Join() const;
+  base::Status Setup();
 
   std::string name_;
   int ns_fd_ = -1;
@@ -91,17 +91,17 @@ class Impairer {
   explicit Impairer(Impairment impairment) : impairment_(impairment), random_(impairment.seed) {}
   using Emit = std::function<void(std::span<const std::uint8_t>)>;
   // Passes one packet on through `emit`: not at all, once, twice, or later.
-  void pass(std::span<const std::uint8_t> packet, const Emit& emit);
+  void Pass(std::span<const std::uint8_t> packet, const Emit& emit);
   // Sends a held-back packet, if any.
-  void flush(const Emit& emit);
-  bool active() const {
+  void Flush(const Emit& emit);
+  bool Active() const {
     return impairment_.drop > 0 || impairment_.reorder > 0 || impairment_.duplicate > 0;
   }
 
   std::uint64_t dropped = 0, reordered = 0, duplicated = 0;
 
  private:
-  bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(random_) < p; }
+  bool Chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(random_) < p; }
   Impairment impairment_;
   std::mt19937_64 random_;
   std::vector<std::uint8_t> held_;
@@ -118,17 +118,17 @@ class TunPump {
   TunPump(asio::any_io_executor executor, int tun_fd, Impairment inbound = {},
           Impairment outbound = {});
   // Starts the reader and writer coroutines; they end at `stop`, or when `next_outbound` fails.
-  void start(Inject inject, NextOutbound next_outbound);
-  void stop();
+  void Start(Inject inject, NextOutbound next_outbound);
+  void Stop();
 
-  const Impairer& inbound() const { return inbound_; }
-  const Impairer& outbound() const { return outbound_; }
-  std::uint64_t packets_in() const { return packets_in_; }
-  std::uint64_t packets_out() const { return packets_out_; }
+  const Impairer& Inbound() const { return inbound_; }
+  const Impairer& Outbound() const { return outbound_; }
+  std::uint64_t PacketsIn() const { return packets_in_; }
+  std::uint64_t PacketsOut() const { return packets_out_; }
 
  private:
-  asio::awaitable<void> read_loop(Inject inject);
-  asio::awaitable<void> write_loop(NextOutbound next_outbound);
+  asio::awaitable<void> ReadLoop(Inject inject);
+  asio::awaitable<void> WriteLoop(NextOutbound next_outbound);
 
   asio::posix::stream_descriptor device_;
   asio::steady_timer flush_timer_;
@@ -144,14 +144,14 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void update(std::span<const std::uint8_t> bytes);
-  std::string hex();
+  void Update(std::span<const std::uint8_t> bytes);
+  std::string Hex();
 
  private:
   void* state_ = nullptr;
 };
 
 // Deterministic pseudo-random bytes: the same seed and offset always give the same bytes.
-void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out);
+void FillPattern(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out);
 
 }  // namespace tovik::netns

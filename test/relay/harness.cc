@@ -4,38 +4,38 @@
 
 namespace tovik::testrelay {
 
-const Pki& test_pki() {
-  static const Pki pki = [] {
+const Pki& TestPki() {
+  static const Pki kPki = [] {
     auto minted = MintPki({"relay.test"}, {"127.0.0.1"});
     if (!minted) std::abort();
     return *minted;
   }();
-  return pki;
+  return kPki;
 }
 
-std::shared_ptr<const agent::RootPool> test_roots() {
-  static const std::shared_ptr<const agent::RootPool> roots = [] {
+std::shared_ptr<const agent::RootPool> TestRoots() {
+  static const std::shared_ptr<const agent::RootPool> kRoots = [] {
     auto pool = std::make_shared<agent::RootPool>();
-    pool->add_pem(test_pki().ca_pem);
+    pool->AddPem(TestPki().ca_pem);
     return pool;
   }();
-  return roots;
+  return kRoots;
 }
 
-Options relay_options(Behaviour behaviour) {
+Options RelayOptions(Behaviour behaviour) {
   Options o;
-  o.cert_pem = test_pki().cert_pem;
-  o.key_pem = test_pki().key_pem;
+  o.cert_pem = TestPki().cert_pem;
+  o.key_pem = TestPki().key_pem;
   o.token = std::string(kToken);
   o.behaviour = std::move(behaviour);
   return o;
 }
 
-agent::Config client_config(const Relay& relay) {
+agent::Config ClientConfig(const Relay& relay) {
   agent::Config c;
-  c.relay_addr = relay.addr();
+  c.relay_addr = relay.Addr();
   auto tls = std::make_shared<agent::TLSConfig>();
-  tls->roots = test_roots();
+  tls->roots = TestRoots();
   c.tls_config = tls;
   c.device_id = "device-1";
   c.node_id = std::string(kNode);
@@ -47,39 +47,38 @@ agent::Config client_config(const Relay& relay) {
 
 namespace tovik::testrelay {
 
-ConnectionPair connect_pair(asio::io_context& io, agent::quic::TransportSettings transport) {
+ConnectionPair ConnectPair(asio::io_context& io, agent::quic::TransportSettings transport) {
   ConnectionPair pair;
-  auto creds = agent::ServerCredentials::from_pem(test_pki().cert_pem, test_pki().key_pem);
+  auto creds = agent::ServerCredentials::FromPem(TestPki().cert_pem, TestPki().key_pem);
   if (!creds) std::abort();
   agent::quic::ServerOptions server{*creds, std::string(agent::kALPN), transport};
-  auto listener = agent::quic::Listener::listen(io.get_executor(),
+  auto listener = agent::quic::Listener::Listen(io.get_executor(),
                                                 {asio::ip::make_address("127.0.0.1"), 0}, server);
   if (!listener) std::abort();
   pair.listener = *listener;
-  agent::quic::ClientOptions client{"127.0.0.1", test_roots(), std::string(agent::kALPN),
-                                    transport};
-  auto conn = run(io, agent::quic::Connection::dial(base::Context::background(),
-                                                    pair.listener->local_endpoint(), client));
+  agent::quic::ClientOptions client{"127.0.0.1", TestRoots(), std::string(agent::kALPN), transport};
+  auto conn = RunTask(io, agent::quic::Connection::Dial(base::Context::Background(),
+                                                        pair.listener->LocalEndpoint(), client));
   if (!conn) std::abort();
   pair.client = *conn;
-  auto accepted = run(io, pair.listener->accept(base::Context::background()));
+  auto accepted = RunTask(io, pair.listener->Accept(base::Context::Background()));
   if (!accepted) std::abort();
   pair.server = *accepted;
   return pair;
 }
 
-StreamPair stream_pair(asio::io_context& io, ConnectionPair& pair) {
+StreamPair OpenStreamPair(asio::io_context& io, ConnectionPair& pair) {
   StreamPair streams;
-  auto opened = run(io, pair.client->open_stream(base::Context::background()));
+  auto opened = RunTask(io, pair.client->OpenStream(base::Context::Background()));
   if (!opened) std::abort();
   streams.client = std::move(*opened);
-  static const std::uint8_t hello[1] = {'!'};
-  if (!run(io, streams.client.write(hello))) std::abort();
-  auto accepted = run(io, pair.server->accept_stream(base::Context::background()));
+  static const std::uint8_t kHello[1] = {'!'};
+  if (!RunTask(io, streams.client.Write(kHello))) std::abort();
+  auto accepted = RunTask(io, pair.server->AcceptStream(base::Context::Background()));
   if (!accepted) std::abort();
   streams.server = std::move(*accepted);
   std::uint8_t first[1];
-  if (!run(io, streams.server.read_full(first))) std::abort();
+  if (!RunTask(io, streams.server.ReadFull(first))) std::abort();
   return streams;
 }
 

@@ -17,7 +17,7 @@ namespace tovik::testrelay {
 
 // Runs `task` on `io` until it returns; whatever else runs on `io` keeps running meanwhile.
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
+T RunTask(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
@@ -31,30 +31,30 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // A CA, and a server certificate for "relay.test" and 127.0.0.1, minted on first use.
-const Pki& test_pki();
+const Pki& TestPki();
 // A root pool that trusts the test CA only.
-std::shared_ptr<const agent::RootPool> test_roots();
+std::shared_ptr<const agent::RootPool> TestRoots();
 
 inline constexpr std::string_view kToken = "test-token";
 inline constexpr std::string_view kNode = "node-1";
 
 // Options of a relay that knows the test token and the test certificate.
-Options relay_options(Behaviour behaviour = {});
+Options RelayOptions(Behaviour behaviour = {});
 // A client configuration for `relay` with a fixed node.
-agent::Config client_config(const Relay& relay);
+agent::Config ClientConfig(const Relay& relay);
 
 // Both ends of one QUIC connection on `io`, with the test certificate and the relay's ALPN.
 struct ConnectionPair {
   std::shared_ptr<agent::quic::Listener> listener;
   std::shared_ptr<agent::quic::Connection> client, server;
 };
-ConnectionPair connect_pair(asio::io_context& io, agent::quic::TransportSettings transport = {});
+ConnectionPair ConnectPair(asio::io_context& io, agent::quic::TransportSettings transport = {});
 
 // A stream the client opened and the same stream as the server accepted it (after a first byte the
 // client wrote and the server read, since streams reach the peer with their first data).
 struct StreamPair {
   agent::quic::Stream client, server;
 };
-StreamPair stream_pair(asio::io_context& io, ConnectionPair& pair);
+StreamPair OpenStreamPair(asio::io_context& io, ConnectionPair& pair);
 
 }  // namespace tovik::testrelay

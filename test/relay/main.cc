@@ -33,43 +33,43 @@ struct Settings {
   bool quiet = false;
 };
 
-base::Status decode_behaviour(const base::json::Value& v, testrelay::Behaviour& b) {
+base::Status DecodeBehaviour(const base::json::Value& v, testrelay::Behaviour& b) {
   base::json::Fields f(v);
   std::string bind_fault, pong_fault;
   std::int64_t auth_delay = 0, pong_delay = 0, open_delay = 0, drop = -1;
-  f.get("no_alpn", b.no_alpn)
-      .get("silent", b.silent)
-      .get("auth_delay_ms", auth_delay)
-      .get("wrong_first_message", b.wrong_first_message)
-      .get("auth_refusal", b.auth_refusal)
-      .get("silent_bind", b.silent_bind)
-      .get("wrong_second_message", b.wrong_second_message)
-      .get("bind_refusal", b.bind_refusal)
-      .get("bind_fault", bind_fault)
-      .get("pong_fault", pong_fault)
-      .get("pong_delay_ms", pong_delay)
-      .get("drop_after_pongs", drop)
-      .get("open_refusal", b.open_refusal)
-      .get("open_wrong_flow", b.open_wrong_flow)
-      .get("open_silent", b.open_silent)
-      .get("open_delay_ms", open_delay);
-  if (auto st = f.done(); !st) return st;
-  static const std::map<std::string, testrelay::BindFault> bind_faults = {
-      {"", testrelay::BindFault::none},
-      {"wrong_node", testrelay::BindFault::wrong_node},
-      {"wrong_route", testrelay::BindFault::wrong_route},
-      {"no_session", testrelay::BindFault::no_session}};
-  static const std::map<std::string, testrelay::PongFault> pong_faults = {
-      {"", testrelay::PongFault::none},
-      {"wrong_nonce", testrelay::PongFault::wrong_nonce},
-      {"other_message", testrelay::PongFault::other_message},
-      {"missing", testrelay::PongFault::missing}};
-  if (!bind_faults.contains(bind_fault))
+  f.Get("no_alpn", b.no_alpn)
+      .Get("silent", b.silent)
+      .Get("auth_delay_ms", auth_delay)
+      .Get("wrong_first_message", b.wrong_first_message)
+      .Get("auth_refusal", b.auth_refusal)
+      .Get("silent_bind", b.silent_bind)
+      .Get("wrong_second_message", b.wrong_second_message)
+      .Get("bind_refusal", b.bind_refusal)
+      .Get("bind_fault", bind_fault)
+      .Get("pong_fault", pong_fault)
+      .Get("pong_delay_ms", pong_delay)
+      .Get("drop_after_pongs", drop)
+      .Get("open_refusal", b.open_refusal)
+      .Get("open_wrong_flow", b.open_wrong_flow)
+      .Get("open_silent", b.open_silent)
+      .Get("open_delay_ms", open_delay);
+  if (auto st = f.Done(); !st) return st;
+  static const std::map<std::string, testrelay::BindFault> kBindFaults = {
+      {"", testrelay::BindFault::kNone},
+      {"wrong_node", testrelay::BindFault::kWrongNode},
+      {"wrong_route", testrelay::BindFault::kWrongRoute},
+      {"no_session", testrelay::BindFault::kNoSession}};
+  static const std::map<std::string, testrelay::PongFault> kPongFaults = {
+      {"", testrelay::PongFault::kNone},
+      {"wrong_nonce", testrelay::PongFault::kWrongNonce},
+      {"other_message", testrelay::PongFault::kOtherMessage},
+      {"missing", testrelay::PongFault::kMissing}};
+  if (!kBindFaults.contains(bind_fault))
     return std::unexpected(base::Error("unknown bind_fault " + bind_fault));
-  if (!pong_faults.contains(pong_fault))
+  if (!kPongFaults.contains(pong_fault))
     return std::unexpected(base::Error("unknown pong_fault " + pong_fault));
-  b.bind_fault = bind_faults.at(bind_fault);
-  b.pong_fault = pong_faults.at(pong_fault);
+  b.bind_fault = kBindFaults.at(bind_fault);
+  b.pong_fault = kPongFaults.at(pong_fault);
   b.auth_delay = std::chrono::milliseconds(auth_delay);
   b.pong_delay = std::chrono::milliseconds(pong_delay);
   b.open_delay = std::chrono::milliseconds(open_delay);
@@ -77,14 +77,14 @@ base::Status decode_behaviour(const base::json::Value& v, testrelay::Behaviour& 
   return {};
 }
 
-base::Status read_config(Settings& s, testrelay::Options& o) {
-  auto text = agent::read_file(s.config);
+base::Status ReadConfig(Settings& s, testrelay::Options& o) {
+  auto text = agent::ReadFile(s.config);
   if (!text) return std::unexpected(text.error());
-  auto value = base::json::read_one(*text);
+  auto value = base::json::ReadOne(*text);
   if (!value) return std::unexpected(value.error());
   base::json::Fields f(*value);
-  f.get("listen", s.listen).get("cert", s.cert).get("key", s.key).get("token", s.token);
-  f.object("hosts", [&](const base::json::Value& hosts) -> base::Status {
+  f.Get("listen", s.listen).Get("cert", s.cert).Get("key", s.key).Get("token", s.token);
+  f.Object("hosts", [&](const base::json::Value& hosts) -> base::Status {
     if (!hosts.is_object())
       return std::unexpected(base::Error("hosts: an object of names and addresses"));
     for (const auto& [name, addr] : hosts.items()) {
@@ -93,43 +93,43 @@ base::Status read_config(Settings& s, testrelay::Options& o) {
     }
     return {};
   });
-  f.object("misbehave",
-           [&](const base::json::Value& v) { return decode_behaviour(v, o.behaviour); });
-  return f.done();
+  f.Object("misbehave",
+           [&](const base::json::Value& v) { return DecodeBehaviour(v, o.behaviour); });
+  return f.Done();
 }
 
-base::Status write_text(const std::string& path, const std::string& text) {
+base::Status WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
   if (!out) return std::unexpected(base::Error("write " + path + ": failed"));
   return {};
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Settings s;
   testrelay::Options o;
   base::FlagSet flags("tovik-test-relay");
-  flags.string_flag("listen", &s.listen, s.listen, "UDP `address` to listen on (loopback)");
-  flags.string_flag("cert", &s.cert, "", "PEM certificate chain `file`");
-  flags.string_flag("key", &s.key, "", "PEM private key `file`");
-  flags.string_flag("token", &s.token, "", "the client token the relay accepts");
-  flags.string_flag("config", &s.config, "", "JSON configuration `file` (flags given override it)");
-  flags.string_flag("mint-ca", &s.mint_ca, "",
-                    "without -cert/-key: write the minted CA to this `file`");
-  flags.bool_flag("quiet", &s.quiet, false, "do not log frames");
+  flags.StringFlag("listen", &s.listen, s.listen, "UDP `address` to listen on (loopback)");
+  flags.StringFlag("cert", &s.cert, "", "PEM certificate chain `file`");
+  flags.StringFlag("key", &s.key, "", "PEM private key `file`");
+  flags.StringFlag("token", &s.token, "", "the client token the relay accepts");
+  flags.StringFlag("config", &s.config, "", "JSON configuration `file` (flags given override it)");
+  flags.StringFlag("mint-ca", &s.mint_ca, "",
+                   "without -cert/-key: write the minted CA to this `file`");
+  flags.BoolFlag("quiet", &s.quiet, false, "do not log frames");
   auto args = flags.parse(argc, argv);
   if (!args) return args.error().status;
   if (!s.config.empty()) {
     Settings from_file = s;
-    if (auto st = read_config(from_file, o); !st) {
-      fmt::print(stderr, "tovik-test-relay: config: {}\n", st.error().text());
+    if (auto st = ReadConfig(from_file, o); !st) {
+      fmt::print(stderr, "tovik-test-relay: config: {}\n", st.error().Text());
       return 1;
     }
     for (auto [name, field] : {std::pair{"listen", &Settings::listen},
                                {"cert", &Settings::cert},
                                {"key", &Settings::key},
                                {"token", &Settings::token}}) {
-      if (!flags.was_set(name)) s.*field = from_file.*field;
+      if (!flags.WasSet(name)) s.*field = from_file.*field;
     }
   }
   if (s.cert.empty() != s.key.empty()) {
@@ -139,22 +139,22 @@ int run(int argc, char** argv) {
   if (s.cert.empty()) {
     auto pki = testrelay::MintPki({"relay.test"}, {"127.0.0.1"});
     if (!pki) {
-      fmt::print(stderr, "tovik-test-relay: {}\n", pki.error().text());
+      fmt::print(stderr, "tovik-test-relay: {}\n", pki.error().Text());
       return 1;
     }
     o.cert_pem = pki->cert_pem;
     o.key_pem = pki->key_pem;
     if (!s.mint_ca.empty()) {
-      if (auto st = write_text(s.mint_ca, pki->ca_pem); !st) {
-        fmt::print(stderr, "tovik-test-relay: {}\n", st.error().text());
+      if (auto st = WriteText(s.mint_ca, pki->ca_pem); !st) {
+        fmt::print(stderr, "tovik-test-relay: {}\n", st.error().Text());
         return 1;
       }
     }
   } else {
-    auto cert = agent::read_file(s.cert);
-    auto key = agent::read_file(s.key);
+    auto cert = agent::ReadFile(s.cert);
+    auto key = agent::ReadFile(s.key);
     if (!cert || !key) {
-      fmt::print(stderr, "tovik-test-relay: {}\n", (cert ? key.error() : cert.error()).text());
+      fmt::print(stderr, "tovik-test-relay: {}\n", (cert ? key.error() : cert.error()).Text());
       return 1;
     }
     o.cert_pem = *cert;
@@ -178,10 +178,10 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto relay = testrelay::Relay::Start(o);
   if (!relay) {
-    fmt::print(stderr, "tovik-test-relay: {}\n", relay.error().text());
+    fmt::print(stderr, "tovik-test-relay: {}\n", relay.error().Text());
     return 1;
   }
-  fmt::print("RELAY_READY addr={}:{}\n", ip.to_string(), (*relay)->port());
+  fmt::print("RELAY_READY addr={}:{}\n", ip.to_string(), (*relay)->Port());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&signals, &sig);
@@ -191,4 +191,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) { return Run(argc, argv); }

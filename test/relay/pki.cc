@@ -24,15 +24,15 @@ struct Cert {
   ~Cert() { gnutls_x509_crt_deinit(crt); }
 };
 
-base::Status check(int rv, std::string_view what) {
+base::Status Check(int rv, std::string_view what) {
   if (rv < 0)
     return std::unexpected(base::Error(fmt::format("mint {}: {}", what, gnutls_strerror(rv))));
   return {};
 }
 
-base::Status prepare(Cert& c, Key& k, std::string_view common_name, unsigned serial) {
+base::Status Prepare(Cert& c, Key& k, std::string_view common_name, unsigned serial) {
   if (auto st =
-          check(gnutls_x509_privkey_generate(k.key, GNUTLS_PK_ECDSA,
+          Check(gnutls_x509_privkey_generate(k.key, GNUTLS_PK_ECDSA,
                                              GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
                 "key");
       !st) {
@@ -48,12 +48,12 @@ base::Status prepare(Cert& c, Key& k, std::string_view common_name, unsigned ser
   gnutls_x509_crt_set_expiration_time(c.crt, now + 7 * 86400);
   gnutls_x509_crt_set_dn_by_oid(c.crt, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
                                 static_cast<unsigned>(common_name.size()));
-  return check(gnutls_x509_crt_set_key(c.crt, k.key), "certificate key");
+  return Check(gnutls_x509_crt_set_key(c.crt, k.key), "certificate key");
 }
 
-base::Result<std::string> export_cert(Cert& c) {
+base::Result<std::string> ExportCert(Cert& c) {
   gnutls_datum_t out{};
-  if (auto st = check(gnutls_x509_crt_export2(c.crt, GNUTLS_X509_FMT_PEM, &out), "export"); !st) {
+  if (auto st = Check(gnutls_x509_crt_export2(c.crt, GNUTLS_X509_FMT_PEM, &out), "export"); !st) {
     return std::unexpected(st.error());
   }
   std::string pem(reinterpret_cast<char*>(out.data), out.size);
@@ -67,16 +67,16 @@ base::Result<Pki> MintPki(const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ips) {
   Key ca_key, key;
   Cert ca, cert;
-  if (auto st = prepare(ca, ca_key, "tovik test CA", 1); !st) return std::unexpected(st.error());
+  if (auto st = Prepare(ca, ca_key, "tovik test CA", 1); !st) return std::unexpected(st.error());
   gnutls_x509_crt_set_basic_constraints(ca.crt, 1, -1);
   gnutls_x509_crt_set_key_usage(ca.crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN);
   if (auto st =
-          check(gnutls_x509_crt_sign2(ca.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "sign CA");
+          Check(gnutls_x509_crt_sign2(ca.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "sign CA");
       !st) {
     return std::unexpected(st.error());
   }
 
-  if (auto st = prepare(cert, key, dns_names.empty() ? "relay" : dns_names.front(), 2); !st) {
+  if (auto st = Prepare(cert, key, dns_names.empty() ? "relay" : dns_names.front(), 2); !st) {
     return std::unexpected(st.error());
   }
   gnutls_x509_crt_set_basic_constraints(cert.crt, 0, -1);
@@ -98,21 +98,21 @@ base::Result<Pki> MintPki(const std::vector<std::string>& dns_names,
                                          GNUTLS_FSAN_APPEND);
   }
   if (auto st =
-          check(gnutls_x509_crt_sign2(cert.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "sign");
+          Check(gnutls_x509_crt_sign2(cert.crt, ca.crt, ca_key.key, GNUTLS_DIG_SHA256, 0), "sign");
       !st) {
     return std::unexpected(st.error());
   }
 
   Pki pki;
-  auto ca_pem = export_cert(ca);
-  auto cert_pem = export_cert(cert);
+  auto ca_pem = ExportCert(ca);
+  auto cert_pem = ExportCert(cert);
   if (!ca_pem) return std::unexpected(ca_pem.error());
   if (!cert_pem) return std::unexpected(cert_pem.error());
   pki.ca_pem = *ca_pem;
   pki.cert_pem = *cert_pem;
   gnutls_datum_t out{};
   if (auto st =
-          check(gnutls_x509_privkey_export2(key.key, GNUTLS_X509_FMT_PEM, &out), "export key");
+          Check(gnutls_x509_privkey_export2(key.key, GNUTLS_X509_FMT_PEM, &out), "export key");
       !st) {
     return std::unexpected(st.error());
   }

@@ -27,8 +27,8 @@
 
 namespace tovik::testrelay {
 
-enum class BindFault { none, wrong_node, wrong_route, no_session };
-enum class PongFault { none, wrong_nonce, other_message, missing };
+enum class BindFault { kNone, kWrongNode, kWrongRoute, kNoSession };
+enum class PongFault { kNone, kWrongNonce, kOtherMessage, kMissing };
 
 // Ways to misbehave; the defaults behave.
 struct Behaviour {
@@ -40,8 +40,8 @@ struct Behaviour {
   bool silent_bind = false;                 // answer Auth, never Bind
   bool wrong_second_message = false;        // answer Bind with an AuthResult
   std::string bind_refusal;                 // refuse Bind with this code
-  BindFault bind_fault = BindFault::none;
-  PongFault pong_fault = PongFault::none;
+  BindFault bind_fault = BindFault::kNone;
+  PongFault pong_fault = PongFault::kNone;
   std::chrono::milliseconds pong_delay{0};
   int drop_after_pongs = -1;  // close the connection after this many Pongs (0: right after Bind)
   std::string open_refusal;   // refuse every open with this code
@@ -73,18 +73,18 @@ class Relay {
   static base::Result<std::unique_ptr<Relay>> Start(Options options);
   ~Relay();
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
   // "127.0.0.1:PORT"
-  std::string addr() const;
-  void set_behaviour(Behaviour behaviour);
+  std::string Addr() const;
+  void SetBehaviour(Behaviour behaviour);
 
-  std::vector<Event> events() const;
+  std::vector<Event> Events() const;
   // Waits up to `timeout` for an event that `match` accepts; the first such event.
-  std::optional<Event> wait_for(const std::function<bool(const Event&)>& match,
-                                std::chrono::milliseconds timeout);
+  std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match,
+                               std::chrono::milliseconds timeout);
   // The messages of one kind ("recv" or "send") of type `type`, in order.
-  std::vector<Event> frames(std::string_view kind, protocol::Type type) const;
-  void clear_events();
+  std::vector<Event> Frames(std::string_view kind, protocol::Type type) const;
+  void ClearEvents();
 
   void Stop();
 
