@@ -1,9 +1,7 @@
 // tovik-addrbook: creates the virtual-IP ledger with the addresses older installations handed out
 // (mode init), or checks that names still hold the addresses an installer expects (mode verify).
-#include <fcntl.h>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +12,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 #include "internal/rules/rules.h"
 #include "internal/virtualip/virtualip.h"
 
@@ -45,19 +44,6 @@ std::vector<std::string> SplitList(std::string_view text) {
     if (comma == std::string_view::npos) return items;
     start = comma + 1;
   }
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::Error::Sys(errno, "open " + path));
-  auto bytes = base::ReadBounded(fd.Get(), std::string::npos - 1);
-  if (!bytes) {
-    if (auto code = bytes.error().SysCode()) {
-      return std::unexpected(base::Error::Sys(*code, "read " + path));
-    }
-    return std::unexpected(bytes.error().Wrap("read " + path));
-  }
-  return bytes;
 }
 
 void Init(const rules::SetPtr& set, const std::string& path, const std::string& seed) {
@@ -114,7 +100,7 @@ int main(int argc, char** argv) {
   if (auto parsed = flags.parse(argc, argv); !parsed) return parsed.error().status;
 
   if (path.empty() || rules_path.empty()) Fail("-path and -rules are required");
-  const auto set = Must(rules::Parse(Must(ReadFile(rules_path))));
+  const auto set = Must(rules::Parse(Must(base::ReadRegularFile(rules_path, base::kNoCap))));
   if (mode == "init") {
     if (seed.empty() || !expect.empty()) Fail("init requires -seed and does not accept -expect");
     Init(set, path, seed);

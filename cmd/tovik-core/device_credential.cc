@@ -1,11 +1,11 @@
 #include "cmd/tovik-core/device_credential.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlrecords/records.h"
+#include "internal/privatefs/privatefs.h"
 
 namespace tovik::core {
 namespace {
@@ -14,37 +14,14 @@ namespace json = base::json;
 
 base::Error Failure(const char* text) { return base::Error(text); }
 
-// The path without its last element and the slashes before it ("/" for "/name"), so that the
-// directory is looked at itself even when it is a symbolic link: "/link/" would be its target.
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t end = path.find_last_not_of('/', path.find_last_of('/'));
-  return end == std::string::npos ? "/" : path.substr(0, end + 1);
-}
-
-base::PrivateFileRule FileRule() {
-  return {.kind = base::FileKind::kRegular,
-          .forbidden_mode = 077,
-          .owner = ::geteuid(),
-          .max_size = kMaxCredentialFileSize};
-}
-
 base::Result<std::string> ReadChecked(const std::string& path) {
-  const base::Error unsafe = Failure("device credential file has unsafe permissions or size");
-  auto report = base::CheckPrivatePath(path, FileRule());
-  if (!report) return std::unexpected(report.error());
-  if (!report->Ok()) return std::unexpected(unsafe);
-  auto fd = base::OpenNofollow(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  // The file opened must still be the one checked.
-  auto opened = base::CheckPrivateFd(fd->Get(), FileRule(), path);
-  if (!opened) return std::unexpected(opened.error());
-  if (!opened->Ok() || opened->status.st_ino != report->status.st_ino ||
-      opened->status.st_dev != report->status.st_dev) {
-    return std::unexpected(unsafe);
-  }
-  auto bytes = base::ReadBounded(fd->Get(), kMaxCredentialFileSize);
-  if (!bytes && bytes.error().Is(base::kErrTooLarge)) return std::unexpected(unsafe);
-  return bytes;
+  return privatefs::ReadPrivateFile(
+      path, {.rule = {.kind = privatefs::FileKind::kRegular,
+                      .forbidden_mode = 077,
+                      .owner = ::geteuid(),
+                      .max_size = kMaxCredentialFileSize},
+             .refusal = Failure("device credential file has unsafe permissions or size"),
+             .check_path_first = true});
 }
 
 std::optional<DeviceCredential> Decode(std::string_view bytes) {
@@ -68,9 +45,10 @@ base::Status CheckCredentialDirectory(const std::string& path) {
   if (!path.starts_with('/')) {
     return std::unexpected(Failure("device credential path must be absolute"));
   }
-  auto report = base::CheckPrivatePath(
-      DirectoryOf(path),
-      {.kind = base::FileKind::kDirectory, .forbidden_mode = 077, .owner = ::geteuid()});
+  // The directory itself is checked, even when it is a symbolic link.
+  auto report = privatefs::CheckPrivatePath(
+      base::ParentDirectory(path),
+      {.kind = privatefs::FileKind::kDirectory, .forbidden_mode = 077, .owner = ::geteuid()});
   if (!report) return std::unexpected(report.error());
   if (!report->Ok()) {
     return std::unexpected(

@@ -1,12 +1,14 @@
 #include "cmd/tovik-core/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/base/process.h"
+#include "internal/base/test_files.h"
 
 namespace tovik::core {
 namespace {
@@ -118,6 +120,36 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
           << result->err;
     }
     EXPECT_EQ(result->out, "");
+  }
+}
+
+// A rule file that cannot be read ends start-up with its error; a FIFO is refused at once instead
+// of holding the open until a writer comes.
+TEST(TovikCoreBinary, RefusesRuleFilesItCannotRead) {
+  const std::string binary = TOVIK_BINARY_DIR "/cmd/tovik-core/tovik-core";
+  base::testfs::TempDir tmp("tovik-core-rules");
+  const std::string fifo = tmp.Path() + "/rules.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = tmp.Path() + "/missing.json";
+  const struct {
+    std::string rules, stderr_end;
+  } cases[] = {
+      {fifo, " open " + fifo + ": not a regular file\n"},
+      {missing, " open " + missing + ": no such file or directory\n"},
+      {tmp.Path(), " read " + tmp.Path() + ": is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = base::RunProcess(
+        {.argv = {binary, "-rules", c.rules, "-mapping-ledger", tmp.Path() + "/ledger"},
+         .timeout = std::chrono::seconds(10),
+         .env = std::vector<std::string>{"VELDRA_CLIENT_TOKEN=token"}});
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_FALSE(result->timed_out) << c.rules;
+    EXPECT_EQ(result->exit_status, 1) << c.rules << "\n" << result->err;
+    EXPECT_TRUE(std::regex_match(result->err,
+                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)")))
+        << result->err;
+    EXPECT_TRUE(result->err.ends_with(c.stderr_end)) << result->err;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "cmd/tovik-core/route_selection.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,40 +11,21 @@
 #include "internal/base/files.h"
 #include "internal/controlrecords/records.h"
 #include "internal/controlrecords/text.h"
+#include "internal/privatefs/privatefs.h"
 
 namespace tovik::core {
 namespace {
 
 base::Error Failure(const char* text) { return base::Error(text); }
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-base::PrivateFileRule FileRule() {
-  return {.kind = base::FileKind::kRegular,
-          .forbidden_mode = 077,
-          .owner = ::geteuid(),
-          .max_size = kMaxRouteSelectionFileSize};
-}
-
-const char* const kUnsafeFile = "route selection file has unsafe permissions or size";
-
-base::Result<std::string> ReadChecked(const std::string& path,
-                                      const base::PrivateFileReport& checked) {
-  auto fd = base::OpenNofollow(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  auto opened = base::CheckPrivateFd(fd->Get(), FileRule(), path);
-  if (!opened) return std::unexpected(opened.error());
-  if (!opened->Ok() || opened->status.st_ino != checked.status.st_ino ||
-      opened->status.st_dev != checked.status.st_dev) {
-    return std::unexpected(Failure(kUnsafeFile));
-  }
-  auto bytes = base::ReadBounded(fd->Get(), kMaxRouteSelectionFileSize);
-  if (!bytes && bytes.error().Is(base::kErrTooLarge)) return std::unexpected(Failure(kUnsafeFile));
-  return bytes;
+base::Result<std::string> ReadChecked(const std::string& path) {
+  return privatefs::ReadPrivateFile(
+      path, {.rule = {.kind = privatefs::FileKind::kRegular,
+                      .forbidden_mode = 077,
+                      .owner = ::geteuid(),
+                      .max_size = kMaxRouteSelectionFileSize},
+             .refusal = Failure("route selection file has unsafe permissions or size"),
+             .check_path_first = true});
 }
 
 }  // namespace
@@ -54,7 +34,7 @@ base::Status CheckSelectionDirectory(const std::string& path) {
   if (!path.starts_with('/')) {
     return std::unexpected(Failure("route selection file must be absolute"));
   }
-  const std::string dir = DirectoryOf(path);
+  const std::string dir = base::ParentDirectory(path);
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) == nullptr) {
     return std::unexpected(base::Error::Sys(errno, fmt::format("resolve {}", dir)));
@@ -72,14 +52,11 @@ base::Status CheckSelectionDirectory(const std::string& path) {
 
 base::Result<std::string> LoadSelectedRoute(const std::string& path) {
   if (auto s = CheckSelectionDirectory(path); !s) return std::unexpected(s.error());
-  auto report = base::CheckPrivatePath(path, FileRule());
-  if (!report) {
-    if (report.error().SysCode() == ENOENT) return std::string();
-    return std::unexpected(report.error());
+  auto bytes = ReadChecked(path);
+  if (!bytes) {
+    if (bytes.error().SysCode() == ENOENT) return std::string();
+    return std::unexpected(bytes.error());
   }
-  if (!report->Ok()) return std::unexpected(Failure(kUnsafeFile));
-  auto bytes = ReadChecked(path, *report);
-  if (!bytes) return std::unexpected(bytes.error());
   const std::string_view id = controlclient::TrimSpace(*bytes);
   if (!controlclient::ValidRouteID(id)) {
     return std::unexpected(Failure("route selection file contains an invalid route ID"));

@@ -19,6 +19,7 @@
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
 #include "internal/agent/wait.h"
+#include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/ip.h"
 #include "internal/base/json.h"
@@ -36,6 +37,7 @@ using base::Error;
 using base::Status;
 
 constexpr auto kInitialConnectLimit = std::chrono::seconds(3);
+constexpr std::size_t kMaxRuleFileBytes = 4 << 20;
 // How long the loop keeps running after the teardown, for the tasks that end on their own.
 constexpr auto kTaskGrace = std::chrono::seconds(5);
 
@@ -140,7 +142,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
                            environment ? std::optional<std::string>(environment) : std::nullopt,
                            opts.device_credential_file);
   if (!token) co_return Failure(token);
-  auto rule_bytes = agent::ReadFile(opts.rules);
+  auto rule_bytes = base::ReadRegularFile(opts.rules, kMaxRuleFileBytes);
   if (!rule_bytes) co_return Failure(rule_bytes);
   auto initial_set = rules::Parse(*rule_bytes);
   if (!initial_set) co_return Failure(initial_set);

@@ -1,33 +1,12 @@
 #include "cmd/tovik-core/token_file.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
-#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/privatefs/privatefs.h"
 
 namespace tovik::core {
-namespace {
-
-base::Result<std::string> ReadPrivate(const std::string& path) {
-  // Non-blocking, so that a pipe planted at the path cannot hold the open; it is refused below.
-  auto fd = base::OpenNofollow(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    if (fd.error().SysCode() == ELOOP) return std::unexpected(privatefs::kErrUnsafePermissions);
-    return std::unexpected(fd.error());
-  }
-  auto report = base::CheckPrivateFd(fd->Get(), {.forbidden_mode = 077}, path);
-  if (!report) return std::unexpected(report.error());
-  if (!report->Ok()) return std::unexpected(privatefs::kErrUnsafePermissions);
-  return base::ReadBounded(fd->Get(), kMaxTokenFileBytes);
-}
-
-}  // namespace
 
 base::Result<std::string> ReadTokenFile(const std::string& path) {
-  auto content = ReadPrivate(path);
+  auto content = privatefs::ReadPrivateFile(path, {.read_cap = kMaxTokenFileBytes});
   if (!content) return std::unexpected(content.error().Wrap("read Client token"));
   return base::TrimOutput(*content);
 }

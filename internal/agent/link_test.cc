@@ -1,6 +1,7 @@
 #include "internal/agent/link.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -403,6 +404,45 @@ TEST_F(RootCATest, LoadsFileAndRefusesOneWithoutCertificate) {
   auto missing = LoadRootCAs(dir_ + "/missing.pem");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/missing.pem: no such file or directory");
+}
+
+// Every certificate block is added on its own, so one that does not parse costs only itself.
+TEST_F(RootCATest, MalformedBlocksCostOnlyThemselves) {
+  const std::string ca = testrelay::TestPki().ca_pem;
+  const std::string malformed = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const struct {
+    std::string name, pem;
+    bool loads;
+  } cases[] = {
+      {"valid then malformed", ca + malformed, true},
+      {"malformed then valid", malformed + ca, true},
+      {"unterminated then valid", "-----BEGIN CERTIFICATE-----\nAAAA\n" + ca, true},
+      {"malformed only", malformed + malformed, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write(c.name, c.pem);
+    auto roots = LoadRootCAs(path);
+    EXPECT_EQ(roots.has_value(), c.loads) << c.name;
+    if (!c.loads && !roots) {
+      EXPECT_EQ(roots.error().Text(), "agent: no CA certificate in " + path);
+    }
+  }
+}
+
+TEST_F(RootCATest, RefusesWhatIsNoCAFile) {
+  const std::string large = Write("large.pem", std::string((4 << 20) + 1, '\n'));
+  auto refused = LoadRootCAs(large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "agent: CA file " + large + " is larger than 4 MiB");
+  const std::string ca = testrelay::TestPki().ca_pem;
+  EXPECT_TRUE(LoadRootCAs(Write("at-cap.pem", ca + std::string((4 << 20) - ca.size(), '\n'))));
+
+  // A FIFO without a writer ends the load at once instead of holding it in open().
+  const std::string fifo = dir_ + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = LoadRootCAs(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().Text(), "open " + fifo + ": not a regular file");
 }
 
 TEST_F(RootCATest, LoadedPoolTrustsTheRelay) {

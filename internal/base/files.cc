@@ -31,45 +31,6 @@ Result<UniqueFd> OpenNofollow(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-namespace {
-
-bool KindMatches(const struct stat& st, FileKind kind) {
-  return kind == FileKind::kDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-}
-
-PrivateFileReport Judge(const struct stat& st, const PrivateFileRule& rule) {
-  PrivateFileReport report{.status = st};
-  if (!KindMatches(st, rule.kind)) {
-    report.fault = PrivateFileFault::kKind;
-  } else if ((st.st_mode & 0777 & rule.forbidden_mode) != 0) {
-    report.fault = PrivateFileFault::kMode;
-  } else if (rule.owner && st.st_uid != *rule.owner) {
-    report.fault = PrivateFileFault::kOwner;
-  } else if (rule.link_count && st.st_nlink != *rule.link_count) {
-    report.fault = PrivateFileFault::kLinkCount;
-  } else if (rule.max_size && static_cast<std::uint64_t>(st.st_size) > *rule.max_size) {
-    report.fault = PrivateFileFault::kSize;
-  }
-  return report;
-}
-
-}  // namespace
-
-Result<PrivateFileReport> CheckPrivatePath(const std::string& path, const PrivateFileRule& rule) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::Sys(errno, "lstat " + path));
-  return Judge(st, rule);
-}
-
-Result<PrivateFileReport> CheckPrivateFd(int fd, const PrivateFileRule& rule,
-                                         std::string_view name) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(Error::Sys(errno, fmt::format("fstat {}", name)));
-  }
-  return Judge(st, rule);
-}
-
 Result<std::string> ReadBounded(int fd, std::size_t cap) {
   std::string data;
   char buffer[65536];
@@ -88,14 +49,43 @@ Result<std::string> ReadBounded(int fd, std::size_t cap) {
   }
 }
 
-namespace {
-
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::Sys(errno, "open " + path));
+  UniqueFd opened(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::Sys(errno, "fstat " + path));
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        Error(fmt::format("read {}: {}", path, ErrnoText(EISDIR)), kErrNotRegularFile));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kErrNotRegularFile.Wrap("open " + path));
+  return opened;
 }
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t cap, int flags) {
+  auto fd = OpenRegularFile(path, O_RDONLY | flags);
+  if (!fd) return std::unexpected(fd.error());
+  auto bytes = ReadBounded(fd->Get(), cap);
+  if (bytes) return bytes;
+  if (bytes.error().Is(kErrTooLarge)) {
+    return std::unexpected(Error(fmt::format("read {}: file too large", path), kErrTooLarge));
+  }
+  // ReadBounded fails otherwise only with the system's error of read(2).
+  return std::unexpected(Error::Sys(bytes.error().SysCode().value_or(EIO), "read " + path));
+}
+
+std::string ParentDirectory(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  const std::size_t end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+namespace {
 
 Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -128,7 +118,7 @@ Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir,
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                              const ReplaceOptions& options) {
-  const std::string dir = DirectoryOf(path);
+  const std::string dir = ParentDirectory(path);
   auto temp = CreateTemp(dir, options.temp_prefix);
   if (!temp) return std::unexpected(temp.error());
   auto& [fd, temp_path] = *temp;

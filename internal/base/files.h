@@ -1,6 +1,5 @@
-// Private state files: descriptors that close themselves, opens that never follow a symbolic link,
-// checks of kind, mode bits, owner, link count and size, bounded reads, atomic replacement and
-// exclusive locks.
+// Files: descriptors that close themselves, opens that never follow a symbolic link or never block,
+// bounded reads, atomic replacement and exclusive locks.
 #pragma once
 
 #include <fcntl.h>
@@ -8,8 +7,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,40 +39,32 @@ class UniqueFd {
 // open(2) with O_NOFOLLOW and O_CLOEXEC added; errors read "open PATH: permission denied".
 Result<UniqueFd> OpenNofollow(const std::string& path, int flags, mode_t mode = 0);
 
-enum class FileKind { kRegular, kDirectory };
-
-// What a private file must be. Only the nine permission bits are compared with `forbidden_mode`.
-struct PrivateFileRule {
-  FileKind kind = FileKind::kRegular;
-  mode_t forbidden_mode = 077;
-  std::optional<uid_t> owner;
-  std::optional<nlink_t> link_count;
-  std::optional<std::uint64_t> max_size;
-};
-
-// The first test of a PrivateFileRule that the file failed, in the order of the fields.
-enum class PrivateFileFault { kKind, kMode, kOwner, kLinkCount, kSize };
-
-struct PrivateFileReport {
-  struct stat status{};
-  std::optional<PrivateFileFault> fault;
-  bool Ok() const { return !fault.has_value(); }
-};
-
-// Checks the path itself (lstat: a symbolic link is never followed and is of neither kind). The
-// error is only for a failed lstat ("lstat PATH: no such file or directory"); a file that breaks
-// the rule is a report with its fault.
-Result<PrivateFileReport> CheckPrivatePath(const std::string& path, const PrivateFileRule& rule);
-// The same tests on an open descriptor (fstat); the error reads "fstat NAME: ...".
-Result<PrivateFileReport> CheckPrivateFd(int fd, const PrivateFileRule& rule,
-                                         std::string_view name = "file");
-
-// Returned by read_bounded when the file holds more than the cap allows.
+// Returned by ReadBounded when the file holds more than the cap allows.
 inline const Error kErrTooLarge{"too large"};
 
-// Reads from the descriptor's position to the end, at most `cap` bytes; ErrTooLarge when a byte
+// Reads from the descriptor's position to the end, at most `cap` bytes; kErrTooLarge when a byte
 // beyond the cap exists (at most cap+1 bytes are ever read).
 Result<std::string> ReadBounded(int fd, std::size_t cap);
+
+// What OpenRegularFile and ReadRegularFile refuse: a path that names no regular file.
+inline const Error kErrNotRegularFile{"not a regular file"};
+
+// open(2) with `flags` and O_NONBLOCK and O_CLOEXEC added, so that a FIFO or a device at the path
+// cannot hold the open, then fstat of the descriptor: it must be a regular file. Errors read
+// "open PATH: no such file or directory", "fstat PATH: ..."; a file of another kind is
+// kErrNotRegularFile, "open PATH: not a regular file", except that a directory reads
+// "read PATH: is a directory" as reading it would.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
+
+// The whole regular file at `path`, at most `cap` bytes, opened by OpenRegularFile with
+// O_RDONLY and `flags` (such as O_NOFOLLOW). Read errors read "read PATH: ..."; a larger file is
+// kErrTooLarge, "read PATH: file too large".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t cap, int flags = 0);
+
+// The directory part of `path`: the text before its last "/" without the slashes that end it, so
+// that a symbolic link named there is itself the directory ("/" when nothing is left, "." for a
+// path without "/").
+std::string ParentDirectory(const std::string& path);
 
 struct ReplaceOptions {
   // Name prefix of the temporary file made beside the target, such as ".choice-".

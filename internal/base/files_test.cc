@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,96 +94,6 @@ TEST_F(FilesTest, UniqueFdClosesOnceAndMoves) {
   ::close(released);
 }
 
-TEST_F(FilesTest, PrivatePathChecks) {
-  std::string file = MakeFile("file", "12345");
-  std::string loose = MakeFile("loose", "", 0640);
-  std::string setuid = MakeFile("setuid", "", 04600);
-  std::string linked = MakeFile("linked", "");
-  ASSERT_EQ(::link(linked.c_str(), Path("second-name").c_str()), 0);
-  fs::create_directory(Path("dir755"));
-  fs::permissions(Path("dir755"), fs::perms(0755));
-  fs::create_directory(Path("dir775"));
-  fs::permissions(Path("dir775"), fs::perms(0775));
-  fs::create_symlink(file, Path("file-link"));
-  fs::create_symlink(Path("dir755"), Path("dir-link"));
-
-  const PrivateFileRule file077{};
-  const PrivateFileRule dir022{.kind = FileKind::kDirectory, .forbidden_mode = 022};
-  const PrivateFileRule dir077{.kind = FileKind::kDirectory, .forbidden_mode = 077};
-  struct Case {
-    std::string path;
-    PrivateFileRule rule;
-    std::optional<PrivateFileFault> fault;
-  };
-  const Case cases[] = {
-      {file, file077, std::nullopt},
-      {loose, file077, PrivateFileFault::kMode},
-      {setuid, file077, std::nullopt},
-      {Path("file-link"), file077, PrivateFileFault::kKind},
-      {Path("dir-link"), dir022, PrivateFileFault::kKind},
-      {Path("dir755"), file077, PrivateFileFault::kKind},
-      {file, dir022, PrivateFileFault::kKind},
-      {Path("dir755"), dir022, std::nullopt},
-      {Path("dir755"), dir077, PrivateFileFault::kMode},
-      {Path("dir775"), dir022, PrivateFileFault::kMode},
-      {file, {.owner = ::geteuid()}, std::nullopt},
-      {file, {.owner = ::geteuid() + 1}, PrivateFileFault::kOwner},
-      {file, {.link_count = 1}, std::nullopt},
-      {linked, {.link_count = 1}, PrivateFileFault::kLinkCount},
-      {file, {.max_size = 5}, std::nullopt},
-      {file, {.max_size = 4}, PrivateFileFault::kSize},
-      // The first failed test is the one reported.
-      {loose, {.owner = ::geteuid() + 1, .max_size = 0}, PrivateFileFault::kMode},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto report = CheckPrivatePath(c.path, c.rule);
-    ASSERT_TRUE(report) << report.error().Text();
-    EXPECT_EQ(report->fault, c.fault);
-    EXPECT_EQ(report->Ok(), !c.fault);
-  }
-}
-
-TEST_F(FilesTest, PrivatePathErrorIsTheSystemError) {
-  auto report = CheckPrivatePath(Path("missing"), {});
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().SysCode(), ENOENT);
-  EXPECT_EQ(report.error().Text(), "lstat " + Path("missing") + ": no such file or directory");
-}
-
-TEST_F(FilesTest, PrivateFileOwnedByAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  std::string file = MakeFile("file", "");
-  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  auto report = CheckPrivatePath(file, {.owner = 0});
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->fault, PrivateFileFault::kOwner);
-}
-
-TEST_F(FilesTest, PrivateDescriptorChecks) {
-  std::string file = MakeFile("file", "abc");
-  auto fd = OpenNofollow(file, O_RDONLY);
-  ASSERT_TRUE(fd);
-  auto report = CheckPrivateFd(fd->Get(), {.link_count = 1, .max_size = 3});
-  ASSERT_TRUE(report);
-  EXPECT_TRUE(report->Ok());
-  EXPECT_EQ(report->status.st_size, 3);
-
-  // The identity seen through the descriptor is the path's, so a caller can compare them.
-  auto by_path = CheckPrivatePath(file, {});
-  ASSERT_TRUE(by_path);
-  EXPECT_EQ(report->status.st_ino, by_path->status.st_ino);
-
-  ASSERT_EQ(::link(file.c_str(), Path("other").c_str()), 0);
-  EXPECT_EQ(CheckPrivateFd(fd->Get(), {.link_count = 1})->fault, PrivateFileFault::kLinkCount);
-  EXPECT_EQ(CheckPrivateFd(fd->Get(), {.kind = FileKind::kDirectory})->fault,
-            PrivateFileFault::kKind);
-
-  auto closed = CheckPrivateFd(-1, {}, "ledger");
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().Text(), "fstat ledger: bad file descriptor");
-}
-
 TEST_F(FilesTest, ReadBoundedStopsOneBytePastTheCap) {
   struct Case {
     std::size_t size, cap;
@@ -214,6 +125,73 @@ TEST_F(FilesTest, ReadBoundedReportsReadErrors) {
   auto read = ReadBounded(dir->Get(), 10);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().SysCode(), EISDIR);
+}
+
+// Nothing at the path can hold the open: a FIFO without a writer is refused at once, as is every
+// other file that is not a regular one.
+TEST_F(FilesTest, ReadRegularFileRefusesEverythingElse) {
+  const std::string file = MakeFile("file", "content");
+  fs::create_symlink(file, Path("link"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("dir"));
+  struct Case {
+    std::string path;
+    int flags;
+    std::string error;  // empty when the file's content is read
+    bool not_regular;
+  };
+  const Case cases[] = {
+      {file, 0, "", false},
+      {Path("link"), 0, "", false},
+      {Path("link"), O_NOFOLLOW, "open " + Path("link") + ": too many levels of symbolic links",
+       false},
+      {Path("fifo"), 0, "open " + Path("fifo") + ": not a regular file", true},
+      {"/dev/null", 0, "open /dev/null: not a regular file", true},
+      {Path("dir"), 0, "read " + Path("dir") + ": is a directory", true},
+      {Path("missing"), 0, "open " + Path("missing") + ": no such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = ReadRegularFile(c.path, 100, c.flags);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, "content");
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text(), c.error);
+    EXPECT_EQ(read.error().Is(kErrNotRegularFile), c.not_regular);
+  }
+}
+
+TEST_F(FilesTest, ReadRegularFileCapAndDescriptor) {
+  const std::string file = MakeFile("file", std::string(10, 'x'));
+  EXPECT_EQ(ReadRegularFile(file, 10), std::string(10, 'x'));
+  auto large = ReadRegularFile(file, 9);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Text(), "read " + file + ": file too large");
+  EXPECT_TRUE(large.error().Is(kErrTooLarge));
+
+  auto fd = OpenRegularFile(file, O_RDWR | O_APPEND);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  EXPECT_NE(::fcntl(fd->Get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(fd->Get(), F_GETFL) & O_ACCMODE, O_RDWR);
+}
+
+TEST(ParentDirectoryTest, DropsTheLastElementAndTheSlashesBeforeIt) {
+  const struct {
+    std::string path, parent;
+  } cases[] = {
+      {"/var/db/ledger", "/var/db"},
+      {"/var/db//ledger", "/var/db"},
+      {"/var/db/", "/var/db"},
+      {"/ledger", "/"},
+      {"//ledger", "/"},
+      {"/", "/"},
+      {"db/ledger", "db"},
+      {"ledger", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParentDirectory(c.path), c.parent) << c.path;
 }
 
 TEST_F(FilesTest, ReplaceWritesTheWholeFileWithItsMode) {

@@ -365,6 +365,35 @@ TEST(RelayRootsTest, OnlyTheRoutesCertificates) {
   EXPECT_EQ(bad.error().Text(), "invalid Relay certificate");
 }
 
+TEST(RelayRootsTest, MalformedBlocksCostOnlyThemselves) {
+  Server server([](const Request&) { return Response{}; });
+  const std::string ca = server.CaPem();
+  const std::string malformed = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const struct {
+    std::string name, pem;
+    std::size_t roots;  // 0 when refused
+  } cases[] = {
+      {"valid then malformed", ca + malformed, 1},
+      {"malformed then valid", malformed + ca, 1},
+      {"unterminated then valid", "-----BEGIN CERTIFICATE-----\nAAAA\n" + ca, 1},
+      {"twice valid", ca + ca, 2},
+      {"malformed only", malformed + malformed, 0},
+  };
+  for (const auto& c : cases) {
+    const Route route{
+        .name = "r", .route_id = kRouteA, .relay_address = "h:1", .relay_ca_pem = c.pem};
+    auto roots = RelayRoots(route);
+    if (c.roots == 0) {
+      ASSERT_FALSE(roots) << c.name;
+      EXPECT_EQ(roots.error().Text(), "invalid Relay certificate");
+      continue;
+    }
+    ASSERT_TRUE(roots && *roots) << c.name;
+    ASSERT_EQ((*roots)->size(), c.roots) << c.name;
+    EXPECT_EQ((*roots)->front() + "\n", ca) << c.name;
+  }
+}
+
 TEST(MobileErrorTest, Sentences) {
   const struct {
     base::Error error;

@@ -3,11 +3,10 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "internal/base/pem.h"
+
 namespace tovik::controlclient {
 namespace {
-
-constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
 bool Parses(std::string_view block) {
   gnutls_x509_crt_t crt = nullptr;
@@ -32,11 +31,7 @@ std::string PemOf(gnutls_x509_crt_t crt) {
 
 std::vector<std::string> CertificateBlocks(std::string_view pem) {
   std::vector<std::string> blocks;
-  for (std::size_t start = pem.find(kBegin); start != std::string_view::npos;
-       start = pem.find(kBegin, start + kBegin.size())) {
-    const std::size_t end = pem.find(kEnd, start + kBegin.size());
-    if (end == std::string_view::npos) break;
-    const std::string_view block = pem.substr(start, end + kEnd.size() - start);
+  for (std::string_view block : base::PemCertificateBlocks(pem)) {
     if (Parses(block)) blocks.emplace_back(block);
   }
   return blocks;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/privatefs/privatefs.h"
 #include "internal/virtualip/lock_unix.h"
@@ -18,18 +19,11 @@ constexpr std::size_t kMaxLedgerEntries = 127;
 
 base::Error Fail(std::string_view text) { return base::Error(std::string(text)); }
 
-std::string ParentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
-
 base::Status ValidateLedgerParent(const std::string& path) {
   if (path.empty() || path.front() != '/') {
     return std::unexpected(Fail("virtualip: ledger path must be absolute"));
   }
-  if (!privatefs::Check(ParentOf(path), true, 022)) {
+  if (!privatefs::Check(base::ParentDirectory(path), true, 022)) {
     return std::unexpected(
         Fail("virtualip: ledger parent must be an existing non-writable-by-others directory"));
   }
@@ -107,17 +101,16 @@ base::Status InitLedger(const std::string& path) {
     return std::unexpected(
         base::Error::Sys(errno, "close " + path).Wrap("virtualip: close ledger"));
   }
-  return privatefs::SyncDirectory(ParentOf(path));
+  return base::FsyncDirectory(base::ParentDirectory(path));
 }
 
 base::Result<MapPtr> OpenLedger(rules::SetPtr set, const std::string& path) {
   if (auto parent = ValidateLedgerParent(path); !parent) return std::unexpected(parent.error());
   auto identity = ValidateLedgerFile(path);
   if (!identity) return std::unexpected(identity.error());
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected(base::Error::Sys(errno, "open " + path).Wrap("virtualip: open ledger"));
-  }
+  auto opened_fd = base::OpenRegularFile(path, O_RDWR | O_APPEND | O_NOFOLLOW);
+  if (!opened_fd) return std::unexpected(opened_fd.error().Wrap("virtualip: open ledger"));
+  base::UniqueFd fd = std::move(*opened_fd);
   if (auto locked = LockLedger(fd.Get()); !locked) {
     return std::unexpected(locked.error().Wrap("virtualip: lock ledger"));
   }
