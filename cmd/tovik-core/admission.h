@@ -22,9 +22,6 @@ inline const base::Error kErrInvalidIPv4Header{"invalid IPv4 header"};
 inline const base::Error kErrUnsupportedTransport{"unsupported IP transport"};
 inline const base::Error kErrTruncatedTransport{"truncated TCP/UDP header"};
 
-inline constexpr std::uint8_t kProtocolTCP = 6;
-inline constexpr std::uint8_t kProtocolUDP = 17;
-
 // Whether the address lies in the virtual subnet 10.254.79.0/24.
 bool InVirtualSubnet(const virtualip::IPv4& addr);
 
