@@ -5,14 +5,10 @@
 #include "internal/rules/rules.h"
 
 namespace tovik::core {
-namespace {
-
 bool AllowedProxy(const base::Result<rules::Decision>& decision, const AllowFunc& allow) {
   return decision && decision->action == rules::kActionProxy &&
          (!allow || allow(decision->rule_id));
 }
-
-}  // namespace
 
 bool InVirtualSubnet(const virtualip::IPv4& addr) {
   return addr[0] == 10 && addr[1] == 254 && addr[2] == 79;

@@ -3,7 +3,6 @@
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/clientstack/wire.h"
-#include "internal/rules/rules.h"
 
 namespace tovik::core {
 
@@ -40,10 +39,8 @@ asio::awaitable<void> Report(const base::Context& ctx, ErrorQueue& queue, base::
 
 bool AdmittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
                        const AllowFunc& allow) {
-  if (InVirtualSubnet(destination)) return true;
-  const auto decision = mappings.Rules()->DecideIP(base::IPAddr::V4(destination));
-  return decision && decision->action == rules::kActionProxy &&
-         (!allow || allow(decision->rule_id));
+  return InVirtualSubnet(destination) ||
+         AllowedProxy(mappings.Rules()->DecideIP(base::IPAddr::V4(destination)), allow);
 }
 
 asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device& device,
