@@ -1,19 +1,14 @@
 #include "cmd/tovik-core/admission.h"
 
 #include "internal/base/ip.h"
+#include "internal/clientstack/wire.h"
 #include "internal/rules/rules.h"
 
 namespace tovik::core {
-namespace {
-
-constexpr std::size_t kMinHeader = 20;
-
 bool AllowedProxy(const base::Result<rules::Decision>& decision, const AllowFunc& allow) {
   return decision && decision->action == rules::kActionProxy &&
          (!allow || allow(decision->rule_id));
 }
-
-}  // namespace
 
 bool InVirtualSubnet(const virtualip::IPv4& addr) {
   return addr[0] == 10 && addr[1] == 254 && addr[2] == 79;
@@ -33,23 +28,19 @@ std::optional<protocol::Target> TargetForSelected(const virtualip::IPv4& peer, s
 }
 
 base::Result<PacketDestination> ReadPacketDestination(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kMinHeader || (packet[0] >> 4) != 4) {
-    return std::unexpected(kErrInvalidIPv4Packet);
-  }
-  const std::size_t header_length = (packet[0] & 0x0f) * 4u;
-  if (header_length < kMinHeader || header_length > packet.size()) {
+  // Neither the total length nor the header checksum is examined here: the stack drops the
+  // packets that fail them.
+  const clientstack::IPv4View ip = clientstack::ParseIpv4(packet);
+  if (ip.fault == clientstack::IPv4Fault::kNotIPv4) return std::unexpected(kErrInvalidIPv4Packet);
+  if (ip.fault == clientstack::IPv4Fault::kHeaderLength) {
     return std::unexpected(kErrInvalidIPv4Header);
   }
-  const unsigned fragment_offset = ((packet[6] & 0x1f) << 8) | packet[7];
-  if (fragment_offset != 0) return PacketDestination{.later_fragment = true};
-  const std::uint8_t protocol = packet[9];
-  if (protocol != kProtocolTCP && protocol != kProtocolUDP) {
+  if (ip.fragment_offset != 0) return PacketDestination{.later_fragment = true};
+  if (ip.protocol != clientstack::kProtoTCP && ip.protocol != clientstack::kProtoUDP) {
     return std::unexpected(kErrUnsupportedTransport);
   }
-  if (packet.size() < header_length + 4) return std::unexpected(kErrTruncatedTransport);
-  const std::uint16_t port =
-      static_cast<std::uint16_t>((packet[header_length + 2] << 8) | packet[header_length + 3]);
-  return PacketDestination{.protocol = protocol, .port = port};
+  if (!ip.ports) return std::unexpected(kErrTruncatedTransport);
+  return PacketDestination{.protocol = ip.protocol, .port = ip.ports->destination};
 }
 
 }  // namespace tovik::core

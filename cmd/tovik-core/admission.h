@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/protocol/message.h"
+#include "internal/rules/rules.h"
 #include "internal/virtualip/virtualip.h"
 
 namespace tovik::core {
@@ -22,8 +23,8 @@ inline const base::Error kErrInvalidIPv4Header{"invalid IPv4 header"};
 inline const base::Error kErrUnsupportedTransport{"unsupported IP transport"};
 inline const base::Error kErrTruncatedTransport{"truncated TCP/UDP header"};
 
-inline constexpr std::uint8_t kProtocolTCP = 6;
-inline constexpr std::uint8_t kProtocolUDP = 17;
+// Whether a rule decision sends its traffic to the relay: PROXY, with its item allowed.
+bool AllowedProxy(const base::Result<rules::Decision>& decision, const AllowFunc& allow);
 
 // Whether the address lies in the virtual subnet 10.254.79.0/24.
 bool InVirtualSubnet(const virtualip::IPv4& addr);

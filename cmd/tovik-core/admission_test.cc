@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/clientstack/wire.h"
+
 namespace tovik::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using clientstack::kProtoTCP;
+using clientstack::kProtoUDP;
 
 rules::SetPtr RuleSet(std::string_view rules, std::uint64_t version = 1) {
   auto set = rules::Parse(fmt::format(
@@ -112,9 +116,9 @@ Bytes Packet(std::size_t size, std::uint8_t protocol, std::uint8_t ihl = 5,
 }
 
 TEST(PrepareIPv4Destination, ChecksHeadersInOrderThenPreparesTheStack) {
-  Bytes ipv6 = Packet(40, kProtocolTCP);
+  Bytes ipv6 = Packet(40, kProtoTCP);
   ipv6[0] = 0x60;
-  Bytes zero_port = Packet(28, kProtocolUDP);
+  Bytes zero_port = Packet(28, kProtoUDP);
   zero_port[22] = zero_port[23] = 0;
   struct Case {
     std::string name;
@@ -123,17 +127,17 @@ TEST(PrepareIPv4Destination, ChecksHeadersInOrderThenPreparesTheStack) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"shorter than a header", Packet(19, kProtocolTCP), "invalid IPv4 packet", {}},
+      {"shorter than a header", Packet(19, kProtoTCP), "invalid IPv4 packet", {}},
       {"not version 4", ipv6, "invalid IPv4 packet", {}},
-      {"header length 16", Packet(40, kProtocolTCP, 4), "invalid IPv4 header", {}},
-      {"header longer than packet", Packet(40, kProtocolTCP, 11), "invalid IPv4 header", {}},
+      {"header length 16", Packet(40, kProtoTCP, 4), "invalid IPv4 header", {}},
+      {"header longer than packet", Packet(40, kProtoTCP, 11), "invalid IPv4 header", {}},
       {"ICMP", Packet(28, 1), "unsupported IP transport", {}},
-      {"TCP cut in its ports", Packet(23, kProtocolTCP), "truncated TCP/UDP header", {}},
-      {"options shift the ports", Packet(27, kProtocolTCP, 6), "truncated TCP/UDP header", {}},
-      {"TCP", Packet(40, kProtocolTCP), "", {"transport 10.254.79.5 6 443"}},
-      {"UDP", Packet(28, kProtocolUDP), "", {"transport 10.254.79.5 17 443"}},
-      {"UDP after options", Packet(32, kProtocolUDP, 6), "", {"transport 10.254.79.5 17 443"}},
-      {"first fragment", Packet(28, kProtocolUDP, 5, 0x2000), "", {"transport 10.254.79.5 17 443"}},
+      {"TCP cut in its ports", Packet(23, kProtoTCP), "truncated TCP/UDP header", {}},
+      {"options shift the ports", Packet(27, kProtoTCP, 6), "truncated TCP/UDP header", {}},
+      {"TCP", Packet(40, kProtoTCP), "", {"transport 10.254.79.5 6 443"}},
+      {"UDP", Packet(28, kProtoUDP), "", {"transport 10.254.79.5 17 443"}},
+      {"UDP after options", Packet(32, kProtoUDP, 6), "", {"transport 10.254.79.5 17 443"}},
+      {"first fragment", Packet(28, kProtoUDP, 5, 0x2000), "", {"transport 10.254.79.5 17 443"}},
       {"later fragment", Packet(20, 1, 5, 0x0005), "", {"peer 10.254.79.5"}},
       {"zero port is the stack's refusal",
        zero_port,

@@ -2,7 +2,7 @@
 
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
-#include "internal/rules/rules.h"
+#include "internal/clientstack/wire.h"
 
 namespace tovik::core {
 
@@ -39,10 +39,8 @@ asio::awaitable<void> Report(const base::Context& ctx, ErrorQueue& queue, base::
 
 bool AdmittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
                        const AllowFunc& allow) {
-  if (InVirtualSubnet(destination)) return true;
-  const auto decision = mappings.Rules()->DecideIP(base::IPAddr::V4(destination));
-  return decision && decision->action == rules::kActionProxy &&
-         (!allow || allow(decision->rule_id));
+  return InVirtualSubnet(destination) ||
+         AllowedProxy(mappings.Rules()->DecideIP(base::IPAddr::V4(destination)), allow);
 }
 
 asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device& device,
@@ -54,8 +52,9 @@ asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device
       co_await Report(ctx, errors, std::unexpected(packet.error()));
       co_return;
     }
-    if (packet->size() < 20 || ((*packet)[0] >> 4) != 4) continue;
-    const virtualip::IPv4 destination{(*packet)[16], (*packet)[17], (*packet)[18], (*packet)[19]};
+    const clientstack::IPv4View ip = clientstack::ParseIpv4(*packet);
+    if (ip.fault == clientstack::IPv4Fault::kNotIPv4) continue;
+    const virtualip::IPv4 destination = base::IPAddr::V4(ip.destination).Bytes4();
     if (!AdmittedByAddress(destination, *mappings, allow)) continue;
     if (auto ready = PrepareIPv4Destination(server, *packet, destination); !ready) {
       base::Logf("destination rejected {}: {}", virtualip::ToString(destination), ready.error());

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using clientstack::kProtoUDP;
 
 constexpr std::uint8_t kICMP = 1;
 
@@ -118,17 +119,17 @@ class TunnelInboundTest : public ::testing::Test {
 TEST_F(TunnelInboundTest, GateAdmitsTheVirtualSubnetAndProxiedRangesAndLogsOnlyRejections) {
   Bytes too_short = {0, 0, 0, 2};
   too_short.resize(4 + 19, 0x45);
-  Bytes ipv6 = Frame({10, 254, 79, 2}, kProtocolUDP);
+  Bytes ipv6 = Frame({10, 254, 79, 2}, kProtoUDP);
   ipv6[3] = 0x1e;
   for (const Bytes& f : {
-           too_short,                                   // dropped silently
-           ipv6,                                        // dropped by the device
-           Frame({198, 51, 100, 1}, kProtocolUDP),      // DIRECT range: dropped silently
-           Frame({192, 0, 2, 1}, kProtocolUDP),         // no rule: dropped silently
-           Frame({10, 254, 79, 5}, kICMP),              // admitted, then refused
-           Frame({203, 0, 113, 7}, kProtocolUDP, 0),    // admitted, refused by the stack
-           Frame({10, 254, 79, 200}, kProtocolUDP),     // any virtual address reaches the stack
-           Frame({203, 0, 113, 7}, kProtocolUDP, 443),  // a PROXY range by address
+           too_short,                                // dropped silently
+           ipv6,                                     // dropped by the device
+           Frame({198, 51, 100, 1}, kProtoUDP),      // DIRECT range: dropped silently
+           Frame({192, 0, 2, 1}, kProtoUDP),         // no rule: dropped silently
+           Frame({10, 254, 79, 5}, kICMP),           // admitted, then refused
+           Frame({203, 0, 113, 7}, kProtoUDP, 0),    // admitted, refused by the stack
+           Frame({10, 254, 79, 200}, kProtoUDP),     // any virtual address reaches the stack
+           Frame({203, 0, 113, 7}, kProtoUDP, 443),  // a PROXY range by address
        }) {
     Send(f);
   }

@@ -32,18 +32,18 @@ struct World {
 };
 
 void Fix(std::vector<std::uint8_t>& p, std::uint8_t flags, const World& world) {
-  if (p.size() < 20) return;
-  std::size_t header = (p[0] & 0x0f) * 4u;
-  if (header < 20 || header > p.size()) return;
+  const IPv4View ip = ParseIpv4(p);
+  if (ip.fault == IPv4Fault::kNotIPv4 || ip.fault == IPv4Fault::kHeaderLength) return;
+  const std::size_t header = ip.header.size();
   if (flags & kFixHeader) Store16(&p[2], static_cast<std::uint16_t>(p.size()));
   std::span<std::uint8_t> segment = std::span(p).subspan(header);
-  bool tcp = p[9] == kProtoTCP && segment.size() >= 20;
-  bool udp = p[9] == kProtoUDP && segment.size() >= 8;
+  bool tcp = ip.protocol == kProtoTCP && segment.size() >= kTCPHeaderSize;
+  bool udp = ip.protocol == kProtoUDP && segment.size() >= kUDPHeaderSize;
   if ((flags & kAcknowledge) && tcp) Store32(&segment[8], world.next_ack);
   if ((flags & kFixTransport) && (tcp || udp)) {
     std::size_t at = tcp ? 16 : 6;
     Store16(&segment[at], 0);
-    std::uint64_t sum = PseudoHeaderSum(Load32(&p[12]), Load32(&p[16]), p[9], segment.size());
+    std::uint64_t sum = PseudoHeaderSum(ip.source, ip.destination, ip.protocol, segment.size());
     Store16(&segment[at], ChecksumFinish(ChecksumAdd(sum, segment)));
   }
   if (flags & kFixHeader) {
@@ -85,9 +85,9 @@ asio::awaitable<void> Drain(World& world) {
     auto packet = co_await world.server->ReadOutbound(tovik::base::Context::Background());
     if (!packet) co_return;
     // Whatever the input, the stack sends only whole, correct packets that fit the MTU.
-    IPv4View ip;
-    if (packet->size() > kMTU || !ParseIpv4(*packet, ip) ||
-        ip.payload.size() + 20 != packet->size()) {
+    const IPv4View ip = ParseIpv4(*packet);
+    if (packet->size() > kMTU || !ip.Intact() ||
+        ip.payload.size() + kIPv4HeaderSize != packet->size()) {
       std::abort();
     }
     if (ip.protocol == kProtoTCP) {

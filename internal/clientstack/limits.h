@@ -22,7 +22,6 @@ inline constexpr std::size_t kOutboundQueue = 256;
 inline constexpr std::size_t kMTU = 1500;
 
 // IPv4.
-inline constexpr std::size_t kIPv4HeaderSize = 20;
 inline constexpr std::uint8_t kDefaultTTL = 64;
 inline constexpr std::size_t kMaxUDPPayload = 65507;
 // Reassembly: bytes of fragments held at once over all datagrams, datagrams in progress, and how

@@ -28,8 +28,8 @@ class ReassemblyTest : public ::testing::Test {
                              .more_fragments = piece.more,
                              .offset = piece.offset},
                             std::span(data_).subspan(piece.offset, piece.size)));
-    IPv4View view;
-    EXPECT_TRUE(ParseIpv4(packets_.back(), view));
+    const IPv4View view = ParseIpv4(packets_.back());
+    EXPECT_TRUE(view.Intact());
     return reassembler_.Add(view, now_);
   }
 

@@ -335,7 +335,7 @@ asio::awaitable<base::Result<std::shared_ptr<TCPConn>>> Server::AcceptTCP() {
 }
 
 void Server::InjectIPv4(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kIPv4HeaderSize || (packet[0] >> 4) != 4 || core_->closed) return;
+  if (core_->closed) return;
   core_->stack.Input(packet, Clock::now());
   core_->Kick();
 }

@@ -10,8 +10,6 @@
 namespace tovik::clientstack {
 namespace {
 
-constexpr std::size_t kUDPHeaderSize = 8;
-constexpr std::size_t kTCPHeaderSize = 20;
 // Payload bytes per fragment: what fits the MTU, rounded down to the 8-byte fragment unit.
 constexpr std::size_t kFragmentPayload = (kMTU - kIPv4HeaderSize) / 8 * 8;
 
@@ -131,8 +129,8 @@ base::Status Stack::SendUdp(Endpoint local, Endpoint remote,
 // ---- packets in ----
 
 void Stack::Input(std::span<const std::uint8_t> packet, TimePoint now) {
-  IPv4View ip;
-  if (!ParseIpv4(packet, ip)) return;
+  const IPv4View ip = ParseIpv4(packet);
+  if (!ip.Intact()) return;
   if (!HasAddress(ip.destination) || !UsableSource(ip.source)) return;
   if (ip.more_fragments || ip.fragment_offset != 0) {
     std::optional<std::vector<std::uint8_t>> whole = reassembler_.Add(ip, now);
@@ -205,19 +203,11 @@ void Stack::ResetUnknown(const IPv4View& ip, const TCPSegment& segment) {
 }
 
 void Stack::InputUdp(const IPv4View& ip) {
-  std::span<const std::uint8_t> bytes = ip.payload;
-  if (bytes.size() < kUDPHeaderSize) return;
-  std::size_t length = Load16(&bytes[4]);
-  if (length < kUDPHeaderSize || length > bytes.size()) return;
-  bytes = bytes.first(length);
-  if (Load16(&bytes[6]) != 0) {
-    std::uint64_t sum = PseudoHeaderSum(ip.source, ip.destination, kProtoUDP, length);
-    if (ChecksumFinish(ChecksumAdd(sum, bytes)) != 0) return;
-  }
-  Endpoint local{ip.destination, Load16(&bytes[2])};
+  UDPDatagram datagram;
+  if (!ParseUdp(ip, datagram)) return;
+  Endpoint local{ip.destination, datagram.ports.destination};
   if (!udp_sockets_.contains(UdpKey(local))) return;
-  observer_.UdpReceived(local, Endpoint{ip.source, Load16(&bytes[0])},
-                        bytes.subspan(kUDPHeaderSize));
+  observer_.UdpReceived(local, Endpoint{ip.source, datagram.ports.source}, datagram.payload);
 }
 
 // ---- time ----

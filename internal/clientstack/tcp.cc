@@ -10,7 +10,6 @@
 namespace tovik::clientstack {
 namespace {
 
-constexpr std::size_t kTCPHeaderSize = 20;
 constexpr std::uint32_t kOurMSS = kMTU - kIPv4HeaderSize - kTCPHeaderSize;
 constexpr std::uint64_t kMaxCongestionWindow = std::uint64_t{1} << 30;
 

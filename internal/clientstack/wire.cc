@@ -3,46 +3,101 @@
 #include <algorithm>
 
 #include "internal/clientstack/checksum.h"
+#include "internal/clientstack/limits.h"
 
 namespace tovik::clientstack {
 
-bool ParseIpv4(std::span<const std::uint8_t> packet, IPv4View& out) {
-  if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
-  std::size_t header_length = (packet[0] & 0x0f) * 4u;
-  std::size_t total_length = Load16(&packet[2]);
-  if (header_length < 20 || total_length < header_length || total_length > packet.size()) {
-    return false;
+namespace {
+
+// Positions of the IPv4 header's fields and the bits of its fragment word.
+constexpr std::size_t kVersionAndLengthAt = 0;
+constexpr std::size_t kTotalLengthAt = 2;
+constexpr std::size_t kIdAt = 4;
+constexpr std::size_t kFragmentAt = 6;
+constexpr std::size_t kTTLAt = 8;
+constexpr std::size_t kProtocolAt = 9;
+constexpr std::size_t kChecksumAt = 10;
+constexpr std::size_t kSourceAt = 12;
+constexpr std::size_t kDestinationAt = 16;
+constexpr std::uint8_t kVersion4 = 4;
+constexpr std::uint16_t kDontFragment = 0x4000;
+constexpr std::uint16_t kMoreFragments = 0x2000;
+constexpr std::uint16_t kOffsetMask = 0x1fff;
+constexpr std::size_t kFragmentUnit = 8;
+
+// Positions in the TCP header; the ports lead the UDP header too.
+constexpr std::size_t kSourcePortAt = 0;
+constexpr std::size_t kDestinationPortAt = 2;
+constexpr std::size_t kPortsSize = 4;
+constexpr std::size_t kSeqAt = 4;
+constexpr std::size_t kAckAt = 8;
+constexpr std::size_t kDataOffsetAt = 12;
+constexpr std::size_t kFlagsAt = 13;
+constexpr std::size_t kWindowAt = 14;
+constexpr std::uint8_t kFlagsMask = 0x3f;
+constexpr std::size_t kUDPLengthAt = 4;
+constexpr std::size_t kUDPChecksumAt = 6;
+
+TransportPorts ReadPorts(std::span<const std::uint8_t> transport) {
+  return {Load16(&transport[kSourcePortAt]), Load16(&transport[kDestinationPortAt])};
+}
+
+void ReadFixedFields(std::span<const std::uint8_t> packet, IPv4View& ip) {
+  const std::uint16_t fragment = Load16(&packet[kFragmentAt]);
+  ip.id = Load16(&packet[kIdAt]);
+  ip.more_fragments = (fragment & kMoreFragments) != 0;
+  ip.fragment_offset = static_cast<std::uint16_t>((fragment & kOffsetMask) * kFragmentUnit);
+  ip.protocol = packet[kProtocolAt];
+  ip.source = Load32(&packet[kSourceAt]);
+  ip.destination = Load32(&packet[kDestinationAt]);
+}
+
+std::optional<TransportPorts> PortsAfter(const IPv4View& ip, std::span<const std::uint8_t> rest) {
+  const bool transport = ip.protocol == kProtoTCP || ip.protocol == kProtoUDP;
+  if (!transport || ip.fragment_offset != 0 || rest.size() < kPortsSize) return std::nullopt;
+  return ReadPorts(rest);
+}
+
+}  // namespace
+
+IPv4View ParseIpv4(std::span<const std::uint8_t> packet) {
+  IPv4View ip;
+  if (packet.size() < kIPv4HeaderSize || (packet[kVersionAndLengthAt] >> 4) != kVersion4) {
+    return ip;
   }
-  if (ChecksumFinish(ChecksumAdd(0, packet.first(header_length))) != 0) return false;
-  std::uint16_t flags_offset = Load16(&packet[6]);
-  out.id = Load16(&packet[4]);
-  out.more_fragments = (flags_offset & 0x2000) != 0;
-  out.fragment_offset = static_cast<std::uint16_t>((flags_offset & 0x1fff) * 8);
-  out.protocol = packet[9];
-  out.source = Load32(&packet[12]);
-  out.destination = Load32(&packet[16]);
-  out.header = packet.first(header_length);
-  out.payload = packet.subspan(header_length, total_length - header_length);
-  return true;
+  ReadFixedFields(packet, ip);
+  ip.fault = IPv4Fault::kHeaderLength;
+  const std::size_t header_length = (packet[kVersionAndLengthAt] & 0x0f) * 4u;
+  if (header_length < kIPv4HeaderSize || header_length > packet.size()) return ip;
+  ip.header = packet.first(header_length);
+  ip.ports = PortsAfter(ip, packet.subspan(header_length));
+  ip.fault = IPv4Fault::kTotalLength;
+  const std::size_t total_length = Load16(&packet[kTotalLengthAt]);
+  if (total_length < header_length || total_length > packet.size()) return ip;
+  ip.fault = IPv4Fault::kChecksum;
+  if (ChecksumFinish(ChecksumAdd(0, ip.header)) != 0) return ip;
+  ip.fault = IPv4Fault::kNone;
+  ip.payload = packet.subspan(header_length, total_length - header_length);
+  return ip;
 }
 
 void WriteIpv4Header(std::uint8_t* p, std::size_t total_length, std::uint16_t id,
                      bool dont_fragment, bool more_fragments, std::size_t fragment_offset,
                      std::uint8_t protocol, std::uint32_t source, std::uint32_t destination) {
-  p[0] = 0x45;
-  p[1] = 0;
-  Store16(p + 2, static_cast<std::uint16_t>(total_length));
-  Store16(p + 4, id);
-  std::uint16_t flags = static_cast<std::uint16_t>(fragment_offset / 8);
-  if (dont_fragment) flags |= 0x4000;
-  if (more_fragments) flags |= 0x2000;
-  Store16(p + 6, flags);
-  p[8] = 64;
-  p[9] = protocol;
-  Store16(p + 10, 0);
-  Store32(p + 12, source);
-  Store32(p + 16, destination);
-  Store16(p + 10, ChecksumFinish(ChecksumAdd(0, {p, 20})));
+  p[kVersionAndLengthAt] = (kVersion4 << 4) | (kIPv4HeaderSize / 4);
+  p[kVersionAndLengthAt + 1] = 0;
+  Store16(p + kTotalLengthAt, static_cast<std::uint16_t>(total_length));
+  Store16(p + kIdAt, id);
+  std::uint16_t fragment = static_cast<std::uint16_t>(fragment_offset / kFragmentUnit);
+  if (dont_fragment) fragment |= kDontFragment;
+  if (more_fragments) fragment |= kMoreFragments;
+  Store16(p + kFragmentAt, fragment);
+  p[kTTLAt] = kDefaultTTL;
+  p[kProtocolAt] = protocol;
+  Store16(p + kChecksumAt, 0);
+  Store32(p + kSourceAt, source);
+  Store32(p + kDestinationAt, destination);
+  Store16(p + kChecksumAt, ChecksumFinish(ChecksumAdd(0, {p, kIPv4HeaderSize})));
 }
 
 namespace {
@@ -87,19 +142,35 @@ bool ParseTcpOptions(std::span<const std::uint8_t> options, TCPSegment& out) {
 
 bool ParseTcp(const IPv4View& ip, TCPSegment& out) {
   std::span<const std::uint8_t> bytes = ip.payload;
-  if (bytes.size() < 20) return false;
-  std::size_t offset = (bytes[12] >> 4) * 4u;
-  if (offset < 20 || offset > bytes.size()) return false;
+  if (bytes.size() < kTCPHeaderSize) return false;
+  std::size_t offset = (bytes[kDataOffsetAt] >> 4) * 4u;
+  if (offset < kTCPHeaderSize || offset > bytes.size()) return false;
   std::uint64_t sum = PseudoHeaderSum(ip.source, ip.destination, kProtoTCP, bytes.size());
   if (ChecksumFinish(ChecksumAdd(sum, bytes)) != 0) return false;
-  out.source_port = Load16(&bytes[0]);
-  out.destination_port = Load16(&bytes[2]);
-  out.seq = Load32(&bytes[4]);
-  out.ack = Load32(&bytes[8]);
-  out.flags = bytes[13] & 0x3f;
-  out.window = Load16(&bytes[14]);
+  const TransportPorts ports = ReadPorts(bytes);
+  out.source_port = ports.source;
+  out.destination_port = ports.destination;
+  out.seq = Load32(&bytes[kSeqAt]);
+  out.ack = Load32(&bytes[kAckAt]);
+  out.flags = bytes[kFlagsAt] & kFlagsMask;
+  out.window = Load16(&bytes[kWindowAt]);
   out.payload = bytes.subspan(offset);
-  return ParseTcpOptions(bytes.subspan(20, offset - 20), out);
+  return ParseTcpOptions(bytes.subspan(kTCPHeaderSize, offset - kTCPHeaderSize), out);
+}
+
+bool ParseUdp(const IPv4View& ip, UDPDatagram& out) {
+  std::span<const std::uint8_t> bytes = ip.payload;
+  if (bytes.size() < kUDPHeaderSize) return false;
+  std::size_t length = Load16(&bytes[kUDPLengthAt]);
+  if (length < kUDPHeaderSize || length > bytes.size()) return false;
+  bytes = bytes.first(length);
+  if (Load16(&bytes[kUDPChecksumAt]) != 0) {
+    std::uint64_t sum = PseudoHeaderSum(ip.source, ip.destination, kProtoUDP, length);
+    if (ChecksumFinish(ChecksumAdd(sum, bytes)) != 0) return false;
+  }
+  out.ports = ReadPorts(bytes);
+  out.payload = bytes.subspan(kUDPHeaderSize);
+  return true;
 }
 
 }  // namespace tovik::clientstack

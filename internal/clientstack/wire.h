@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,8 +32,28 @@ inline void Store32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// A checked IPv4 header; `payload` excludes the header and any link padding.
+inline constexpr std::size_t kIPv4HeaderSize = 20;  // without options
+inline constexpr std::size_t kTCPHeaderSize = 20;   // without options
+inline constexpr std::size_t kUDPHeaderSize = 8;
+
+// Why bytes are not an IPv4 packet the stack takes, in the order ParseIpv4 checks.
+enum class IPv4Fault : std::uint8_t {
+  kNone,
+  kNotIPv4,       // fewer bytes than a header without options, or a version other than 4
+  kHeaderLength,  // a header length under 20 bytes or past the end of the bytes
+  kTotalLength,   // a total length under the header length or past the end of the bytes
+  kChecksum,      // the header checksum does not hold
+};
+
+struct TransportPorts {
+  std::uint16_t source = 0, destination = 0;
+  bool operator==(const TransportPorts&) const = default;
+};
+
+// An IPv4 packet as far as ParseIpv4 got: the fixed fields are read once `fault` is past kNotIPv4,
+// `header` and `ports` once it is past kHeaderLength, and `payload` only on an intact packet.
 struct IPv4View {
+  IPv4Fault fault = IPv4Fault::kNotIPv4;
   std::uint32_t source = 0;
   std::uint32_t destination = 0;
   std::uint8_t protocol = 0;
@@ -40,11 +61,17 @@ struct IPv4View {
   bool more_fragments = false;
   std::uint16_t fragment_offset = 0;  // in bytes
   std::span<const std::uint8_t> header;
-  std::span<const std::uint8_t> payload;
+  // The first four bytes after the header of a TCP or UDP packet that is not a later fragment,
+  // read whatever the total length says; absent when fewer bytes follow the header.
+  std::optional<TransportPorts> ports;
+  std::span<const std::uint8_t> payload;  // after the header, without any link padding
+
+  bool Intact() const { return fault == IPv4Fault::kNone; }
 };
 
-// Parses and checks version, header length, total length and header checksum.
-bool ParseIpv4(std::span<const std::uint8_t> packet, IPv4View& out);
+// Reads and checks, in this order: length and version, header length, total length, header
+// checksum. The first check that fails ends the reading.
+IPv4View ParseIpv4(std::span<const std::uint8_t> packet);
 
 // Writes a 20-byte header without options at `p` (checksum included).
 void WriteIpv4Header(std::uint8_t* p, std::size_t total_length, std::uint16_t id,
@@ -83,5 +110,15 @@ struct TCPSegment {
 
 // Parses a TCP segment and checks its checksum against the pseudo header of `ip`.
 bool ParseTcp(const IPv4View& ip, TCPSegment& out);
+
+// A checked UDP datagram; `payload` ends where the UDP length says.
+struct UDPDatagram {
+  TransportPorts ports;
+  std::span<const std::uint8_t> payload;
+};
+
+// Parses a UDP datagram and, unless its checksum field is 0, checks the checksum against the
+// pseudo header of `ip`.
+bool ParseUdp(const IPv4View& ip, UDPDatagram& out);
 
 }  // namespace tovik::clientstack
