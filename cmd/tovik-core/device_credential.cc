@@ -48,7 +48,7 @@ base::Result<std::string> ReadChecked(const std::string& path) {
 }
 
 std::optional<DeviceCredential> Decode(std::string_view bytes) {
-  auto value = json::ReadOne(bytes);
+  auto value = json::ReadOne(bytes, json::Members::kLenient);
   if (!value || !value->is_object()) return std::nullopt;
   DeviceCredential credential;
   json::Fields f(*value, json::Unknown::kIgnore, json::KeyMatch::kFoldCase);
