@@ -25,7 +25,7 @@ inline const base::Error kErrTruncatedTransport{"truncated TCP/UDP header"};
 inline constexpr std::uint8_t kProtocolTCP = 6;
 inline constexpr std::uint8_t kProtocolUDP = 17;
 
-// Whether the address lies in the virtual subnet 10.254.79.0/24.
+// Whether the address lies in the virtual subnet of the rules.
 bool InVirtualSubnet(const virtualip::IPv4& addr);
 
 // The relay target of a flow to `peer`:`port`: the leased name when the address has a lease and

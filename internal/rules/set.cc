@@ -104,8 +104,10 @@ base::Status Set::Draft::NormaliseValue(Rule& rule, std::optional<base::IPPrefix
 base::Status Set::Draft::FixVirtualIp(Rule& rule) {
   const auto addr = base::IPAddr::parse(rule.virtual_ip);
   if (!addr || !addr->Is4() || !IsUsableVirtualIP(*addr)) {
-    return std::unexpected(
-        RuleError(rule.id, "virtual_ip must be a usable test host in 10.254.79.2..254"));
+    return std::unexpected(RuleError(
+        rule.id,
+        fmt::format("virtual_ip must be a usable test host in {}..{}",
+                    UsableVirtualIPs().front().Text(), UsableVirtualIPs().back().Bytes4()[3])));
   }
   const auto [earlier, inserted] = fixed_addresses.try_emplace(*addr, rule.id);
   if (!inserted) {
