@@ -60,8 +60,8 @@ std::optional<DeviceCredential> Decode(std::string_view bytes) {
 }  // namespace
 
 bool ValidCredential(const DeviceCredential& credential) {
-  return controlclient::ValidDeviceID(credential.device_id) &&
-         controlclient::ValidDeviceToken(credential.token);
+  return controlrecords::ValidDeviceID(credential.device_id) &&
+         controlrecords::ValidDeviceToken(credential.token);
 }
 
 base::Status CheckCredentialDirectory(const std::string& path) {

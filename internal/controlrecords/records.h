@@ -14,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/controlrecords/time.h"
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 
 namespace json = base::json;
 
@@ -108,4 +108,4 @@ base::Status ValidateCatalog(const AccelerationCatalog& catalog);
 // "invalid subscription response" when any field breaks its rule.
 base::Status ValidateSubscription(const Subscription& subscription);
 
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tovik::controlclient;
+using namespace tovik::controlrecords;
 
 template <class T>
 void RoundTrip(const json::Value& value) {

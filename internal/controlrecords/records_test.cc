@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 namespace {
 
 template <class T>
@@ -115,4 +115,4 @@ TEST(RecordsTest, Identifiers) {
 }
 
 }  // namespace
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords
