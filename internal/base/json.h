@@ -7,13 +7,13 @@
 //
 // Decoding a record:
 //
-//   Fields f(value, Unknown::refuse);
-//   f.get("host", target.host).get("port", target.port);
-//   f.object("target", [&](const Value& v) { return decode_target(v, msg.target); });
-//   if (auto s = f.done(); !s) return s;
+//   Fields f(value, Unknown::kRefuse);
+//   f.Get("host", target.host).Get("port", target.port);
+//   f.Object("target", [&](const Value& v) { return DecodeTarget(v, msg.target); });
+//   if (auto s = f.Done(); !s) return s;
 //
 // A JSON null, for the whole object or for one field, reads as the empty value: a scalar target is
-// left unchanged, a list or optional target becomes empty. The first error wins; `done` returns it,
+// left unchanged, a list or optional target becomes empty. The first error wins; `Done` returns it,
 // or else the unknown-key error.
 #pragma once
 
