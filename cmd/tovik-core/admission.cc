@@ -11,7 +11,7 @@ bool AllowedProxy(const base::Result<rules::Decision>& decision, const AllowFunc
 }
 
 bool InVirtualSubnet(const virtualip::IPv4& addr) {
-  return addr[0] == 10 && addr[1] == 254 && addr[2] == 79;
+  return rules::VirtualPrefix().Contains(base::IPAddr::V4(addr));
 }
 
 std::optional<protocol::Target> TargetForSelected(const virtualip::IPv4& peer, std::uint16_t port,

@@ -26,7 +26,7 @@ inline const base::Error kErrTruncatedTransport{"truncated TCP/UDP header"};
 // Whether a rule decision sends its traffic to the relay: PROXY, with its item allowed.
 bool AllowedProxy(const base::Result<rules::Decision>& decision, const AllowFunc& allow);
 
-// Whether the address lies in the virtual subnet 10.254.79.0/24.
+// Whether the address lies in the virtual subnet of the rules.
 bool InVirtualSubnet(const virtualip::IPv4& addr);
 
 // The relay target of a flow to `peer`:`port`: the leased name when the address has a lease and

@@ -25,7 +25,7 @@ base::Result<std::string> ReadChecked(const std::string& path) {
 }
 
 std::optional<DeviceCredential> Decode(std::string_view bytes) {
-  auto value = json::ReadOne(bytes);
+  auto value = json::ReadOne(bytes, json::Members::kLenient);
   if (!value || !value->is_object()) return std::nullopt;
   DeviceCredential credential;
   json::Fields f(*value, json::Unknown::kIgnore, json::KeyMatch::kFoldCase);
@@ -37,8 +37,8 @@ std::optional<DeviceCredential> Decode(std::string_view bytes) {
 }  // namespace
 
 bool ValidCredential(const DeviceCredential& credential) {
-  return controlclient::ValidDeviceID(credential.device_id) &&
-         controlclient::ValidDeviceToken(credential.token);
+  return controlrecords::ValidDeviceID(credential.device_id) &&
+         controlrecords::ValidDeviceToken(credential.token);
 }
 
 base::Status CheckCredentialDirectory(const std::string& path) {

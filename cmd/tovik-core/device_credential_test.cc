@@ -52,6 +52,12 @@ TEST_F(CredentialTest, ReadsGoodFile) {
       {"capital key", R"({"Device_ID":")" + kID + R"(","device_token":")" + kToken + R"("})"},
       {"last key wins",
        R"({"device_id":"x","device_id":")" + kID + R"(","device_token":")" + kToken + R"("})"},
+      {"key twice in another case, last wins",
+       R"({"device_id":"x","DEVICE_ID":")" + kID + R"(","device_token":")" + kToken + R"("})"},
+      {"a later null keeps the value",
+       R"({"device_id":")" + kID + R"(","device_id":null,"device_token":")" + kToken + R"("})"},
+      {"a later null in another case",
+       R"({"Device_ID":")" + kID + R"(","device_id":null,"device_token":")" + kToken + R"("})"},
       {"512 bytes", kGood + std::string(512 - kGood.size(), ' ')},
   };
   for (const auto& c : cases) {
@@ -68,6 +74,7 @@ TEST_F(CredentialTest, InvalidContent) {
       R"({"device_id":")" + kID + R"(","device_token":")" + std::string(63, 'a') + R"("})",
       R"({"device_id":")" + kID + R"("})",
       R"({"device_id":")" + kID + R"(","device_token":5})",
+      R"({"device_id":null,"device_token":")" + kToken + R"("})",
       kGood + "{}",
       kGood + "x",
       "[" + kGood + "]",

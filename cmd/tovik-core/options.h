@@ -14,7 +14,7 @@
 namespace tovik::accelchoice {
 class Choices;
 }
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 struct Route;
 }
 
@@ -52,7 +52,7 @@ struct Options {
   bool recover_system = false;
   std::string system_state;
   std::function<void(std::string_view event, std::string_view detail)> observe;
-  std::function<void(const controlclient::Route&)> observe_route;
+  std::function<void(const controlrecords::Route&)> observe_route;
   std::shared_ptr<ProxyStats> stats;
   std::shared_ptr<SessionState> sessions;
 };

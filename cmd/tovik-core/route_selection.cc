@@ -57,15 +57,15 @@ base::Result<std::string> LoadSelectedRoute(const std::string& path) {
     if (bytes.error().SysCode() == ENOENT) return std::string();
     return std::unexpected(bytes.error());
   }
-  const std::string_view id = controlclient::TrimSpace(*bytes);
-  if (!controlclient::ValidRouteID(id)) {
+  const std::string_view id = controlrecords::TrimSpace(*bytes);
+  if (!controlrecords::ValidRouteID(id)) {
     return std::unexpected(Failure("route selection file contains an invalid route ID"));
   }
   return std::string(id);
 }
 
 base::Status StoreSelectedRoute(const std::string& path, const std::string& route_id) {
-  if (!controlclient::ValidRouteID(route_id)) return std::unexpected(Failure("invalid route ID"));
+  if (!controlrecords::ValidRouteID(route_id)) return std::unexpected(Failure("invalid route ID"));
   if (auto s = CheckSelectionDirectory(path); !s) return s;
   return base::ReplaceFileAtomically(path, route_id + "\n",
                                      {.temp_prefix = ".selected-route-", .mode = 0600});

@@ -22,7 +22,6 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/ip.h"
-#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/clientstack/server.h"
 #include "internal/darwinutun/device.h"
@@ -44,24 +43,6 @@ constexpr auto kTaskGrace = std::chrono::seconds(5);
 template <class T>
 std::unexpected<Error> Failure(const base::Result<T>& result) {
   return std::unexpected(result.error());
-}
-
-// The rule file of `set`, keys in their file order, `virtual_ip` only when set.
-std::string RuleFileText(const rules::Set& set) {
-  base::json::Writer out;
-  out.BeginObject().Field("schema_version", 1).Field("version", set.Version()).Key("rules");
-  out.BeginArray();
-  for (const rules::Rule& rule : set.Rules()) {
-    out.BeginObject()
-        .Field("id", rule.id)
-        .Field("type", rule.type)
-        .Field("value", rule.value)
-        .Field("action", rule.action)
-        .FieldIfNotEmpty("virtual_ip", rule.virtual_ip)
-        .EndObject();
-  }
-  out.EndArray().Field("final", rules::kActionDirect).EndObject();
-  return out.Take();
 }
 
 std::vector<clientstack::IPv4> VirtualPeers() {
@@ -146,7 +127,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   if (!rule_bytes) co_return Failure(rule_bytes);
   auto initial_set = rules::Parse(*rule_bytes);
   if (!initial_set) co_return Failure(initial_set);
-  auto made = rules::Manager::NewManager(RuleFileText(**initial_set));
+  auto made = rules::Manager::NewManager(*initial_set);
   if (!made) co_return Failure(made);
   std::shared_ptr<rules::Manager> manager = std::move(*made);
   const rules::SetPtr set = manager->Current();

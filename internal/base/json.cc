@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "internal/base/format.h"
 #include "internal/base/utf8.h"
@@ -93,24 +94,104 @@ Error ParseError(const std::exception& e) {
   return Error(fmt::format("json: {}", what));
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return AsciiLower(c); });
+  return lower;
+}
+
+// Builds the value of Members::kLenient as the parser reads the text. Faults are thrown as the
+// parser reports them, exactly as Value::parse throws them.
+class LenientBuilder {
+ public:
+  // The parser calls these by its own names.
+  // NOLINTBEGIN(readability-identifier-naming)
+  bool null() { return Put(Value()); }
+  bool boolean(bool b) { return Put(Value(b)); }
+  bool number_integer(std::int64_t n) { return Put(Value(n)); }
+  bool number_unsigned(std::uint64_t n) { return Put(Value(n)); }
+  bool number_float(double d, const std::string& /*text*/) { return Put(Value(d)); }
+  bool string(std::string& text) { return Put(Value(std::move(text))); }
+  bool binary(Value::binary_t& bytes) { return Put(Value::binary(std::move(bytes))); }
+  bool start_object(std::size_t /*elements*/) {
+    open_.push_back({.value = Value::object()});
+    return true;
+  }
+  bool key(std::string& key) {
+    open_.back().key = std::move(key);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t /*elements*/) {
+    open_.push_back({.value = Value::array()});
+    return true;
+  }
+  bool end_array() { return Close(); }
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& e) {
+    throw e;
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+  Value Take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    Value value;
+    std::string key;
+    // Folded key -> the spelling that holds the value.
+    std::unordered_map<std::string, std::string> spellings;
+  };
+
+  bool Close() {
+    Value done = std::move(open_.back().value);
+    open_.pop_back();
+    return Put(std::move(done));
+  }
+
+  bool Put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (Open& top = open_.back(); top.value.is_array()) {
+      top.value.push_back(std::move(v));
+    } else {
+      auto [held, first] = top.spellings.try_emplace(AsciiLower(top.key), top.key);
+      if (!first) {
+        if (v.is_null()) return true;
+        top.value.erase(held->second);
+        held->second = top.key;
+      }
+      top.value[top.key] = std::move(v);
+    }
+    return true;
+  }
+
+  std::vector<Open> open_;
+  Value root_;
+};
+
 // Reads the one value that fills `span` (white space before it allowed); `at_end` tells whether the
 // span reaches the end of the whole text, so that a parser short of input means truncation.
-Result<Value> ParseSpan(std::string_view span, bool at_end) {
+Result<Value> ParseSpan(std::string_view span, bool at_end, Members members = Members::kLastWins) {
   try {
-    return Value::parse(span);
+    if (members == Members::kLastWins) return Value::parse(span);
+    LenientBuilder builder;
+    Value::sax_parse(span, &builder);
+    return builder.Take();
   } catch (const nlohmann::json::parse_error& e) {
     if (at_end && e.byte > span.size()) return std::unexpected(kErrUnexpectedEnd);
     return std::unexpected(ParseError(e));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(ParseError(e));
   }
-}
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string TargetText(std::string_view field, std::string_view type) {
@@ -144,20 +225,20 @@ class NestedPath {
 
 // ---- Reading
 
-Result<First> ReadFirst(std::string_view text) {
+Result<First> ReadFirst(std::string_view text, Members members) {
   std::size_t start = SkipSpace(text, 0);
   if (start == text.size()) return std::unexpected(kErrUnexpectedEnd);
   auto end = ValueEnd(text, start);
   if (!end) return std::unexpected(end.error());
-  auto value = ParseSpan(text.substr(0, *end), *end == text.size());
+  auto value = ParseSpan(text.substr(0, *end), *end == text.size(), members);
   if (!value) return std::unexpected(value.error());
   return First{std::move(*value), *end};
 }
 
 bool OnlySpace(std::string_view text) { return std::all_of(text.begin(), text.end(), IsSpace); }
 
-Result<Value> ReadOne(std::string_view text) {
-  auto first = ReadFirst(text);
+Result<Value> ReadOne(std::string_view text, Members members) {
+  auto first = ReadFirst(text, members);
   if (!first) return std::unexpected(first.error());
   if (!OnlySpace(text.substr(first->end))) return std::unexpected(kErrTrailing);
   return std::move(first->value);

@@ -2,17 +2,18 @@
 //
 // Reading sits on nlohmann-json and never throws: every failure is an Error whose text begins with
 // "json: ". Integers are exact over the whole signed and unsigned 64-bit ranges; nothing that is
-// read as an integer ever passes through floating point. Duplicate keys: the last one wins.
+// read as an integer ever passes through floating point. Duplicate keys: the last one wins, unless
+// the text is read with Members::kLenient.
 //
 // Decoding a record:
 //
-//   Fields f(value, Unknown::refuse);
-//   f.get("host", target.host).get("port", target.port);
-//   f.object("target", [&](const Value& v) { return decode_target(v, msg.target); });
-//   if (auto s = f.done(); !s) return s;
+//   Fields f(value, Unknown::kRefuse);
+//   f.Get("host", target.host).Get("port", target.port);
+//   f.Object("target", [&](const Value& v) { return DecodeTarget(v, msg.target); });
+//   if (auto s = f.Done(); !s) return s;
 //
 // A JSON null, for the whole object or for one field, reads as the empty value: a scalar target is
-// left unchanged, a list or optional target becomes empty. The first error wins; `done` returns it,
+// left unchanged, a list or optional target becomes empty. The first error wins; `Done` returns it,
 // or else the unknown-key error.
 #pragma once
 
@@ -42,6 +43,17 @@ inline const Error kErrUnexpectedEnd{"json: unexpected end of JSON input"};
 // without bound.
 inline constexpr std::size_t kMaxDepth = 10000;
 
+// How the members of one object that name the same key are read.
+enum class Members {
+  // Keys are compared exactly; of a key given twice the last value is kept, a null included.
+  kLastWins,
+  // For records decoded leniently (with KeyMatch::kFoldCase): keys that differ only in ASCII letter
+  // case are one key, and members count in the order written: a later one replaces an earlier
+  // one, except that a null leaves an earlier value in place. The key keeps the spelling of the
+  // member that counts.
+  kLenient,
+};
+
 struct First {
   Value value;
   // Offset just past the value in the text given to read_first.
@@ -53,13 +65,13 @@ struct First {
 // grammar ends: "12ab" reads 12 with end 2, "0123" reads 0 with end 1, and a number that reaches
 // the end of the text ends there. Text that ends inside the value, white space only or nothing
 // gives ErrUnexpectedEnd; any other fault is a syntax error.
-Result<First> ReadFirst(std::string_view text);
+Result<First> ReadFirst(std::string_view text, Members members = Members::kLastWins);
 
 // True when `text` holds JSON white space only (space, tab, CR, LF), or nothing.
 bool OnlySpace(std::string_view text);
 
 // One value and only white space after it; anything else after the value gives ErrTrailing.
-Result<Value> ReadOne(std::string_view text);
+Result<Value> ReadOne(std::string_view text, Members members = Members::kLastWins);
 
 // One member of an object with its value exactly as it was written.
 struct RawMember {

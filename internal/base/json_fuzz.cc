@@ -1,6 +1,6 @@
 // Reads the input as JSON, writes every value read back out and reads it again: the writer's text
-// must read back to the same value, and the record decoder and member scanner must hold up on
-// whatever the reader accepts.
+// must read back to the same value, lenient reading must accept the same texts, and the record
+// decoder and member scanner must hold up on whatever the reader accepts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ValidUtf8(input)) Require(literal->get<std::string>() == input);
 
   auto first = json::ReadFirst(input);
+  // Lenient reading accepts exactly the texts the default accepts, and ends where it ends.
+  auto lenient = json::ReadFirst(input, json::Members::kLenient);
+  Require(lenient.has_value() == first.has_value());
   if (!first) return 0;
+  Require(lenient->end == first->end);
+  DecodeAsRecord(lenient->value);
   Require(first->end <= input.size());
   Require(json::ReadFirst(input.substr(0, first->end)).has_value());
 

@@ -98,6 +98,50 @@ TEST(JsonReadTest, LastDuplicateKeyWinsAndStringsKeepEveryByte) {
             std::string("a\0b\xc3\xa9\xf0\x9f\x98\x80", 9));
 }
 
+TEST(JsonReadTest, LenientMembersCountInTheOrderWritten) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view value;  // read with Members::kLenient
+  };
+  const Case cases[] = {
+      {"key twice in another case, last wins", R"({"name":"a","NAME":"b"})", R"({"NAME":"b"})"},
+      {"exact spelling first, last still wins", R"({"NAME":"a","name":"b"})", R"({"name":"b"})"},
+      {"key twice exactly, last wins", R"({"n":1,"n":2})", R"({"n":2})"},
+      {"a later null keeps the value", R"({"ip":"x","IP":null})", R"({"ip":"x"})"},
+      {"a later null, same spelling", R"({"ip":"x","ip":null,"o":1})", R"({"ip":"x","o":1})"},
+      {"null alone stays", R"({"ip":null})", R"({"ip":null})"},
+      {"a value after null replaces it", R"({"ip":null,"Ip":"y"})", R"({"Ip":"y"})"},
+      {"inside arrays and objects", R"([{"a":{"k":1,"K":2},"A":{"x":null}},{"b":[1],"B":null}])",
+       R"([{"A":{"x":null}},{"b":[1]}])"},
+      {"scalars as they are", R"([1,-2,2.5,"s",true,null,18446744073709551615])",
+       R"([1,-2,2.5,"s",true,null,18446744073709551615])"},
+  };
+  for (const Case& c : cases) {
+    auto v = ReadOne(c.text, Members::kLenient);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().Text();
+    EXPECT_EQ(v->dump(), c.value) << c.name;
+  }
+  // The default keeps the last member of one exact spelling, a null included.
+  EXPECT_EQ(Parse(R"({"ip":"x","ip":null,"IP":"y"})").dump(), R"({"IP":"y","ip":null})");
+}
+
+TEST(JsonReadTest, LenientReadingFailsAsTheDefaultDoes) {
+  const std::string deeper = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  for (std::string_view text :
+       {std::string_view(""), std::string_view("{"), std::string_view(R"({"a":1)"),
+        std::string_view("[tru"), std::string_view("{a:1}"), std::string_view("\"\xff\""),
+        std::string_view(R"({"a" 1})"), std::string_view("1e400"),
+        std::string_view(R"({"a":1e400,"a":2})"), std::string_view(deeper)}) {
+    auto strict = ReadFirst(text);
+    auto lenient = ReadFirst(text, Members::kLenient);
+    ASSERT_FALSE(strict) << text;
+    ASSERT_FALSE(lenient) << text;
+    EXPECT_EQ(lenient.error().Text(), strict.error().Text()) << text;
+    EXPECT_EQ(lenient.error().Is(kErrUnexpectedEnd), strict.error().Is(kErrUnexpectedEnd)) << text;
+  }
+}
+
 TEST(JsonRawMembersTest, GivesEachValueAsWritten) {
   std::string_view text =
       R"( {"status" : {"b":1, "a" :2.50} , "error":"x\u003c","n":18446744073709551616,"status":null} tail)";
@@ -271,6 +315,37 @@ TEST(JsonFieldsTest, FoldCaseMatchesOtherLetterCases) {
   g.Get("device_id", exact);
   EXPECT_EQ(ErrorText(g.Done()), "ok");
   EXPECT_EQ(exact, "");
+}
+
+TEST(JsonFieldsTest, LenientRecordTakesTheLastValueAndStrictRecordRefusesAnotherCase) {
+  using Record = std::pair<std::string, std::string>;  // id, ip
+  struct Case {
+    std::string_view text;
+    Record lenient;
+    std::string_view strict_error;  // read by default and decoded with exact keys
+  };
+  const Case cases[] = {
+      {R"({"id":"a","ID":"b"})", {"b", ""}, R"(json: unknown field "ID")"},
+      {R"({"id":"a","ip":"10.254.79.5","ip":null})", {"a", "10.254.79.5"}, "ok"},
+      {R"({"id":"a","ip":"10.254.79.5","Ip":null})",
+       {"a", "10.254.79.5"},
+       R"(json: unknown field "Ip")"},
+      {R"({"id":"a","ip":null})", {"a", ""}, "ok"},
+  };
+  for (const Case& c : cases) {
+    Record lenient, strict;
+    auto lenient_value = ReadOne(c.text, Members::kLenient);
+    ASSERT_TRUE(lenient_value) << c.text;
+    Fields f(*lenient_value, Unknown::kRefuse, KeyMatch::kFoldCase);
+    f.Get("id", lenient.first).Get("ip", lenient.second);
+    EXPECT_EQ(ErrorText(f.Done()), "ok") << c.text;
+    EXPECT_EQ(lenient, c.lenient) << c.text;
+
+    const Value strict_value = Parse(c.text);
+    Fields g(strict_value, Unknown::kRefuse, KeyMatch::kExact);
+    g.Get("id", strict.first).Get("ip", strict.second);
+    EXPECT_EQ(ErrorText(g.Done()), c.strict_error) << c.text;
+  }
 }
 
 TEST(JsonFieldsTest, RawHasOptionalAndArrays) {

@@ -123,7 +123,7 @@ std::string_view FallbackFor(std::string_view action) {
 bool IsAllowed(std::string_view text) { return Allowed().contains(text); }
 
 std::string Safe(std::string_view detail, std::string_view fallback) {
-  const std::string_view trimmed = controlclient::TrimSpace(detail);
+  const std::string_view trimmed = controlrecords::TrimSpace(detail);
   if (trimmed.empty()) return {};
   if (IsAllowed(trimmed)) return std::string(trimmed);
   if (trimmed == kCredentialUnavailable) return std::string(kAccountUnavailable);

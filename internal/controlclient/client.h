@@ -21,6 +21,10 @@
 namespace tovik::controlclient {
 
 namespace json = base::json;
+using controlrecords::AccelerationCatalog;
+using controlrecords::Route;
+using controlrecords::RouteStatus;
+using controlrecords::Subscription;
 using publiccontent::SiteInfo;
 
 // The control API refused the request's credential (401, and 403 for a GET).

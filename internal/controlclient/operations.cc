@@ -32,7 +32,7 @@ Decoder ListAnswer(std::string_view key, std::vector<T>& out, bool& listed) {
     listed = list != nullptr && list->is_array();
     f.Array(key, [&](const Value& element, std::size_t) {
       T item;
-      auto s = controlclient::Decode(element, item);
+      auto s = controlrecords::Decode(element, item);
       if (s) out.push_back(std::move(item));
       return s;
     });
@@ -61,19 +61,20 @@ bool ValidRoute(const Route& route) {
   if (!SplitHostPort(route.relay_address, host, port) || host.empty() || port.empty()) {
     return false;
   }
-  return !controlclient::TrimSpace(route.name).empty() &&
+  return !controlrecords::TrimSpace(route.name).empty() &&
          route.relay_ca_pem.size() <= kMaxRouteCAPEM &&
          route.relay_ca_pem.find("PRIVATE KEY") == std::string::npos &&
          (route.relay_ca_pem.empty() || !CertificateBlocks(route.relay_ca_pem).empty());
 }
 
 base::Status CheckToken(std::string_view token) {
-  return ValidDeviceToken(token) ? base::Status{} : Fail("invalid device credential");
+  return controlrecords::ValidDeviceToken(token) ? base::Status{}
+                                                 : Fail("invalid device credential");
 }
 
 template <class T>
 Decoder Record(T& out) {
-  return [&out](const Value& v) { return controlclient::Decode(v, out); };
+  return [&out](const Value& v) { return controlrecords::Decode(v, out); };
 }
 
 std::string CreationBody(std::string_view label, const std::vector<std::string>& route_ids) {
@@ -107,12 +108,12 @@ base::Result<std::vector<Route>> Client::Routes(const base::Context& ctx) const 
       !s) {
     return std::unexpected(s.error());
   }
-  if (!listed || routes.size() > controlclient::kMaxRoutes) {
+  if (!listed || routes.size() > controlrecords::kMaxRoutes) {
     return Fail<std::vector<Route>>("invalid client route catalog");
   }
   std::set<std::string_view> seen;
   for (const Route& route : routes) {
-    if (!ValidRouteID(route.route_id) || !seen.insert(route.route_id).second ||
+    if (!controlrecords::ValidRouteID(route.route_id) || !seen.insert(route.route_id).second ||
         !ValidRoute(route)) {
       return Fail<std::vector<Route>>("invalid client route catalog entry");
     }
@@ -121,7 +122,7 @@ base::Result<std::vector<Route>> Client::Routes(const base::Context& ctx) const 
 }
 
 base::Result<Route> Client::RouteByID(const base::Context& ctx, std::string_view route_id) const {
-  if (!ValidRouteID(route_id)) return Fail<Route>("invalid route ID");
+  if (!controlrecords::ValidRouteID(route_id)) return Fail<Route>("invalid route ID");
   auto routes = Routes(ctx);
   if (!routes) return std::unexpected(routes.error());
   for (Route& route : *routes) {
@@ -140,12 +141,12 @@ base::Result<std::vector<RouteStatus>> Client::RouteStatuses(const base::Context
       !s) {
     return std::unexpected(s.error());
   }
-  if (!listed || statuses.size() > controlclient::kMaxRoutes) {
+  if (!listed || statuses.size() > controlrecords::kMaxRoutes) {
     return Fail<std::vector<RouteStatus>>("invalid route status");
   }
   std::set<std::string_view> seen;
   for (const RouteStatus& status : statuses) {
-    if (!ValidRouteID(status.route_id) || !seen.insert(status.route_id).second) {
+    if (!controlrecords::ValidRouteID(status.route_id) || !seen.insert(status.route_id).second) {
       return Fail<std::vector<RouteStatus>>("invalid route status");
     }
   }
@@ -161,13 +162,13 @@ base::Result<AccelerationCatalog> Client::GetAccelerationCatalog(const base::Con
     Fields probe(v, Unknown::kIgnore, KeyMatch::kFoldCase);
     const Value* items = probe.Raw("items");
     listed = items != nullptr && items->is_array();
-    return controlclient::Decode(v, catalog);
+    return controlrecords::Decode(v, catalog);
   };
   if (auto s = Get(ctx, "/v1/client/acceleration-catalog", {}, token, decode); !s) {
     return std::unexpected(s.error());
   }
   if (!listed) return Fail<AccelerationCatalog>("invalid acceleration catalog");
-  if (auto s = controlclient::ValidateCatalog(catalog); !s) return std::unexpected(s.error());
+  if (auto s = controlrecords::ValidateCatalog(catalog); !s) return std::unexpected(s.error());
   return catalog;
 }
 
@@ -178,7 +179,7 @@ base::Result<Subscription> Client::GetSubscription(const base::Context& ctx,
   if (auto s = Get(ctx, "/v1/client/subscription", {}, token, Record(subscription)); !s) {
     return std::unexpected(s.error());
   }
-  if (auto s = controlclient::ValidateSubscription(subscription); !s) {
+  if (auto s = controlrecords::ValidateSubscription(subscription); !s) {
     return std::unexpected(s.error());
   }
   return subscription;
@@ -208,7 +209,7 @@ base::Result<mobileaccess::Access> Client::CreateMobileAccess(
 
 base::Status Client::RevokeMobileAccess(const base::Context& ctx, std::string_view token,
                                         std::string_view access_id) const {
-  if (!controlclient::IsLowerHex(access_id, 16)) return Fail("invalid mobile access ID");
+  if (!controlrecords::IsLowerHex(access_id, 16)) return Fail("invalid mobile access ID");
   const Decoder decode = [](const Value& v) {
     bool revoked = false;
     Fields f(v, Unknown::kRefuse, KeyMatch::kFoldCase);

@@ -309,7 +309,7 @@ TEST_F(OperationsTest, Subscription) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->used_bytes, 150);
       json::Writer w;
-      controlclient::Write(w, *got);
+      controlrecords::Write(w, *got);
       EXPECT_EQ(
           w.Text(),
           R"({"voucher_id":")" + kRouteA +

@@ -260,7 +260,7 @@ class Exchange {
 };
 
 base::Status DecodeStrict(std::string_view body, const Decoder& into) {
-  auto first = json::ReadFirst(body);
+  auto first = json::ReadFirst(body, json::Members::kLenient);
   if (!first) return std::unexpected(first.error());
   if (auto s = into(first->value); !s) return s;
   if (!json::OnlySpace(body.substr(first->end))) return Fail("trailing Control API response data");
@@ -270,7 +270,7 @@ base::Status DecodeStrict(std::string_view body, const Decoder& into) {
 // The `error` member of an error answer (its key matched without regard to letter case); every
 // problem of the body is ignored.
 std::string ErrorMember(std::string_view body) {
-  auto value = json::ReadOne(body);
+  auto value = json::ReadOne(body, json::Members::kLenient);
   if (!value || !value->is_object()) return {};
   std::string message;
   json::Fields f(*value, json::Unknown::kIgnore, json::KeyMatch::kFoldCase);

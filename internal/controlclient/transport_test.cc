@@ -217,6 +217,16 @@ TEST(ClientGetTest, RequestShape) {
   EXPECT_FALSE(requests[1].headers.contains("authorization"));
 }
 
+TEST(ClientGetTest, KeyGivenTwiceTakesItsLastValue) {
+  for (const auto& [body, want] : {std::pair{R"({"name":"a","NAME":"b"})", "b"},
+                                   std::pair{R"({"name":"a","Name":null})", "a"}}) {
+    Server server([body](const Request&) { return Response{.body = body}; });
+    Named into;
+    ASSERT_TRUE(ClientFor(server).Get(base::Context(), "/v1/x", {}, "", into.MakeDecoder()));
+    EXPECT_EQ(into.name, want) << body;
+  }
+}
+
 TEST(ClientGetTest, LocalRefusals) {
   Server server([](const Request&) { return Response{.body = "{}"}; });
   Client client = ClientFor(server);

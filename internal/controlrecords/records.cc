@@ -8,7 +8,7 @@
 #include "internal/controlrecords/text.h"
 #include "internal/rules/rules.h"
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 namespace {
 
 using json::Fields;
@@ -205,4 +205,4 @@ base::Status ValidateSubscription(const Subscription& s) {
   return valid ? base::Status{} : Fail("invalid subscription response");
 }
 
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

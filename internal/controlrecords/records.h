@@ -14,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/controlrecords/time.h"
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 
 namespace json = base::json;
 
@@ -73,7 +73,8 @@ bool ValidRouteID(std::string_view text);
 bool ValidDeviceID(std::string_view text);
 bool ValidDeviceToken(std::string_view text);
 
-// Decoders. Keys match without regard to letter case; `unknown` says whether keys the record does
+// Decoders, of values read with json::Members::kLenient. Keys match without regard to letter case,
+// and of a key given twice the last value counts; `unknown` says whether keys the record does
 // not define are refused (the control API's answers) or ignored (the service's own caches). A route
 // and a route status also accept and drop the extra keys the control API adds to them.
 base::Status Decode(const json::Value& v, Route& out,
@@ -107,4 +108,4 @@ base::Status ValidateCatalog(const AccelerationCatalog& catalog);
 // "invalid subscription response" when any field breaks its rule.
 base::Status ValidateSubscription(const Subscription& subscription);
 
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

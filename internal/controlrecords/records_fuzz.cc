@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tovik::controlclient;
+using namespace tovik::controlrecords;
 
 template <class T>
 void RoundTrip(const json::Value& value) {
@@ -25,7 +25,8 @@ void RoundTrip(const json::Value& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = json::ReadOne(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto value = json::ReadOne(std::string_view(reinterpret_cast<const char*>(data), size),
+                             json::Members::kLenient);
   if (!value) return 0;
   RoundTrip<Route>(*value);
   RoundTrip<RouteStatus>(*value);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 namespace {
 
 template <class T>
 base::Result<T> Decode(std::string_view text, json::Unknown unknown = json::Unknown::kRefuse) {
-  auto value = json::ReadOne(text);
+  auto value = json::ReadOne(text, json::Members::kLenient);
   if (!value) return std::unexpected(value.error());
   T out;
   if (auto s = Decode(*value, out, unknown); !s) return std::unexpected(s.error());
@@ -45,6 +45,31 @@ TEST(RecordsTest, RouteRoundTrip) {
   EXPECT_FALSE(Decode<Route>(R"({"name":1})"));
   EXPECT_FALSE(Decode<Route>(R"({"reason":1})"));
   EXPECT_FALSE(Decode<Route>(R"({"online_devices":"many"})"));
+}
+
+TEST(RecordsTest, KeyGivenTwiceTakesItsLastValue) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"name":"a","NAME":"b","route_id":"r","relay_address":"h:1"})",
+       R"({"name":"b","route_id":"r","relay_address":"h:1"})"},
+      {R"({"name":"a","route_id":"r","Route_ID":null,"relay_address":"h:1","ready":true,"ready":null})",
+       R"({"name":"a","route_id":"r","relay_address":"h:1","ready":true})"},
+      {R"({"name":null,"route_id":"r","relay_address":"h:1"})",
+       R"({"name":"","route_id":"r","relay_address":"h:1"})"},
+  };
+  for (const auto& c : cases) {
+    auto route = Decode<Route>(c.in);
+    ASSERT_TRUE(route) << c.in << ": " << route.error().Text();
+    EXPECT_EQ(Write(*route), c.out) << c.in;
+  }
+  auto catalog = Decode<AccelerationCatalog>(
+      R"({"version":3,"items":[{"id":"a","ID":"b"}],"Items":null,"VERSION":4})");
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  EXPECT_EQ(catalog->version, 4);
+  ASSERT_EQ(catalog->items.size(), 1u);
+  EXPECT_EQ(catalog->items.front().id, "b");
 }
 
 TEST(RecordsTest, CatalogUnknownKeysRefusedOrIgnored) {
@@ -90,4 +115,4 @@ TEST(RecordsTest, Identifiers) {
 }
 
 }  // namespace
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

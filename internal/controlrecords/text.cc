@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 
 bool IsLowerHex(std::string_view text, std::size_t bytes) {
   return text.size() == 2 * bytes && std::ranges::all_of(text, [](char c) {
@@ -10,4 +10,4 @@ bool IsLowerHex(std::string_view text, std::size_t bytes) {
          });
 }
 
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

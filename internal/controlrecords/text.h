@@ -6,7 +6,7 @@
 
 #include "internal/base/utf8.h"
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 
 using base::CodePoints;
 using base::TrimSpace;
@@ -14,4 +14,4 @@ using base::TrimSpace;
 // Whether the text is lower-case hexadecimal of exactly `bytes` decoded bytes.
 bool IsLowerHex(std::string_view text, std::size_t bytes);
 
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

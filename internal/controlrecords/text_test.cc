@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 namespace {
 
 TEST(TextTest, TrimSpace) {
@@ -38,4 +38,4 @@ TEST(TextTest, LowerHex) {
 }
 
 }  // namespace
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

@@ -6,7 +6,7 @@
 
 #include "internal/base/format.h"
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 namespace {
 
 class Reader {
@@ -106,4 +106,4 @@ std::string FormatTime(const Time& t) {
                            magnitude % 60);
 }
 
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

@@ -8,7 +8,7 @@
 
 #include "internal/base/error.h"
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 
 // A date and time of day with the offset from UTC it was written with. The default value is the
 // zero time, written "0001-01-01T00:00:00Z".
@@ -31,4 +31,4 @@ base::Result<Time> ParseTime(std::string_view text);
 
 std::string FormatTime(const Time& time);
 
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovik::controlclient {
+namespace tovik::controlrecords {
 namespace {
 
 TEST(TimeTest, RewrittenForm) {
@@ -44,4 +44,4 @@ TEST(TimeTest, Refused) {
 }
 
 }  // namespace
-}  // namespace tovik::controlclient
+}  // namespace tovik::controlrecords

@@ -16,7 +16,7 @@ base::Status Decode(const json::Value& v, Access& out) {
       .Get("node_url", out.node_url)
       .Get("profile_url", out.profile_url);
   if (const json::Value* at = f.Raw("expires_at")) {
-    f.Keep(controlclient::DecodeTime(*at, out.expires_at, "expires_at"));
+    f.Keep(controlrecords::DecodeTime(*at, out.expires_at, "expires_at"));
   }
   return f.Done();
 }
@@ -41,7 +41,7 @@ void Write(json::Writer& w, const Access& access) {
   w.BeginObject()
       .Field("id", access.id)
       .Field("label", access.label)
-      .Field("expires_at", controlclient::FormatTime(access.expires_at))
+      .Field("expires_at", controlrecords::FormatTime(access.expires_at))
       .Field("status", access.status)
       .FieldIfNotEmpty("node_url", access.node_url)
       .FieldIfNotEmpty("profile_url", access.profile_url)

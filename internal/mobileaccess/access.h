@@ -17,7 +17,7 @@ namespace json = base::json;
 struct Access {
   std::string id;
   std::string label;
-  controlclient::Time expires_at;  // always written; the zero time when the API gave none
+  controlrecords::Time expires_at;  // always written; the zero time when the API gave none
   std::string status;  // the control API's word: "ready", "online", "revoked", "expired", ...
   std::string node_url;
   std::string profile_url;

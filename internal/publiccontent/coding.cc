@@ -17,7 +17,7 @@ base::Status DecodeNotice(const json::Value& v, Notice& out) {
       .Get("published", out.published)
       .Get("revision", out.revision);
   if (const json::Value* at = f.Raw("published_at")) {
-    f.Keep(controlclient::DecodeTime(*at, out.published_at, "published_at"));
+    f.Keep(controlrecords::DecodeTime(*at, out.published_at, "published_at"));
   }
   return f.Done();
 }
@@ -51,7 +51,7 @@ void WriteFields(json::Writer& w, const Content& c) {
         .Field("body", n.body)
         .Field("published", n.published)
         .Field("revision", n.revision);
-    if (n.published_at) w.Field("published_at", controlclient::FormatTime(*n.published_at));
+    if (n.published_at) w.Field("published_at", controlrecords::FormatTime(*n.published_at));
     w.EndObject();
   }
   w.EndArray().Key("releases").BeginArray();

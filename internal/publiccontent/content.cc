@@ -10,8 +10,8 @@
 namespace tovik::publiccontent {
 namespace {
 
-using controlclient::CodePoints;
-using controlclient::TrimSpace;
+using controlrecords::CodePoints;
+using controlrecords::TrimSpace;
 
 base::Error Failure(std::string_view text) { return base::Error(std::string(text)); }
 

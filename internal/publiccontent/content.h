@@ -20,7 +20,7 @@ struct Notice {
   std::string body;
   bool published = false;
   std::int64_t revision = 0;
-  std::optional<controlclient::Time> published_at;
+  std::optional<controlrecords::Time> published_at;
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 

@@ -9,6 +9,8 @@ using base::Error;
 using base::IPAddr;
 using base::IPPrefix;
 
+const Error kErrMissingRuleset{"rules: missing ruleset"};
+
 bool SuffixMatches(std::string_view name, std::string_view suffix) {
   return name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
                             name[name.size() - suffix.size() - 1] == '.');
@@ -34,10 +36,12 @@ std::vector<IPPrefix> SubtractAll(std::vector<IPPrefix> parts, const IPPrefix& r
 }
 
 std::vector<IPAddr> MakeUsableVirtualIps() {
+  const auto subnet = VirtualPrefix().Addr().Bytes4();
   std::vector<IPAddr> addrs;
   for (unsigned i = 2; i <= 254; ++i) {
-    if (i % 4 == 1 || i % 4 == 2)
-      addrs.push_back(IPAddr::V4({10, 254, 79, static_cast<uint8_t>(i)}));
+    if (i % 4 == 1 || i % 4 == 2) {
+      addrs.push_back(IPAddr::V4({subnet[0], subnet[1], subnet[2], static_cast<uint8_t>(i)}));
+    }
   }
   return addrs;
 }
@@ -154,11 +158,16 @@ std::vector<IPPrefix> Set::BlockedIPPrefixes() const {
 base::Result<std::unique_ptr<Manager>> Manager::NewManager(std::string_view bytes) {
   auto set = Parse(bytes);
   if (!set) return std::unexpected(set.error());
-  return std::unique_ptr<Manager>(new Manager(std::move(*set)));
+  return NewManager(std::move(*set));
+}
+
+base::Result<std::unique_ptr<Manager>> Manager::NewManager(SetPtr first) {
+  if (!first) return std::unexpected(kErrMissingRuleset);
+  return std::unique_ptr<Manager>(new Manager(std::move(first)));
 }
 
 base::Status Manager::UpdateSet(SetPtr next) {
-  if (!next) return std::unexpected(Error("rules: missing ruleset"));
+  if (!next) return std::unexpected(kErrMissingRuleset);
   SetPtr current = current_.load();
   do {
     if (current->Version() >= next->Version()) {

@@ -131,6 +131,14 @@ TEST(Manager, MovesOnlyToHigherVersions) {
             "rules: unsupported schema, final action, version or rule count");
 }
 
+TEST(Manager, StartsFromAParsedSetItself) {
+  const SetPtr set = MustParse({{"a", "DOMAIN", "a.example", "PROXY"}}, 3);
+  auto manager = Manager::NewManager(set);
+  ASSERT_TRUE(manager) << manager.error().Text();
+  EXPECT_EQ((*manager)->Current(), set);
+  EXPECT_EQ(Manager::NewManager(SetPtr()).error().Text(), "rules: missing ruleset");
+}
+
 TEST(Manager, ConcurrentUpdatesNeverGoBackwards) {
   auto manager = Manager::NewManager(FileOf({{"a", "DOMAIN", "a.example", "PROXY"}}, 1));
   ASSERT_TRUE(manager);

@@ -91,6 +91,8 @@ base::Result<SetPtr> Parse(std::string_view bytes);
 class Manager {
  public:
   static base::Result<std::unique_ptr<Manager>> NewManager(std::string_view bytes);
+  // A manager whose current Set is `first` itself.
+  static base::Result<std::unique_ptr<Manager>> NewManager(SetPtr first);
   SetPtr Current() const { return current_.load(); }
   base::Status UpdateSet(SetPtr next);
 

@@ -119,6 +119,33 @@ TEST(Parse, DecodeErrorsAreWrapped) {
   }
 }
 
+TEST(Parse, KeysIgnoreLetterCaseAndTheLastValueCounts) {
+  const std::string head = R"("schema_version":1,"version":7)";
+  const std::string rule_head = R"("id":"a","type":"DOMAIN","value":"a.example","action":"PROXY")";
+  const struct {
+    std::string name;
+    std::string text;
+    std::uint64_t version;
+    std::string virtual_ip;
+  } cases[] = {
+      {"key twice in another case",
+       FileWith("{" + rule_head + R"(,"virtual_ip":"10.254.79.5","Virtual_IP":"10.254.79.6"})"), 7,
+       "10.254.79.6"},
+      {"a later null keeps the value",
+       FileWith("{" + rule_head + R"(,"virtual_ip":"10.254.79.5","virtual_ip":null})"), 7,
+       "10.254.79.5"},
+      {"null alone", FileWith("{" + rule_head + R"(,"virtual_ip":null})"), 7, ""},
+      {"file keys too",
+       FileWith(RuleJson("a", "DOMAIN", "a.example", "PROXY"), head + R"(,"VERSION":9)"), 9, ""},
+  };
+  for (const auto& c : cases) {
+    const auto set = Parse(c.text);
+    ASSERT_TRUE(set) << c.name << ": " << set.error().Text();
+    EXPECT_EQ((*set)->Version(), c.version) << c.name;
+    EXPECT_EQ((*set)->Rules().front().virtual_ip, c.virtual_ip) << c.name;
+  }
+}
+
 TEST(Parse, VirtualIPMustBeUsableHost) {
   for (std::string_view good : {"10.254.79.2", "10.254.79.5", "10.254.79.6", "10.254.79.254"}) {
     EXPECT_EQ(ParseError(FileWith(RuleJson("a", "DOMAIN", "a.example", "PROXY", good))), "<ok>")

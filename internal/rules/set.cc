@@ -22,8 +22,14 @@ struct File {
   std::string final;
 };
 
+// Keys are matched without regard to letter case, and of a key given twice the last value counts
+// (with the text read as json::Members::kLenient); keys the format does not define are refused.
+json::Fields FileFields(const json::Value& value) {
+  return json::Fields(value, json::Unknown::kRefuse, json::KeyMatch::kFoldCase);
+}
+
 base::Status DecodeRule(const json::Value& value, Rule& rule) {
-  json::Fields fields(value);
+  json::Fields fields = FileFields(value);
   fields.Get("id", rule.id)
       .Get("type", rule.type)
       .Get("value", rule.value)
@@ -33,10 +39,10 @@ base::Status DecodeRule(const json::Value& value, Rule& rule) {
 }
 
 base::Result<File> DecodeFile(std::string_view bytes) {
-  auto first = json::ReadFirst(bytes);
+  auto first = json::ReadFirst(bytes, json::Members::kLenient);
   if (!first) return std::unexpected(first.error().Wrap("rules: decode"));
   File file;
-  json::Fields fields(first->value);
+  json::Fields fields = FileFields(first->value);
   fields.Get("schema_version", file.schema_version)
       .Get("version", file.version)
       .Array("rules", [&](const json::Value& element,
@@ -98,8 +104,10 @@ base::Status Set::Draft::NormaliseValue(Rule& rule, std::optional<base::IPPrefix
 base::Status Set::Draft::FixVirtualIp(Rule& rule) {
   const auto addr = base::IPAddr::parse(rule.virtual_ip);
   if (!addr || !addr->Is4() || !IsUsableVirtualIP(*addr)) {
-    return std::unexpected(
-        RuleError(rule.id, "virtual_ip must be a usable test host in 10.254.79.2..254"));
+    return std::unexpected(RuleError(
+        rule.id,
+        fmt::format("virtual_ip must be a usable test host in {}..{}",
+                    UsableVirtualIPs().front().Text(), UsableVirtualIPs().back().Bytes4()[3])));
   }
   const auto [earlier, inserted] = fixed_addresses.try_emplace(*addr, rule.id);
   if (!inserted) {

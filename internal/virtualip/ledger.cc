@@ -196,7 +196,7 @@ base::Status Map::ReserveExactDomains() {
 
 base::Status Map::Reserve(const std::string& name) {
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard writing(write_mu_);
     if (auto fixed = by_name_.find(name); fixed != by_name_.end()) {
       return PersistLease(name, fixed->second);
     }
@@ -230,6 +230,7 @@ base::Status Map::PersistLease(const std::string& name, const IPv4& addr) {
 }
 
 base::Status Map::Close() {
+  std::lock_guard writing(write_mu_);
   std::unique_lock lock(mu_);
   if (closed_ || !persistent_) return {};
   closed_ = true;

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/test_files.h"
 #include "internal/virtualip/testing_rules.h"
@@ -249,6 +253,44 @@ TEST_F(LedgerTest, FailedAppendIsStickyAndLeasesNothing) {
   EXPECT_EQ(map->LeaseNames(), (std::vector<std::string>{"b.test", "c.test", "f.test"}));
   EXPECT_EQ(map->Assign("a.example.com").error().Text(), "virtualip: append ledger lease failed");
   EXPECT_EQ(map->Assign("b.test").error().Text(), "virtualip: append ledger lease failed");
+}
+
+TEST_F(LedgerTest, ConcurrentLeasesAreWrittenOnceAndAgree) {
+  Write(kHeader);
+  auto map = *OpenLedger(RuleSet(kExact), path_);
+  constexpr int kThreads = 4;
+  constexpr int kNames = 40;
+  std::vector<std::map<std::string, std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        // Each thread walks the names from another starting point, so that they meet on every name.
+        const std::string name =
+            fmt::format("n{}.example.com", (i + t * kNames / kThreads) % kNames);
+        auto addr = map->Assign(name);
+        seen[t][name] = addr ? ToString(*addr) : addr.error().Text();
+        if (addr) EXPECT_EQ(map->Lookup(*addr), name);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> addresses;
+  for (const auto& [name, addr] : seen[0]) addresses.insert(addr);
+  EXPECT_EQ(addresses.size(), static_cast<std::size_t>(kNames));
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+  ASSERT_TRUE(map->Close());
+
+  // Every lease was written once: the ledger opens again, with the same addresses.
+  const std::string ledger = Read();
+  auto reopened = OpenLedger(RuleSet(kExact), path_);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  for (const auto& [name, addr] : seen[0]) {
+    auto again = (*reopened)->AssignLeased(name);
+    ASSERT_TRUE(again && *again) << name;
+    EXPECT_EQ(ToString(**again), addr);
+  }
+  EXPECT_EQ(Read(), ledger);
 }
 
 TEST_F(LedgerTest, FullLedgerWritesNothing) {

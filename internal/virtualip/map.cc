@@ -52,32 +52,52 @@ base::Result<std::optional<IPv4>> Map::AssignLeased(std::string_view name) {
 base::Result<std::optional<IPv4>> Map::Assign(std::string_view name, bool may_write) {
   auto canonical = rules::CanonicalDomain(name);
   if (!canonical) return std::unexpected(canonical.error());
-  std::unique_lock lock(mu_);
-  auto decision = set_->Decide(*canonical);
-  if (!decision) return std::unexpected(decision.error());
-  if (decision->action != rules::kActionProxy) return std::unexpected(kErrNotProxy);
-  if (closed_) return std::unexpected(kErrClosed);
-  if (ledger_err_) return std::unexpected(*ledger_err_);
-  if (auto it = by_name_.find(*canonical); it != by_name_.end()) return it->second;
-  if (!may_write) return std::nullopt;
-  auto addr = AssignLocked(*canonical);
+  {
+    std::shared_lock lock(mu_);
+    auto held = Held(*canonical);
+    if (!held || *held || !may_write) return held;
+  }
+  std::lock_guard writing(write_mu_);
+  // Another writer may have leased the name, or failed, since the look above.
+  auto held = Held(*canonical);
+  if (!held || *held) return held;
+  auto addr = LeaseNew(*canonical);
   if (!addr) return std::unexpected(addr.error());
   return *addr;
 }
 
-base::Result<IPv4> Map::AssignLocked(const std::string& name) {
+base::Result<std::optional<IPv4>> Map::Held(const std::string& name) const {
+  auto decision = set_->Decide(name);
+  if (!decision) return std::unexpected(decision.error());
+  if (decision->action != rules::kActionProxy) return std::unexpected(kErrNotProxy);
+  if (closed_) return std::unexpected(kErrClosed);
+  if (ledger_err_) return std::unexpected(*ledger_err_);
+  if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  return std::nullopt;
+}
+
+base::Result<IPv4> Map::LeaseNew(const std::string& name) {
   if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
   for (const base::IPAddr& candidate : rules::UsableVirtualIPs()) {
     const IPv4 addr = candidate.Bytes4();
     if (by_ip_.contains(Key(addr))) continue;
-    if (auto persisted = PersistLease(name, addr); !persisted) {
-      ledger_err_ = persisted.error();
-      return std::unexpected(persisted.error());
+    if (auto published = PersistAndPublish(name, addr); !published) {
+      return std::unexpected(published.error());
     }
-    Record(name, addr);
     return addr;
   }
   return std::unexpected(kErrExhausted);
+}
+
+base::Status Map::PersistAndPublish(const std::string& name, const IPv4& addr) {
+  auto persisted = PersistLease(name, addr);
+  std::unique_lock lock(mu_);
+  if (!persisted) {
+    ledger_err_ = persisted.error();
+    return persisted;
+  }
+  Record(name, addr);
+  return {};
 }
 
 void Map::Record(const std::string& name, const IPv4& addr) {
@@ -87,12 +107,13 @@ void Map::Record(const std::string& name, const IPv4& addr) {
 
 base::Status Map::UpdateRules(rules::SetPtr set) {
   if (!set) return std::unexpected(kErrRulesRequired);
-  std::unique_lock lock(mu_);
+  std::lock_guard writing(write_mu_);
   if (closed_ || ledger_err_) return std::unexpected(kErrUnavailable);
   for (const std::string& name : set->ProxyDomains()) {
     const auto fixed = set->ExplicitProxyIP(name);
     if (!fixed) {
-      if (auto addr = AssignLocked(name); !addr) {
+      if (auto addr = LeaseNew(name); !addr) {
+        std::unique_lock lock(mu_);
         ledger_err_ = addr.error();
         return std::unexpected(addr.error());
       }
@@ -108,13 +129,10 @@ base::Status Map::UpdateRules(rules::SetPtr set) {
       return std::unexpected(kErrExactAddressConflict);
     }
     if (held == by_name_.end()) {
-      if (auto persisted = PersistLease(name, addr); !persisted) {
-        ledger_err_ = persisted.error();
-        return std::unexpected(persisted.error());
-      }
-      Record(name, addr);
+      if (auto published = PersistAndPublish(name, addr); !published) return published;
     }
   }
+  std::unique_lock lock(mu_);
   set_ = std::move(set);
   return {};
 }

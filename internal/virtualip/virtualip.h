@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -76,7 +77,11 @@ class Map {
 
  private:
   base::Result<std::optional<IPv4>> Assign(std::string_view name, bool may_write);
-  base::Result<IPv4> AssignLocked(const std::string& name);
+  // The refusals of Assign, then the name's lease or nothing; under either lock.
+  base::Result<std::optional<IPv4>> Held(const std::string& name) const;
+  // Both run under write_mu_ and take mu_ only to publish.
+  base::Result<IPv4> LeaseNew(const std::string& name);
+  base::Status PersistAndPublish(const std::string& name, const IPv4& addr);
   void Record(const std::string& name, const IPv4& addr);
   base::Status PersistLease(const std::string& name, const IPv4& addr);
   base::Status LoadLedger(std::string_view bytes);
@@ -84,8 +89,13 @@ class Map {
   base::Status Reserve(const std::string& name);
   static std::uint32_t Key(const IPv4& addr);
 
-  rules::SetPtr set_;
+  // A new lease is written and flushed under write_mu_ alone, so that lookups, which take mu_
+  // shared, never wait for the disk; it is published under both. Whatever holds write_mu_ may
+  // therefore read the published state without mu_, and the ledger's own state is only touched
+  // under it. write_mu_ is always taken before mu_.
+  std::mutex write_mu_;
   mutable std::shared_mutex mu_;
+  rules::SetPtr set_;
   std::unordered_map<std::string, IPv4> by_name_;
   std::unordered_map<std::uint32_t, std::string> by_ip_;
   base::UniqueFd ledger_;
