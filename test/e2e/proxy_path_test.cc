@@ -142,11 +142,12 @@ TEST_F(ProxyPathTest, EndOfTheRunMidTransferNeverLooksLikeACleanEnd) {
   char buffer[4096];
   ASSERT_GT(::recv(conn.Get(), buffer, sizeof buffer, 0), 0);
   ASSERT_TRUE(path_->Stop());
-  const timeval shortly{.tv_sec = 3};
+  const timeval shortly{.tv_sec = 1};
   ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &shortly, sizeof shortly);
   const Received rest = ReceiveAll(conn.Get(), false);
-  EXPECT_NE(rest.error, 0) << "the application read a clean end of stream after " << rest.size
-                           << " more bytes";
+  EXPECT_EQ(rest.error, ECONNRESET)
+      << "after " << rest.size << " more bytes the application read "
+      << (rest.error ? base::ErrnoText(rest.error) : "a clean end of stream");
   EXPECT_NE(path_->Log().find("TCP failed closed target=bulk.test:80: "), std::string::npos)
       << path_->Log();
 }
