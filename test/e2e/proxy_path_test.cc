@@ -116,6 +116,15 @@ TEST_F(ProxyPathTest, ThirtyThirdConcurrentFlowIsRefusedUntilASlotFrees) {
   EXPECT_EQ(ReceiveAll(admitted.Get()).size, 10u);
 }
 
+TEST_F(ProxyPathTest, ConnectionWhileTheRelayIsAwayIsClosedAsOffline) {
+  // The relay drops the link at its next Pong and refuses every new session.
+  path_->Relay().SetBehaviour({.auth_refusal = "EXIT_UNAVAILABLE", .drop_after_pongs = 0});
+  ASSERT_TRUE(path_->WaitForLog("RECONNECTING error=", 15s)) << path_->Log();
+  base::UniqueFd conn = Command("download 10\n");
+  EXPECT_EQ(ReceiveAll(conn.Get()).size, 0u);
+  EXPECT_TRUE(path_->WaitForLog("TCP failed closed: Exit session offline", 5s)) << path_->Log();
+}
+
 TEST_F(ProxyPathTest, DestinationsWithoutAProxyDecisionAreRefused) {
   // Inside the virtual subnet but leased to nobody.
   auto unleased = path_->Connect("10.254.79.200", 80);
