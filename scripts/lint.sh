@@ -18,3 +18,49 @@ run-clang-tidy-19 -p build/lint -quiet -j "$(nproc)" -checks='-*,readability-ide
   "$(pwd)/(cmd|internal|test)/" > build/lint.tidy.log 2>&1 ||
   { grep -E 'warning:|error:' build/lint.tidy.log | sort -u; exit 1; }
 echo "lint: format and naming clean in ${#files[@]} files"
+
+# No throwing asio overload anywhere: an asio call whose body can throw asio's system_error (a
+# socket call without its error_code argument, make_address of text, an async operation awaited
+# with plain use_awaitable) is refused; the error_code forms, as_tuple and redirect_error are the
+# ones to use. Timer and io_context calls are left alone: their services never report an error,
+# and asio offers them no error_code form that is not deprecated.
+asio_lib='hasAncestor(namespaceDecl(hasName("::asio")))'
+throws='hasDescendant(callExpr(callee(functionDecl(hasName("::asio::detail::throw_error")))))'
+exempt='anyOf(hasName("::asio::basic_waitable_timer"), hasName("::asio::io_context"))'
+ours='unless(isExpansionInSystemHeader())'
+throwing_call="callExpr($ours, callee(functionDecl($asio_lib, $throws,
+  unless(cxxMethodDecl(ofClass(cxxRecordDecl($exempt))))))).bind(\"throwing\")"
+throwing_construction="cxxConstructExpr($ours, hasDeclaration(cxxConstructorDecl($throws,
+  unless(ofClass(cxxRecordDecl($exempt)))))).bind(\"throwing\")"
+# Constructors that open, bind or assign (more than the executor given) throw as those calls do.
+opening_construction="cxxConstructExpr($ours, hasArgument(1, expr(unless(cxxDefaultArgExpr()))),
+  hasDeclaration(
+  cxxConstructorDecl(ofClass(cxxRecordDecl(matchesName(
+  \"^::asio::(basic_(datagram|stream|raw|seq_packet)_socket|basic_socket_acceptor|posix::basic_(stream_)?descriptor)$\"\
+  )))))).bind(\"throwing\")"
+awaited_plainly="callExpr($ours, hasAnyArgument(expr(hasType(hasUnqualifiedDesugaredType(
+  recordType(hasDeclaration(cxxRecordDecl(hasName(\"::asio::use_awaitable_t\")))))))),
+  unless(callee(functionDecl(hasAnyName(\"::asio::post\", \"::asio::dispatch\", \"::asio::defer\",
+  \"::asio::co_spawn\", \"::asio::redirect_error\", \"::asio::experimental::as_tuple\",
+  \"::asio::as_tuple\"))))).bind(\"throwing\")"
+# Files of internal/ whose throwing calls are still to be changed; each leaves this list as it is.
+asio_pending=(internal/agent/flow_test.cc internal/agent/link_benchmark.cc
+  internal/agent/link_test.cc internal/darwinutun/device.cc
+  internal/dnsstub/handler.cc internal/dnsstub/handler_test.cc
+  internal/dnsstub/testing_dnsmasq.h)
+mapfile -t units < <(python3 -c 'import json, sys
+for unit in json.load(open(sys.argv[1])): print(unit["file"])' build/lint/compile_commands.json |
+  grep -E "^$(pwd)/(cmd|internal|test)/")
+printf '%s\n' "${units[@]}" | xargs -P 8 -n 6 clang-query-19 -p build/lint \
+  --extra-arg=-DASIO_HAS_CO_AWAIT=1 --extra-arg=-Wno-unknown-warning-option \
+  -c 'set output diag' -c "match $throwing_call" -c "match $throwing_construction" \
+  -c "match $opening_construction" \
+  -c "match $awaited_plainly" 2>/dev/null |
+  grep -E '^/.*: note: "throwing" binds here' | sed -E "s|^$(pwd)/||; s|: note: .*||" |
+  grep -vF "${asio_pending[@]/#/-e}" | sort -u > build/lint.asio.log || true
+if [ -s build/lint.asio.log ]; then
+  echo "lint: throwing asio calls (use the error_code forms):"
+  cat build/lint.asio.log
+  exit 1
+fi
+echo "lint: no throwing asio call"

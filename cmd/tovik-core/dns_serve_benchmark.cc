@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/tovik-core/dns_server.h"
+#include "cmd/tovik-core/testing_udp.h"
 #include "internal/base/flags.h"
 #include "internal/dnsstub/testing_dnsmasq.h"
 #include "internal/virtualip/virtualip.h"
@@ -165,14 +166,14 @@ int main(int argc, char** argv) {
   }
   auto handler = *dnsstub::NewHandlerWithMap(manager, dnsmasq->Address(), *map);
   asio::io_context io;
-  asio::ip::udp::socket conn(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket conn = core::LoopbackUDP(io);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto served = asio::co_spawn(io, core::ServeDNS(ctx, conn, *handler), asio::use_future);
   std::thread loop([&] { io.run(); });
 
   std::vector<double> stub, resolver;
   for (int round = 0; round < load.rounds; ++round) {
-    stub.push_back(AnswersPerSecond(conn.local_endpoint().port(), load));
+    stub.push_back(AnswersPerSecond(core::LocalEndpoint(conn).port(), load));
     resolver.push_back(AnswersPerSecond(dnsmasq->Port(), load));
     std::printf("round %d: stub %.0f/s, dnsmasq %.0f/s\n", round + 1, stub.back(), resolver.back());
   }

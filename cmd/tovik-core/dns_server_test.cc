@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tovik-core/testing_log.h"
+#include "cmd/tovik-core/testing_udp.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/dnsstub/message.h"
@@ -56,8 +58,6 @@ std::shared_ptr<rules::Manager> ManagerOf(const std::string& rule_objects) {
 class RunningStub {
  public:
   explicit RunningStub(std::shared_ptr<dnsstub::Handler> handler) : handler_(std::move(handler)) {
-    conn_.open(udp::v4());
-    conn_.bind({asio::ip::make_address("127.0.0.1"), 0});
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     done_ = asio::co_spawn(io_, ServeDNS(ctx_, conn_, *handler_), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
@@ -67,57 +67,24 @@ class RunningStub {
     thread_.join();
   }
 
-  udp::endpoint Endpoint() const { return conn_.local_endpoint(); }
+  udp::endpoint Endpoint() const { return LocalEndpoint(conn_); }
   void Cancel() { cancel_(); }
   void CloseSocket() {
-    asio::post(io_, [this] { conn_.close(); });
+    asio::post(io_, [this] {
+      asio::error_code ignored;
+      conn_.close(ignored);
+    });
   }
   std::future<base::Status>& Done() { return done_; }
 
  private:
   std::shared_ptr<dnsstub::Handler> handler_;
   asio::io_context io_;
-  udp::socket conn_{io_};
+  udp::socket conn_ = LoopbackUDP(io_);
   base::Context ctx_;
   base::CancelFn cancel_;
   std::future<base::Status> done_;
   std::thread thread_;
-};
-
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    old_ = base::SetLogFd(fds_[1]);
-  }
-  ~LogCapture() {
-    Restore();
-    ::close(fds_[0]);
-  }
-  // Every line since the start, without their time stamps.
-  std::vector<std::string> Lines() {
-    Restore();
-    std::string all;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) all.append(buffer, n);
-    std::vector<std::string> out;
-    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      out.push_back(all.substr(start + 20, end - start - 20));
-    }
-    return out;
-  }
-
- private:
-  void Restore() {
-    if (old_ < 0) return;
-    base::SetLogFd(old_);
-    ::close(fds_[1]);
-    old_ = -1;
-  }
-  int fds_[2] = {-1, -1};
-  int old_ = -1;
 };
 
 class ServeDNSTest : public ::testing::Test {
@@ -128,15 +95,13 @@ class ServeDNSTest : public ::testing::Test {
     auto handler =
         *dnsstub::NewHandlerWithMap(manager, "127.0.0.1:9", *virtualip::New(manager->Current()));
     stub_.emplace(handler);
-    client_.open(udp::v4());
-    client_.connect(stub_->Endpoint());
-    client_.non_blocking(true);
+    client_ = LoopbackUDP(client_io_, stub_->Endpoint());
   }
   std::optional<dnsstub::Bytes> Exchange(const dnsstub::Bytes& query) {
-    client_.send(asio::buffer(query));
+    std::error_code ec;
+    client_.send(asio::buffer(query), 0, ec);
     dnsstub::Bytes reply(4096);
     for (int i = 0; i < 100; ++i) {
-      std::error_code ec;
       std::size_t n = client_.receive(asio::buffer(reply), 0, ec);
       if (!ec) {
         reply.resize(n);
@@ -165,6 +130,16 @@ TEST_F(ServeDNSTest, AnswersAndLogsRejectedQueries) {
   EXPECT_TRUE(Exchange(AQuery(7, "other")));
   EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"DNS rejected query: dnsstub: invalid query length"});
+}
+
+TEST_F(ServeDNSTest, DatagramLongerThanTheBufferIsCutAndAnswered) {
+  dnsstub::Bytes query = AQuery(0x4b1d, "www");
+  query.resize(5000, 0);  // bytes past the question, beyond the 4096 that are read
+  auto reply = Exchange(query);
+  ASSERT_TRUE(reply) << "no answer";
+  EXPECT_EQ((*reply)[0], 0x4b);
+  EXPECT_EQ((*reply)[1], 0x1d);
+  EXPECT_EQ(dnsstub::Bytes(reply->end() - 4, reply->end()), (dnsstub::Bytes{10, 254, 79, 2}));
 }
 
 TEST_F(ServeDNSTest, CopiedQuestionsStayWithinOneDatagram) {
@@ -211,11 +186,12 @@ TEST(ServeDNS, LetsOtherTasksRunWhileQueriesKeepComing) {
   int handled = 0;
   handler->allow_proxy = [&handled](std::string_view) { return ++handled > 0; };
   asio::io_context io;
-  udp::socket conn(io, {asio::ip::make_address("127.0.0.1"), 0});
-  udp::socket client(io, udp::v4());
-  client.connect(conn.local_endpoint());
-  for (int i = 0; i < 64; ++i)
-    client.send(asio::buffer(AQuery(static_cast<std::uint16_t>(i), "www")));
+  udp::socket conn = LoopbackUDP(io);
+  udp::socket client = LoopbackUDP(io, LocalEndpoint(conn));
+  std::error_code ec;
+  for (int i = 0; i < 64; ++i) {
+    client.send(asio::buffer(AQuery(static_cast<std::uint16_t>(i), "www")), 0, ec);
+  }
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto done = asio::co_spawn(io, ServeDNS(ctx, conn, *handler), asio::use_future);
@@ -298,8 +274,8 @@ TEST_F(DigTest, AnswersARealClient) {
 
 TEST_F(DigTest, SilentUpstreamGivesServFailAfterThreeSeconds) {
   asio::io_context io;
-  udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  RunningStub stub(Handler(fmt::format("127.0.0.1:{}", silent.local_endpoint().port())));
+  udp::socket silent = LoopbackUDP(io);
+  RunningStub stub(Handler(fmt::format("127.0.0.1:{}", LocalEndpoint(silent).port())));
   const auto start = std::chrono::steady_clock::now();
   const std::string out = Dig(stub.Endpoint(), {"plain.example.org", "A"});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -312,17 +288,15 @@ TEST_F(DigTest, MalformedQueryIsLoggedAndNotAnswered) {
   RunningStub stub(Handler(upstream_->Address()));
   LogCapture log;
   asio::io_context io;
-  udp::socket client(io, udp::v4());
-  client.connect(stub.Endpoint());
+  udp::socket client = LoopbackUDP(io, stub.Endpoint());
   // A header that promises a question the datagram does not hold.
   const std::uint8_t cut[] = {0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w'};
-  client.send(asio::buffer(cut));
+  std::error_code ec;
+  client.send(asio::buffer(cut), 0, ec);
   // The stub answers the next query, so the first one has been handled by then.
   const std::string after = Dig(stub.Endpoint(), {"www.proxied.test", "A"});
   EXPECT_NE(after.find("10.254.79.2"), std::string::npos) << after;
-  client.non_blocking(true);
   std::uint8_t reply[512];
-  std::error_code ec;
   client.receive(asio::buffer(reply), 0, ec);
   EXPECT_EQ(ec, asio::error::would_block);
   const auto lines = log.Lines();

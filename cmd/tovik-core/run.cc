@@ -37,6 +37,9 @@ using base::Status;
 
 constexpr auto kInitialConnectLimit = std::chrono::seconds(3);
 constexpr std::size_t kMaxRuleFileBytes = 4 << 20;
+// How long the end of a run waits for the resets of the flows it cuts to reach the applications.
+constexpr auto kResetGrace = std::chrono::milliseconds(100);
+constexpr auto kDrainPoll = std::chrono::milliseconds(1);
 // How long the loop keeps running after the teardown, for the tasks that end on their own.
 constexpr auto kTaskGrace = std::chrono::seconds(5);
 
@@ -51,8 +54,13 @@ std::vector<clientstack::IPv4> VirtualPeers() {
   return peers;
 }
 
-base::Result<asio::ip::udp::socket> ListenDNS(asio::any_io_executor executor,
-                                              const std::string& address) {
+// The DNS stub's socket and the address it is bound to, as host:port.
+struct DNSListener {
+  asio::ip::udp::socket conn;
+  std::string address;
+};
+
+base::Result<DNSListener> ListenDNS(asio::any_io_executor executor, const std::string& address) {
   auto listen = LoopbackDNS(address);
   if (!listen) return Failure(listen);
   const auto where = base::IPPort::parse(*listen);
@@ -65,7 +73,42 @@ base::Result<asio::ip::udp::socket> ListenDNS(asio::any_io_executor executor,
   if (ec) return std::unexpected(prefix("socket", ec));
   conn.bind({asio::ip::address_v4(where->addr.V4Value()), where->port}, ec);
   if (ec) return std::unexpected(prefix("bind", ec));
-  return conn;
+  const asio::ip::udp::endpoint bound = conn.local_endpoint(ec);
+  if (ec) return std::unexpected(prefix("getsockname", ec));
+  return DNSListener{std::move(conn), base::IPPort{where->addr, bound.port()}.Text()};
+}
+
+using Connected = base::Result<std::shared_ptr<agent::Link>>;
+
+// The initial connection, given up when `ctx` ends first (nothing then): the relay's handshake
+// messages heed only their own deadlines, and an abandoned attempt closes the link it may get.
+asio::awaitable<std::optional<Connected>> ConnectUnlessCanceled(const base::Context& ctx,
+                                                                agent::Config config) {
+  struct Attempt {
+    std::optional<Connected> result;
+    bool abandoned = false;
+    agent::quic::Notifier done;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  auto [connect_ctx, stop_connect] = base::WithTimeout(ctx, kInitialConnectLimit);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<Attempt> attempt, base::Context ctx, base::CancelFn stop,
+         agent::Config config) -> asio::awaitable<void> {
+        Connected link = co_await agent::Connect(ctx, std::move(config));
+        stop();
+        if (attempt->abandoned) {
+          if (link) (void)(*link)->Close();
+          co_return;
+        }
+        attempt->result = std::move(link);
+        attempt->done.Notify();
+      }(attempt, connect_ctx, stop_connect, std::move(config)),
+      asio::detached);
+  while (!attempt->result && !ctx.Done())
+    co_await agent::quic::Wait(attempt->done, std::nullopt, &ctx);
+  if (!attempt->result) attempt->abandoned = true;
+  co_return std::move(attempt->result);
 }
 
 // Starts `task` on the loop; `done` is fired when it has ended.
@@ -87,6 +130,7 @@ asio::awaitable<void> Reporting(const base::Context& ctx, std::shared_ptr<ErrorQ
 struct RunState {
   virtualip::MapPtr mappings;
   std::optional<asio::ip::udp::socket> conn;
+  std::string dns_address;
   std::shared_ptr<agent::Link> link;
   std::shared_ptr<clientstack::Server> server;
   std::shared_ptr<darwinutun::Device> device;
@@ -96,10 +140,28 @@ struct RunState {
   std::shared_ptr<dnsstub::Handler> handler;
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>();
   std::shared_ptr<SessionState> sessions;
+  OpenFlows tcp_flows;
+  // The tunnel tasks outlive the run's context a little, so that the resets of the flows it cuts
+  // still reach the applications.
+  base::Context tunnel_ctx;
+  std::optional<base::CancelFn> cancel_tunnel;
   std::vector<std::shared_ptr<agent::Signal>> tunnel_tasks;
 
-  asio::awaitable<void> Teardown() {
+  // Ends every open flow, which resets its local connection, and lets the tunnel writer pass the
+  // resets on before it stops.
+  asio::awaitable<void> CutFlows() {
     if (cancel_bridge) (*cancel_bridge)();
+    if (!server) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + kResetGrace;
+    co_await tcp_flows.WaitAll(deadline);
+    while (server->OutboundQueued() > 0 && std::chrono::steady_clock::now() < deadline) {
+      co_await agent::SleepFor(base::Context::Background(), kDrainPoll);
+    }
+  }
+
+  asio::awaitable<void> Teardown() {
+    co_await CutFlows();
+    if (cancel_tunnel) (*cancel_tunnel)();
     for (const auto& ended : tunnel_tasks) co_await ended->Wait(base::Context::Background());
     if (device) (void)device->Close();
     if (server) server->Close();
@@ -139,9 +201,11 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   if (!handler) co_return Failure(handler);
   state.handler = std::move(*handler);
   state.handler->lease_executor = blocking;
-  auto conn = ListenDNS(executor, opts.dns_listen);
-  if (!conn) co_return Failure(conn);
-  state.conn.emplace(std::move(*conn));
+  auto listener = ListenDNS(executor, opts.dns_listen);
+  if (!listener) co_return Failure(listener);
+  state.conn.emplace(std::move(listener->conn));
+  state.dns_address = std::move(listener->address);
+  if (ctx.Done()) co_return Status{};
 
   auto roots = agent::LoadRootCAs(opts.ca);
   if (!roots) co_return Failure(roots);
@@ -155,11 +219,10 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
       .token = *token,
   };
   if (opts.route_id.empty() && (!opts.sessions || !opts.sessions->IsPaused())) {
-    auto [connectCtx, stopConnect] = base::WithTimeout(ctx, kInitialConnectLimit);
-    auto link = co_await agent::Connect(connectCtx, link_cfg);
-    stopConnect();
-    if (!link) co_return std::unexpected(link.error().Wrap("connect to Relay and Exit"));
-    state.link = *link;
+    auto link = co_await ConnectUnlessCanceled(ctx, link_cfg);
+    if (!link) co_return Status{};
+    if (!*link) co_return std::unexpected(link->error().Wrap("connect to Relay and Exit"));
+    state.link = **link;
   }
 
   auto server =
@@ -169,16 +232,20 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   auto device = darwinutun::Device::Open(executor);
   if (!device) co_return Failure(device);
   state.device = std::move(*device);
+  if (ctx.Done()) co_return Status{};
 
   auto [bridgeCtx, cancelBridge] = base::WithCancel(ctx);
   state.bridge_ctx = bridgeCtx;
   state.cancel_bridge = cancelBridge;
+  // The stack itself is closed by the teardown, once the resets of the cut flows are out.
   Start(executor, [](base::Context bridge_ctx, RunState& state) -> asio::awaitable<void> {
     co_await agent::Signal().Wait(bridge_ctx);
     asio::error_code ignored;
     if (state.conn) state.conn->close(ignored);
-    state.server->Close();
   }(bridgeCtx, state));
+  auto [tunnelCtx, cancelTunnel] = base::WithCancel(base::Context::Background());
+  state.tunnel_ctx = tunnelCtx;
+  state.cancel_tunnel = cancelTunnel;
 
   state.sessions = opts.sessions ? opts.sessions
                                  : std::make_shared<SessionState>(opts.route_id, false, opts.stats);
@@ -189,16 +256,17 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   for (int i = 0; i < 2; ++i) state.tunnel_tasks.push_back(std::make_shared<agent::Signal>());
   const base::Context& tasks_ctx = state.bridge_ctx;
   const std::shared_ptr<ErrorQueue>& errors = state.errors;
-  Start(executor,
-        TunnelInbound(tasks_ctx, *state.device, *state.server, state.mappings, allow, *errors),
-        state.tunnel_tasks[0]);
-  Start(executor, TunnelOutbound(tasks_ctx, *state.server, *state.device, *errors),
+  Start(
+      executor,
+      TunnelInbound(state.tunnel_ctx, *state.device, *state.server, state.mappings, allow, *errors),
+      state.tunnel_tasks[0]);
+  Start(executor, TunnelOutbound(state.tunnel_ctx, *state.server, *state.device, *errors),
         state.tunnel_tasks[1]);
   Start(executor, Reporting(tasks_ctx, errors, ServeDNS(tasks_ctx, *state.conn, *state.handler)));
   auto ids = std::make_shared<FlowIDs>(0);
-  Start(executor,
-        Reporting(tasks_ctx, errors,
-                  ServeTCP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow)));
+  Start(executor, Reporting(tasks_ctx, errors,
+                            ServeTCP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow,
+                                     state.tcp_flows)));
   Start(executor,
         Reporting(tasks_ctx, errors,
                   ServeUDP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow)));
@@ -206,12 +274,9 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   Start(executor,
         Reporting(tasks_ctx, errors, sessions->Run(tasks_ctx, link_cfg, state.link, nullptr)));
 
-  const std::string ready =
-      fmt::format("READY interface={} pid={} tcp={} udp={} dns={} rules={}\n", state.device->Name(),
-                  ::getpid(), base::List(opts.tcp_ports), base::List(opts.udp_ports),
-                  state.conn->local_endpoint().address().to_string() + ":" +
-                      std::to_string(state.conn->local_endpoint().port()),
-                  set->Version());
+  const std::string ready = fmt::format(
+      "READY interface={} pid={} tcp={} udp={} dns={} rules={}\n", state.device->Name(), ::getpid(),
+      base::List(opts.tcp_ports), base::List(opts.udp_ports), state.dns_address, set->Version());
   (void)!::write(STDOUT_FILENO, ready.data(), ready.size());
   if (opts.observe) opts.observe("ready", state.device->Name());
 

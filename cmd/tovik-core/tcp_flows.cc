@@ -14,35 +14,71 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 128 * 1024;
 
-// The application's connection as a byte sink.
-struct LocalSink {
-  clientstack::TCPConn& conn;
-  asio::awaitable<base::Status> Write(std::span<const std::uint8_t> data) {
-    return conn.Write(data);
+// The application's connection in the userspace stack.
+class StackConnection final : public LocalStream {
+ public:
+  explicit StackConnection(clientstack::TCPConn& conn) : conn_(conn) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
+    return conn_.Read(buffer);
   }
+  asio::awaitable<Written> Write(std::span<const std::uint8_t> data) override {
+    Written written;
+    written.status = co_await conn_.Write(data, &written.bytes);
+    co_return written;
+  }
+  void CloseWrite() override { (void)conn_.CloseWrite(); }
+  void Abort() override { conn_.Abort(); }
+
+ private:
+  clientstack::TCPConn& conn_;
 };
+
+// A stream of the relay link, which takes each write whole or not at all.
+class LinkStream final : public RelayStream {
+ public:
+  explicit LinkStream(agent::quic::Stream stream) : stream_(std::move(stream)) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
+    return stream_.ReadSome(buffer);
+  }
+  asio::awaitable<Written> Write(std::span<const std::uint8_t> data) override {
+    base::Status status = co_await stream_.Write(data);
+    co_return Written{.bytes = status ? data.size() : 0, .status = std::move(status)};
+  }
+  void CloseWrite() override { (void)stream_.CloseWrite(); }
+  void CancelRead() override { stream_.CancelRead(0); }
+  void CancelWrite() override { stream_.CancelWrite(0); }
+
+ private:
+  agent::quic::Stream stream_;
+};
+
+asio::awaitable<base::Result<std::unique_ptr<RelayStream>>> OpenLinkStream(
+    std::shared_ptr<agent::Link> link, const base::Context& ctx, std::uint64_t id,
+    protocol::Target target) {
+  auto opened = co_await link->OpenTCP(ctx, id, std::move(target), kRelayConnectTimeout);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return std::make_unique<LinkStream>(std::move(*opened));
+}
 
 std::atomic<std::uint64_t>* CounterOf(const std::shared_ptr<ProxyStats>& stats,
                                       std::atomic<std::uint64_t> ProxyStats::* counter) {
   return stats ? &((*stats).*counter) : nullptr;
 }
 
-// Copies until the source's end of stream (success) or an error. `read` gives the bytes read, 0 or
-// an end-of-stream error at the end.
-template <class Read, class Sink>
-asio::awaitable<base::Status> CopyStream(Read read, CountingWriter<Sink> sink) {
+// Copies until the source's end of stream (success) or an error.
+asio::awaitable<base::Status> CopyStream(ByteStream& from, CountingWriter to) {
   // Not zero-filled: clearing it would cost every new flow time before its first byte.
   const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
   const std::span buffer(storage.get(), kCopyBuffer);
   while (true) {
-    base::Result<std::size_t> n = co_await read(buffer);
+    base::Result<std::size_t> n = co_await from.ReadSome(buffer);
     if (!n) {
       if (n.error().Is(protocol::kErrEndOfStream)) co_return base::Status{};
       co_return std::unexpected(n.error());
     }
     if (*n == 0) co_return base::Status{};
-    base::Status written = co_await sink.Write(buffer.first(*n));
-    if (!written) co_return written;
+    Written written = co_await to.Write(buffer.first(*n));
+    if (!written.status) co_return std::move(written.status);
   }
 }
 
@@ -50,39 +86,47 @@ bool Failed(const base::Status& result) {
   return !result && !result.error().Is(protocol::kErrEndOfStream);
 }
 
-// Keeps the flow servers' tasks counted, so that a server returns only after all of them.
-class TaskCount {
- public:
-  void Enter() { ++running_; }
-  void Leave() {
-    --running_;
-    changed_.Notify();
-  }
-  asio::awaitable<void> WaitAll() {
-    while (running_ > 0) co_await agent::quic::Wait(changed_);
-  }
-
- private:
-  std::size_t running_ = 0;
-  agent::quic::Notifier changed_;
-};
-
 }  // namespace
 
-asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, clientstack::TCPConn& local,
-                                        std::shared_ptr<agent::Link> link,
-                                        const protocol::Target& target, std::uint64_t id,
-                                        std::shared_ptr<ProxyStats> stats) {
-  auto opened = co_await link->OpenTCP(ctx, id, target, kRelayConnectTimeout);
+OpenRelayStream StreamsOf(std::shared_ptr<agent::Link> link) {
+  return [link = std::move(link)](const base::Context& ctx, std::uint64_t id,
+                                  const protocol::Target& target) {
+    return OpenLinkStream(link, ctx, id, target);
+  };
+}
+
+asio::awaitable<Written> CountingWriter::Write(std::span<const std::uint8_t> data) {
+  Written written = co_await writer_.Write(data);
+  if (counter_) counter_->fetch_add(written.bytes, std::memory_order_relaxed);
+  co_return written;
+}
+
+void OpenFlows::Leave() {
+  --running_;
+  changed_.Notify();
+}
+
+asio::awaitable<void> OpenFlows::WaitAll(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (running_ > 0 && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
+    co_await agent::quic::Wait(changed_, deadline);
+  }
+}
+
+asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, LocalStream& local,
+                                        const OpenRelayStream& open, const protocol::Target& target,
+                                        std::uint64_t id, std::shared_ptr<ProxyStats> stats) {
+  auto opened = co_await open(ctx, id, target);
   if (!opened) co_return std::unexpected(opened.error().Wrap("open Exit"));
-  agent::quic::Stream stream = std::move(*opened);
+  RelayStream& stream = **opened;
   base::Logf("TCP opened target={}:{}", target.host, target.port);
   if (stats) stats->tcp_flows.fetch_add(1, std::memory_order_relaxed);
 
   auto executor = co_await asio::this_coro::executor;
   std::optional<agent::CancelWatch> watcher(std::in_place, ctx, executor, [&] {
     local.Abort();
-    stream.Cancel(0);
+    stream.CancelWrite();
+    stream.CancelRead();
   });
 
   std::optional<base::Status> uploaded;
@@ -91,11 +135,10 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, clientstack::T
       executor,
       [&]() -> asio::awaitable<void> {
         base::Status result = co_await CopyStream(
-            [&](std::span<std::uint8_t> buffer) { return local.Read(buffer); },
-            CountingWriter(stream, CounterOf(stats, &ProxyStats::upload_bytes)));
-        (void)stream.CloseWrite();  // the application has finished sending
+            local, CountingWriter(stream, CounterOf(stats, &ProxyStats::upload_bytes)));
+        stream.CloseWrite();  // the application has finished sending
         if (Failed(result)) {
-          stream.CancelRead(0);
+          stream.CancelRead();
           local.Abort();
         }
         uploaded = std::move(result);
@@ -103,21 +146,19 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, clientstack::T
       },
       asio::detached);
 
-  LocalSink sink{local};
-  const base::Status downloaded =
-      co_await CopyStream([&](std::span<std::uint8_t> buffer) { return stream.ReadSome(buffer); },
-                          CountingWriter(sink, CounterOf(stats, &ProxyStats::download_bytes)));
+  const base::Status downloaded = co_await CopyStream(
+      stream, CountingWriter(local, CounterOf(stats, &ProxyStats::download_bytes)));
   if (Failed(downloaded)) {
-    stream.CancelWrite(0);
+    stream.CancelWrite();
     local.Abort();
   } else {
-    (void)local.CloseWrite();  // the Exit has finished; the application may still send
+    local.CloseWrite();  // the Exit has finished; the application may still send
   }
   while (!uploaded) co_await agent::quic::Wait(upload_done);
 
   watcher.reset();
-  (void)stream.CloseWrite();
-  stream.CancelRead(0);
+  stream.CloseWrite();
+  stream.CancelRead();
   if (Failed(downloaded)) co_return downloaded;
   if (Failed(*uploaded)) co_return *uploaded;
   base::Logf("TCP complete target={}:{}", target.host, target.port);
@@ -127,10 +168,8 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, clientstack::T
 asio::awaitable<base::Status> ServeTCP(const base::Context& ctx, clientstack::Server& server,
                                        std::shared_ptr<SessionState> sessions,
                                        virtualip::MapPtr mappings, std::shared_ptr<FlowIDs> ids,
-                                       AllowFunc allow) {
+                                       AllowFunc allow, OpenFlows& open) {
   auto executor = co_await asio::this_coro::executor;
-  TaskCount flows;
-  std::size_t slots_taken = 0;
   base::Status result;
   while (true) {
     auto accepted = co_await server.AcceptTCP();
@@ -157,30 +196,29 @@ asio::awaitable<base::Status> ServeTCP(const base::Context& ctx, clientstack::Se
       base::LogLine("TCP failed closed: Exit session offline");
       continue;
     }
-    if (slots_taken >= kMaxTCPFlows) {
+    if (open.Count() >= kMaxTCPFlows) {
       conn->Close();
       base::LogLine("TCP rejected: concurrent flow limit");
       continue;
     }
-    ++slots_taken;
-    flows.Enter();
+    open.Enter();
     asio::co_spawn(
         executor,
         [&, conn, link, target = std::move(*target)]() -> asio::awaitable<void> {
           const std::uint64_t id = NextFlowID(*ids);
+          StackConnection local(*conn);
           base::Status bridged =
-              co_await BridgeTCP(ctx, *conn, link, target, id, sessions->Stats());
+              co_await BridgeTCP(ctx, local, StreamsOf(link), target, id, sessions->Stats());
           if (!bridged) {
             base::Logf("TCP failed closed target={}:{}: {}", target.host, target.port,
                        bridged.error());
           }
           conn->Close();
-          --slots_taken;
-          flows.Leave();
+          open.Leave();
         },
         asio::detached);
   }
-  co_await flows.WaitAll();
+  co_await open.WaitAll();
   co_return result;
 }
 

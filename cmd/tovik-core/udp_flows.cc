@@ -18,19 +18,50 @@ struct UdpSource {
 
 std::string ByteList(const virtualip::IPv4& addr) { return base::List(addr); }
 
+// A UDP flow of the relay link.
+class LinkFlow final : public RelayDatagrams {
+ public:
+  explicit LinkFlow(std::shared_ptr<agent::UDPFlow> flow) : flow_(std::move(flow)) {}
+  asio::awaitable<base::Status> Send(std::span<const std::uint8_t> payload) override {
+    return flow_->Send(payload);
+  }
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> Receive() override {
+    return flow_->Receive();
+  }
+  void StopReceiving() override { (void)flow_->SetReadDeadline(Clock::now()); }
+  asio::awaitable<void> Close() override { (void)co_await flow_->Close(); }
+
+ private:
+  std::shared_ptr<agent::UDPFlow> flow_;
+};
+
+asio::awaitable<base::Result<std::unique_ptr<RelayDatagrams>>> OpenLinkFlow(
+    std::shared_ptr<agent::Link> link, const base::Context& ctx, std::uint64_t id,
+    protocol::Target target) {
+  auto opened = co_await link->OpenUDP(ctx, id, std::move(target));
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return std::make_unique<LinkFlow>(std::move(*opened));
+}
+
 }  // namespace
 
-asio::awaitable<void> RunUDPFlow(const base::Context& ctx, clientstack::Server& server,
-                                 std::shared_ptr<agent::Link> link, protocol::Target target,
-                                 virtualip::IPv4 peer, std::uint16_t port, base::IPPort source,
-                                 std::uint64_t id, UdpInbox& inbox,
-                                 std::shared_ptr<ProxyStats> stats, Clock::duration idle) {
-  auto opened = co_await link->OpenUDP(ctx, id, target);
+OpenRelayDatagrams DatagramsOf(std::shared_ptr<agent::Link> link) {
+  return [link = std::move(link)](const base::Context& ctx, std::uint64_t id,
+                                  const protocol::Target& target) {
+    return OpenLinkFlow(link, ctx, id, target);
+  };
+}
+
+asio::awaitable<void> RunUDPFlow(const base::Context& ctx, const OpenRelayDatagrams& open,
+                                 const ReplyFunc& reply, protocol::Target target, std::uint64_t id,
+                                 UdpInbox& inbox, std::shared_ptr<ProxyStats> stats,
+                                 Clock::duration idle) {
+  auto opened = co_await open(ctx, id, target);
   if (!opened) {
     base::Logf("UDP failed closed target={}:{}: {}", target.host, target.port, opened.error());
     co_return;
   }
-  std::shared_ptr<agent::UDPFlow> flow = std::move(*opened);
+  std::unique_ptr<RelayDatagrams> flow = std::move(*opened);
   base::Logf("UDP open target={}:{} flow={}", target.host, target.port, id);
   if (stats) stats->udp_flows.fetch_add(1, std::memory_order_relaxed);
 
@@ -44,7 +75,7 @@ asio::awaitable<void> RunUDPFlow(const base::Context& ctx, clientstack::Server& 
         while (true) {
           auto payload = co_await flow->Receive();
           if (!payload) break;
-          if (!co_await server.WriteUDP(*payload, source, peer, port)) break;
+          if (!co_await reply(*payload)) break;
           if (stats) stats->download_bytes.fetch_add(payload->size(), std::memory_order_relaxed);
           activity = true;
           inbox.changed.Notify();
@@ -73,9 +104,9 @@ asio::awaitable<void> RunUDPFlow(const base::Context& ctx, clientstack::Server& 
     }
   }
 
-  (void)flow->SetReadDeadline(Clock::now());
+  flow->StopReceiving();
   while (!receiver_ended) co_await agent::quic::Wait(inbox.changed);
-  (void)co_await flow->Close();
+  co_await flow->Close();
 }
 
 asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Server& server,
@@ -119,7 +150,10 @@ asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Se
             [&, key, source, link, target = std::move(*target), peer, port,
              from = datagram->source]() -> asio::awaitable<void> {
               const std::uint64_t id = NextFlowID(*ids);
-              co_await RunUDPFlow(ctx, server, link, target, peer, port, from, id, source->inbox,
+              const ReplyFunc reply = [&server, from, peer, port](auto payload) {
+                return server.WriteUDP(payload, from, peer, port);
+              };
+              co_await RunUDPFlow(ctx, DatagramsOf(link), reply, target, id, source->inbox,
                                   sessions->Stats());
               if (auto it = sources.find(key); it != sources.end() && it->second == source) {
                 sources.erase(it);

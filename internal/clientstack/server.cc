@@ -157,7 +157,11 @@ asio::awaitable<base::Result<std::size_t>> TCPConn::Read(std::span<std::uint8_t>
   }
 }
 
-asio::awaitable<base::Status> TCPConn::Write(std::span<const std::uint8_t> bytes) {
+asio::awaitable<base::Status> TCPConn::Write(std::span<const std::uint8_t> bytes,
+                                             std::size_t* queued) {
+  std::size_t ignored = 0;
+  std::size_t& total = queued ? *queued : ignored;
+  total = 0;
   while (!bytes.empty()) {
     if (closed_) co_return std::unexpected(kErrClosed);
     if (tcb_->Error()) co_return std::unexpected(*tcb_->Error());
@@ -166,6 +170,7 @@ asio::awaitable<base::Status> TCPConn::Write(std::span<const std::uint8_t> bytes
     }
     std::size_t n = tcb_->Write(bytes, Clock::now());
     core_->Kick();
+    total += n;
     bytes = bytes.subspan(n);
     if (bytes.empty()) break;
     if (write_deadline_ && *write_deadline_ <= Clock::now()) {
@@ -412,6 +417,7 @@ void Server::Close() {
 
 std::size_t Server::PeerCount() const { return core_->peers.size(); }
 std::size_t Server::UdpSocketCount() const { return core_->udp.size(); }
+std::size_t Server::OutboundQueued() const { return core_->stack.OutboundSize(); }
 const TcpCounters& Server::Counters() const { return core_->stack.Counters(); }
 
 }  // namespace tovik::clientstack

@@ -83,8 +83,10 @@ class TCPConn final : public TcbObserver {
   asio::awaitable<base::Result<std::size_t>> Read(std::span<std::uint8_t> buffer);
   // Writes all of `bytes`, waiting while the send buffer is full (back-pressure). Fails with
   // ErrTimeout at the write deadline (some bytes may have been queued), ErrBrokenPipe after
-  // CloseWrite, ErrClosed after Close or Abort, or the connection's error.
-  asio::awaitable<base::Status> Write(std::span<const std::uint8_t> bytes);
+  // CloseWrite, ErrClosed after Close or Abort, or the connection's error. `queued`, when given,
+  // receives how many bytes were queued, on failure too.
+  asio::awaitable<base::Status> Write(std::span<const std::uint8_t> bytes,
+                                      std::size_t* queued = nullptr);
   // Half-close: sends FIN once the buffered data is out; reading goes on.
   base::Status CloseWrite();
   // Graceful close: buffered data is still delivered, then FIN. Unread received data turns it into
@@ -151,6 +153,8 @@ class Server {
 
   std::size_t PeerCount() const;
   std::size_t UdpSocketCount() const;
+  // Packets the stack has sent that ReadOutbound has not taken yet.
+  std::size_t OutboundQueued() const;
   const TcpCounters& Counters() const;
 
  private:

@@ -116,6 +116,15 @@ TEST_F(ProxyPathTest, ThirtyThirdConcurrentFlowIsRefusedUntilASlotFrees) {
   EXPECT_EQ(ReceiveAll(admitted.Get()).size, 10u);
 }
 
+TEST_F(ProxyPathTest, ConnectionWhileTheRelayIsAwayIsClosedAsOffline) {
+  // The relay drops the link at its next Pong and refuses every new session.
+  path_->Relay().SetBehaviour({.auth_refusal = "EXIT_UNAVAILABLE", .drop_after_pongs = 0});
+  ASSERT_TRUE(path_->WaitForLog("RECONNECTING error=", 15s)) << path_->Log();
+  base::UniqueFd conn = Command("download 10\n");
+  EXPECT_EQ(ReceiveAll(conn.Get()).size, 0u);
+  EXPECT_TRUE(path_->WaitForLog("TCP failed closed: Exit session offline", 5s)) << path_->Log();
+}
+
 TEST_F(ProxyPathTest, DestinationsWithoutAProxyDecisionAreRefused) {
   // Inside the virtual subnet but leased to nobody.
   auto unleased = path_->Connect("10.254.79.200", 80);
@@ -142,11 +151,12 @@ TEST_F(ProxyPathTest, EndOfTheRunMidTransferNeverLooksLikeACleanEnd) {
   char buffer[4096];
   ASSERT_GT(::recv(conn.Get(), buffer, sizeof buffer, 0), 0);
   ASSERT_TRUE(path_->Stop());
-  const timeval shortly{.tv_sec = 3};
+  const timeval shortly{.tv_sec = 1};
   ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &shortly, sizeof shortly);
   const Received rest = ReceiveAll(conn.Get(), false);
-  EXPECT_NE(rest.error, 0) << "the application read a clean end of stream after " << rest.size
-                           << " more bytes";
+  EXPECT_EQ(rest.error, ECONNRESET)
+      << "after " << rest.size << " more bytes the application read "
+      << (rest.error ? base::ErrnoText(rest.error) : "a clean end of stream");
   EXPECT_NE(path_->Log().find("TCP failed closed target=bulk.test:80: "), std::string::npos)
       << path_->Log();
 }

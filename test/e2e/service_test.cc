@@ -16,6 +16,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/process.h"
@@ -83,6 +85,22 @@ class Service {
 
   void Signal(int number) const { ::kill(pid_, number); }
 
+  // Waits until the program has taken SIGTERM over from its default action (the process blocks
+  // it, since one thread of its own waits for it).
+  bool WaitSigtermBlocked(std::chrono::milliseconds timeout) const {
+    const auto until = Clock::now() + timeout;
+    for (; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      std::ifstream status(fmt::format("/proc/{}/status", pid_));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:") &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
   // The wait status once the process has ended.
   int Wait() {
     int status = 0;
@@ -122,6 +140,20 @@ class ServiceBinary : public ::testing::Test {
         "-rules",        files_.rules, "-mapping-ledger", files_.ledger,
         "-token-file",   files_.token, "-dns-listen",     fmt::format("127.0.0.1:{}", kStubPort),
         "-dns-upstream", "127.0.0.1:1"};
+  }
+
+  // A UDP socket on the namespace's loopback that takes the relay's datagrams and never answers,
+  // with its address.
+  std::pair<base::UniqueFd, std::string> SilentRelay() {
+    auto silent = ns_->Socket(AF_INET, SOCK_DGRAM);
+    if (!silent) return {};
+    base::UniqueFd socket(*silent);
+    sockaddr_in any{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
+    if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return {};
+    socklen_t length = sizeof any;
+    ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&any), &length);
+    return {std::move(socket), fmt::format("127.0.0.1:{}", ntohs(any.sin_port))};
   }
 
   // Whether a UDP socket can bind the stub's address again.
@@ -197,17 +229,45 @@ TEST_F(ServiceBinary, SigtermEndsTheRunWithStatusZeroAndLeavesNothingBehind) {
   EXPECT_NE(ended->text.find("agent closed"), std::string::npos) << ended->text;
 }
 
+TEST_F(ServiceBinary, SigtermDuringTheFirstRelayConnectEndsTheRunWithStatusZero) {
+  auto origin = Origin::Start(*ns_);
+  ASSERT_TRUE(origin) << origin.error().Text();
+  auto relay = StartRelay(*ns_, **origin);
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const std::string err_path = files_.dir + "/stderr";
+  const struct {
+    std::string relay;
+    testrelay::Behaviour behaviour;
+    std::vector<std::chrono::milliseconds> moments;
+  } cases[] = {
+      // The link would come up after the signal, while the bring-up is still waiting for it.
+      {"slow Auth", {.auth_delay = 500ms}, {0ms, 5ms, 16ms, 25ms, 40ms, 100ms, 300ms}},
+      // The handshake messages wait for their own deadline of 5 s.
+      {"silent", {.silent = true}, {40ms, 1000ms}},
+  };
+  for (const auto& c : cases) {
+    (*relay)->SetBehaviour(c.behaviour);
+    for (const auto after : c.moments) {
+      SCOPED_TRACE(
+          fmt::format("{} relay, SIGTERM {} ms into the bring-up", c.relay, after.count()));
+      Service service(*ns_, RunFlags((*relay)->Addr()), err_path);
+      ASSERT_TRUE(service.WaitSigtermBlocked(5s));
+      std::this_thread::sleep_for(after);
+      service.Signal(SIGTERM);
+      EXPECT_EQ(service.FirstLine(10s), "") << "no ready line";
+      const int status = service.Wait();
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      const std::string err = ReadFile(err_path);
+      EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+      EXPECT_EQ(err.find("unexpected exception"), std::string::npos) << err;
+      EXPECT_TRUE(StubAddressFree()) << "the DNS stub's socket outlived the service";
+    }
+  }
+}
+
 TEST_F(ServiceBinary, ForegroundRefusalsComeInTheirOrder) {
-  // Takes the relay's datagrams and never answers them.
-  auto silent = ns_->Socket(AF_INET, SOCK_DGRAM);
-  ASSERT_TRUE(silent);
-  base::UniqueFd silent_relay(*silent);
-  sockaddr_in any{.sin_family = AF_INET};
-  ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
-  ASSERT_EQ(::bind(silent_relay.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  socklen_t length = sizeof any;
-  ::getsockname(silent_relay.Get(), reinterpret_cast<sockaddr*>(&any), &length);
-  const std::string silent_addr = fmt::format("127.0.0.1:{}", ntohs(any.sin_port));
+  const auto [silent_relay, silent_addr] = SilentRelay();
+  ASSERT_TRUE(silent_relay);
 
   std::vector<std::string> without_token_file = RunFlags(silent_addr);
   std::erase(without_token_file, "-token-file");

@@ -181,10 +181,11 @@ void Impairer::Flush(const Emit& emit) {
 
 TunPump::TunPump(asio::any_io_executor executor, int tun_fd, Impairment inbound,
                  Impairment outbound)
-    : device_(executor, dup(tun_fd)),
-      flush_timer_(executor),
-      inbound_(inbound),
-      outbound_(outbound) {}
+    : device_(executor), flush_timer_(executor), inbound_(inbound), outbound_(outbound) {
+  // A failure leaves the descriptor closed, and the pump's reads and writes then fail.
+  asio::error_code ignored;
+  device_.assign(::dup(tun_fd), ignored);
+}
 
 void TunPump::Start(Inject inject, NextOutbound next_outbound) {
   auto executor = device_.get_executor();

@@ -53,7 +53,7 @@ ConnectionPair ConnectPair(asio::io_context& io, agent::quic::TransportSettings 
   if (!creds) std::abort();
   agent::quic::ServerOptions server{*creds, std::string(agent::kALPN), transport};
   auto listener = agent::quic::Listener::Listen(io.get_executor(),
-                                                {asio::ip::make_address("127.0.0.1"), 0}, server);
+                                                {asio::ip::address_v4::loopback(), 0}, server);
   if (!listener) std::abort();
   pair.listener = *listener;
   agent::quic::ClientOptions client{"127.0.0.1", TestRoots(), std::string(agent::kALPN), transport};

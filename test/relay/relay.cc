@@ -329,8 +329,8 @@ struct Relay::Impl {
                             asio::ip::tcp::endpoint to, std::uint32_t timeout_ms) {
     auto socket = std::make_shared<asio::ip::tcp::socket>(io);
     asio::steady_timer timer(io, std::chrono::milliseconds(timeout_ms));
-    timer.async_wait([socket](const asio::error_code& ec) {
-      if (!ec) socket->close();
+    timer.async_wait([socket](asio::error_code ec) {
+      if (!ec) socket->close(ec);
     });
     asio::error_code ec;
     co_await socket->async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
@@ -342,7 +342,7 @@ struct Relay::Impl {
       (void)s->CloseWrite();
       co_return;
     }
-    socket->set_option(asio::ip::tcp::no_delay(true));
+    socket->set_option(asio::ip::tcp::no_delay(true), ec);
     co_await Send(*s, n, result);
     asio::co_spawn(io, TcpToStream(s, socket), asio::detached);
     const auto buf = SpliceBuffer();

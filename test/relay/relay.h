@@ -51,7 +51,7 @@ struct Behaviour {
 };
 
 struct Options {
-  asio::ip::udp::endpoint listen{asio::ip::make_address("127.0.0.1"), 0};
+  asio::ip::udp::endpoint listen{asio::ip::address_v4::loopback(), 0};
   std::string cert_pem, key_pem;
   std::string token;
   std::map<std::string, std::string> hosts;
