@@ -45,8 +45,7 @@ awaited_plainly="callExpr($ours, hasAnyArgument(expr(hasType(hasUnqualifiedDesug
   \"::asio::as_tuple\"))))).bind(\"throwing\")"
 # Files of internal/ whose throwing calls are still to be changed; each leaves this list as it is.
 asio_pending=(internal/agent/flow_test.cc internal/agent/link_benchmark.cc
-  internal/agent/link_test.cc internal/darwinutun/device.cc
-  internal/dnsstub/handler.cc internal/dnsstub/handler_test.cc
+  internal/agent/link_test.cc internal/dnsstub/handler_test.cc
   internal/dnsstub/testing_dnsmasq.h)
 mapfile -t units < <(python3 -c 'import json, sys
 for unit in json.load(open(sys.argv[1])): print(unit["file"])' build/lint/compile_commands.json |

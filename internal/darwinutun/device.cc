@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<Device>> Device::Open(asio::any_io_executor executo
   if (auto nonblocking = SetNonblocking(fd.Get()); !nonblocking) {
     return std::unexpected(nonblocking.error());
   }
-  return std::unique_ptr<Device>(new Device(std::move(executor), fd.Release(), name, kTunIPv4));
+  return Adopt(std::move(executor), std::move(fd), std::move(name), kTunIPv4);
 }
 
 base::Result<std::unique_ptr<Device>> Device::FromDescriptor(asio::any_io_executor executor,
@@ -73,12 +73,22 @@ base::Result<std::unique_ptr<Device>> Device::FromDescriptor(asio::any_io_execut
   if (auto nonblocking = SetNonblocking(fd.Get()); !nonblocking) {
     return std::unexpected(nonblocking.error());
   }
-  return std::unique_ptr<Device>(
-      new Device(std::move(executor), fd.Release(), std::move(name), kUtunIPv4));
+  return Adopt(std::move(executor), std::move(fd), std::move(name), kUtunIPv4);
 }
 
-Device::Device(asio::any_io_executor executor, int fd, std::string name, FamilyWord ipv4_word)
-    : descriptor_(std::move(executor), fd),
+base::Result<std::unique_ptr<Device>> Device::Adopt(asio::any_io_executor executor,
+                                                    base::UniqueFd fd, std::string name,
+                                                    FamilyWord ipv4_word) {
+  std::unique_ptr<Device> device(new Device(std::move(executor), std::move(name), ipv4_word));
+  asio::error_code ec;
+  device->descriptor_.assign(fd.Get(), ec);
+  if (ec) return std::unexpected(base::Error::Sys(ec.value(), "utun descriptor"));
+  fd.Release();
+  return device;
+}
+
+Device::Device(asio::any_io_executor executor, std::string name, FamilyWord ipv4_word)
+    : descriptor_(std::move(executor)),
       name_(std::move(name)),
       ipv4_word_(ipv4_word),
       receive_buffer_(kReceiveBufferSize) {}
@@ -101,7 +111,8 @@ asio::awaitable<void> Device::WaitReady(const base::Context& ctx,
   base::Registration registration =
       ctx.OnCancel([this, executor, weak = std::weak_ptr<bool>(waiting)] {
         asio::post(executor, [this, weak] {
-          if (weak.lock()) descriptor_.cancel();
+          asio::error_code ignored;
+          if (weak.lock()) descriptor_.cancel(ignored);
         });
       });
   asio::error_code ec;

@@ -59,7 +59,11 @@ class Device {
   base::Status Close();
 
  private:
-  Device(asio::any_io_executor executor, int fd, std::string name, FamilyWord ipv4_word);
+  Device(asio::any_io_executor executor, std::string name, FamilyWord ipv4_word);
+  // The device over `fd`, which is already non-blocking.
+  static base::Result<std::unique_ptr<Device>> Adopt(asio::any_io_executor executor,
+                                                     base::UniqueFd fd, std::string name,
+                                                     FamilyWord ipv4_word);
   // Waits until the descriptor may be read or written again, or `ctx` ends.
   asio::awaitable<void> WaitReady(const base::Context& ctx,
                                   asio::posix::descriptor_base::wait_type);

@@ -34,13 +34,20 @@ base::Error NetError(std::string_view op, const std::error_code& ec) {
 // Cancels one I/O object when the time is up, unless the deadline is gone by then: a timer that
 // has already fired may still have its handler queued when its owner ends. Declared after the
 // object it cancels, so that it goes first; both live on one event-loop thread.
+// A resolver's cancel cannot fail; a socket's takes an error code, which a deadline has no use for.
+inline void CancelNow(udp::resolver& resolver) { resolver.cancel(); }
+inline void CancelNow(udp::socket& socket) {
+  std::error_code ignored;
+  socket.cancel(ignored);
+}
+
 class Deadline {
  public:
   template <class Cancelable>
   Deadline(const asio::any_io_executor& executor, Cancelable& io)
       : timer_(executor, kExchangeTimeout) {
     timer_.async_wait([&io, armed = armed_](std::error_code ec) {
-      if (!ec && *armed) io.cancel();
+      if (!ec && *armed) CancelNow(io);
     });
   }
   ~Deadline() { *armed_ = false; }
@@ -54,7 +61,10 @@ class Deadline {
 
 asio::awaitable<base::Result<udp::endpoint>> Resolve(std::string_view upstream) {
   if (auto literal = base::IPPort::parse(upstream)) {
-    co_return udp::endpoint(asio::ip::make_address(literal->addr.Text()), literal->port);
+    std::error_code ec;
+    const auto address = asio::ip::make_address(literal->addr.Text(), ec);
+    if (ec) co_return std::unexpected(NetError("resolve", ec));
+    co_return udp::endpoint(address, literal->port);
   }
   const auto colon = upstream.rfind(':');
   if (colon == std::string_view::npos) co_return std::unexpected(base::Error("missing port"));
