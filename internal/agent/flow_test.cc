@@ -387,7 +387,7 @@ TEST_F(HeartbeatTest, WrongLateOrMissingPongEndsTheLink) {
   }
 }
 
-TEST_F(HeartbeatTest, LinkClosedByTheRelayEndsWithTheLifetimeError) {
+TEST_F(HeartbeatTest, LinkClosedByTheRelayEndsWithTheRelaysReason) {
   Behaviour drop;
   drop.drop_after_pongs = 1;
   relay_->SetBehaviour(drop);
@@ -395,7 +395,7 @@ TEST_F(HeartbeatTest, LinkClosedByTheRelayEndsWithTheLifetimeError) {
   ASSERT_TRUE(link);
   auto st = RunTask(io_, (*link)->RunHeartbeat(base::Context::Background(), 50ms));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error() == base::kErrCanceled) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "Application error 0x0 (remote): relay dropped the link");
 }
 
 }  // namespace

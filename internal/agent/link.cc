@@ -320,7 +320,8 @@ asio::awaitable<base::Status> Link::RunHeartbeat(const base::Context& ctx,
   auto next = Clock::now() + interval;
   for (;;) {
     if (ctx.Done()) co_return base::Status{};
-    if (conn->Ended()) co_return std::unexpected(base::kErrCanceled);
+    // A close asked for on this side has no error yet: the loop has not run it.
+    if (conn->Ended()) co_return std::unexpected(conn->Error().value_or(base::kErrCanceled));
     if (Clock::now() < next) {
       co_await quic::Wait(conn->Lifetime(), next, &ctx);
       continue;
