@@ -18,7 +18,6 @@
 #include "cmd/tovik-core/workers.h"
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
-#include "internal/agent/wait.h"
 #include "internal/base/format.h"
 #include "internal/base/ip.h"
 #include "internal/base/json.h"
@@ -26,6 +25,7 @@
 #include "internal/clientstack/server.h"
 #include "internal/darwinutun/device.h"
 #include "internal/dnsstub/handler.h"
+#include "internal/loop/wait.h"
 #include "internal/rules/rules.h"
 #include "internal/virtualip/virtualip.h"
 
@@ -87,7 +87,7 @@ base::Result<asio::ip::udp::socket> ListenDNS(asio::any_io_executor executor,
 
 // Starts `task` on the loop; `done` is fired when it has ended.
 void Start(asio::any_io_executor executor, asio::awaitable<void> task,
-           std::shared_ptr<agent::Signal> done = nullptr) {
+           std::shared_ptr<loop::Signal> done = nullptr) {
   asio::co_spawn(executor, std::move(task), [done](std::exception_ptr) {
     if (done) done->Fire();
   });
@@ -113,7 +113,7 @@ struct RunState {
   std::shared_ptr<dnsstub::Handler> handler;
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>();
   std::shared_ptr<SessionState> sessions;
-  std::vector<std::shared_ptr<agent::Signal>> tunnel_tasks;
+  std::vector<std::shared_ptr<loop::Signal>> tunnel_tasks;
 
   asio::awaitable<void> Teardown() {
     if (cancel_bridge) (*cancel_bridge)();
@@ -191,7 +191,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   state.bridge_ctx = bridgeCtx;
   state.cancel_bridge = cancelBridge;
   Start(executor, [](base::Context bridge_ctx, RunState& state) -> asio::awaitable<void> {
-    co_await agent::Signal().Wait(bridge_ctx);
+    co_await loop::Signal().Wait(bridge_ctx);
     asio::error_code ignored;
     if (state.conn) state.conn->close(ignored);
     state.server->Close();
@@ -203,7 +203,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   sessions->Set(state.link);
 
   const AllowFunc allow;  // every PROXY rule counts without a choice file
-  for (int i = 0; i < 2; ++i) state.tunnel_tasks.push_back(std::make_shared<agent::Signal>());
+  for (int i = 0; i < 2; ++i) state.tunnel_tasks.push_back(std::make_shared<loop::Signal>());
   const base::Context& tasks_ctx = state.bridge_ctx;
   const std::shared_ptr<ErrorQueue>& errors = state.errors;
   Start(executor,

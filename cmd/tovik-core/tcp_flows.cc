@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cmd/tovik-core/session_state.h"
-#include "internal/agent/wait.h"
 #include "internal/base/log.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
 
 namespace tovik::core {
@@ -59,12 +59,12 @@ class TaskCount {
     changed_.Notify();
   }
   asio::awaitable<void> WaitAll() {
-    while (running_ > 0) co_await agent::quic::Wait(changed_);
+    while (running_ > 0) co_await loop::Wait(changed_);
   }
 
  private:
   std::size_t running_ = 0;
-  agent::quic::Notifier changed_;
+  loop::Notifier changed_;
 };
 
 }  // namespace
@@ -80,13 +80,13 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, clientstack::T
   if (stats) stats->tcp_flows.fetch_add(1, std::memory_order_relaxed);
 
   auto executor = co_await asio::this_coro::executor;
-  std::optional<agent::CancelWatch> watcher(std::in_place, ctx, executor, [&] {
+  std::optional<loop::CancelWatch> watcher(std::in_place, ctx, executor, [&] {
     local.Abort();
     stream.Cancel(0);
   });
 
   std::optional<base::Status> uploaded;
-  agent::quic::Notifier upload_done;
+  loop::Notifier upload_done;
   asio::co_spawn(
       executor,
       [&]() -> asio::awaitable<void> {
@@ -113,7 +113,7 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, clientstack::T
   } else {
     (void)local.CloseWrite();  // the Exit has finished; the application may still send
   }
-  while (!uploaded) co_await agent::quic::Wait(upload_done);
+  while (!uploaded) co_await loop::Wait(upload_done);
 
   watcher.reset();
   (void)stream.CloseWrite();

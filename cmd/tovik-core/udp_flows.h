@@ -28,7 +28,7 @@ inline constexpr auto kUDPIdleTimeout = std::chrono::seconds(25);
 // The payloads of one source waiting for its relay flow.
 struct UdpInbox {
   std::deque<std::vector<std::uint8_t>> payloads;
-  agent::quic::Notifier changed;
+  loop::Notifier changed;
 };
 
 // Carries one source over a new flow of `link` until 25 s (`idle`) pass without traffic either way,

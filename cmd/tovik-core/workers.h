@@ -37,7 +37,7 @@ class ErrorQueue {
  private:
   std::size_t capacity_;
   std::deque<base::Error> errors_;
-  agent::quic::Notifier changed_;
+  loop::Notifier changed_;
 };
 
 // Hands one task result to the run: nothing for success, dropped once `ctx` has ended (errors of

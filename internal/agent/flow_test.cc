@@ -2,7 +2,7 @@
 
 #include "internal/agent/link.h"
 #include "internal/agent/udp.h"
-#include "internal/agent/wait.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/udp.h"
 #include "test/relay/harness.h"
 
@@ -226,7 +226,7 @@ TEST_F(FlowTest, LateOpenResultEndsTheOpenAtItsDeadline) {
   asio::co_spawn(io_, link_->OpenTCP(ctx, 21, {"echo.test", 7}, 1s), finish(tcp));
   asio::co_spawn(io_, link_->OpenUDP(ctx, 22, {"echo.test", 53}), finish(udp));
   RunTask(io_, [&]() -> asio::awaitable<int> {
-    while (!tcp.error || !udp.error) co_await SleepFor(base::Context::Background(), 10ms);
+    while (!tcp.error || !udp.error) co_await loop::SleepFor(base::Context::Background(), 10ms);
     co_return 0;
   }());
   for (auto [name, o, want] : {std::tuple{"udp", &udp, 5s}, std::tuple{"tcp", &tcp, 6s}}) {
@@ -266,7 +266,7 @@ TEST_F(FlowTest, UDPFlowSendsReceivesAndClosesOnce) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->payload,
             fmt::format(R"({{"session_id":"{}","flow_id":5}})", link_->SessionId()));
-  RunTask(io_, SleepFor(base::Context::Background(), 50ms));
+  RunTask(io_, loop::SleepFor(base::Context::Background(), 50ms));
   EXPECT_EQ(relay_->Frames("recv", protocol::Type::kClose).size(), 1u);
 }
 
@@ -378,8 +378,8 @@ TEST_F(HeartbeatTest, WrongLateOrMissingPongEndsTheLink) {
     if (c.want == quic::kErrDeadline.Text()) {
       EXPECT_GE(took, 290ms) << c.name << ": one interval, then twice the interval for the Pong";
     }
-    RunTask(io_, SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
-    int conn = 2 + static_cast<int>(&c - cases.data());         // the fixture's link is the first
+    RunTask(io_, loop::SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
+    int conn = 2 + static_cast<int>(&c - cases.data());  // the fixture's link is the first
     auto end = relay_->WaitFor(
         [conn](const testrelay::Event& e) { return e.kind == "end" && e.conn == conn; }, 2s);
     ASSERT_TRUE(end) << c.name;

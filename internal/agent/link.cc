@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/udp.h"
-#include "internal/agent/wait.h"
+#include "internal/loop/wait.h"
 
 namespace tovik::agent {
 namespace {
@@ -245,7 +245,7 @@ asio::awaitable<base::Result<quic::Stream>> Link::OpenFlow(const base::Context& 
     s.Cancel(0);
     return std::unexpected(std::move(e));
   };
-  CancelWatch watch(ctx, conn_->Executor(), [&s] { s.Cancel(0); });
+  loop::CancelWatch watch(ctx, conn_->Executor(), [&s] { s.Cancel(0); });
   if (ctx.Done()) co_return fail(*ctx.Err());
   s.SetDeadline(Clock::now() + deadline);
   if (auto st = co_await WriteMessage(s, message); !st) co_return fail(st.error());
@@ -316,14 +316,14 @@ asio::awaitable<base::Status> Link::RunHeartbeat(const base::Context& ctx,
     ~CloseOnReturn() { (void)link->Close(); }
   } close_on_return{this};
   auto conn = conn_;
-  CancelWatch watch(ctx, conn->Executor(), [conn] { conn->Close(0, "agent closed"); });
+  loop::CancelWatch watch(ctx, conn->Executor(), [conn] { conn->Close(0, "agent closed"); });
   auto next = Clock::now() + interval;
   for (;;) {
     if (ctx.Done()) co_return base::Status{};
     // A close asked for on this side has no error yet: the loop has not run it.
     if (conn->Ended()) co_return std::unexpected(conn->Error().value_or(base::kErrCanceled));
     if (Clock::now() < next) {
-      co_await quic::Wait(conn->Lifetime(), next, &ctx);
+      co_await loop::Wait(conn->Lifetime(), next, watch);
       continue;
     }
     auto st = co_await ExchangePing(interval);

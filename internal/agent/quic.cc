@@ -78,40 +78,6 @@ base::Error CloseErrorText(const ngtcp2_connection_close_error& e, bool remote) 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Waiting
-
-void Notifier::Notify() {
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : waiters) {
-    if (auto timer = w.lock()) timer->cancel();
-  }
-}
-
-Awaitable<void> Wait(Notifier& notifier, std::optional<Clock::time_point> deadline,
-                     const base::Context* ctx) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  timer->expires_at(deadline.value_or(Clock::time_point::max()));
-  // Waits that ended by their deadline leave their entry behind until the next notify; drop those
-  // here so that a notifier waited on for the lifetime of a connection does not grow.
-  std::erase_if(notifier.waiters_, [](const auto& w) { return w.expired(); });
-  notifier.waiters_.push_back(timer);
-  base::Registration registration;
-  if (ctx) {
-    if (ctx->Done()) co_return;
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    registration = ctx->OnCancel([weak, executor] {
-      asio::post(executor, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    });
-  }
-  asio::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Byte queues with stable storage: bytes handed to ngtcp2 stay where they are until acknowledged.
 
 class ByteQueue {
@@ -212,7 +178,7 @@ struct StreamState {
   bool queued = false;   // in the connection's send queue
   bool closed = false;   // ngtcp2 is done with the stream
   std::optional<Clock::time_point> read_deadline, write_deadline;
-  Notifier readable, writable;
+  loop::Notifier readable, writable;
 
   bool Ready() const {
     return !blocked && !write_reset && !tx_stopped &&
@@ -364,7 +330,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   socklen_t local_len = 0;
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
   std::deque<std::shared_ptr<Connection>> accepted;
-  Notifier accept_ready;
+  loop::Notifier accept_ready;
   bool closed = false;
 
   Awaitable<void> ReadLoop();
@@ -736,7 +702,7 @@ Awaitable<base::Result<std::shared_ptr<Connection>>> Connection::Dial(
   asio::co_spawn(executor, c->ClientReadLoop(), asio::detached);
   c->Flush();
   while (!c->handshake_done_ && !c->ended_ && !ctx.Done())
-    co_await Wait(c->handshake_, std::nullopt, &ctx);
+    co_await loop::Wait(c->handshake_, std::nullopt, &ctx);
   if (c->ended_) co_return std::unexpected(*c->error_);
   if (!c->handshake_done_) {
     c->Close(0, "");
@@ -1094,7 +1060,7 @@ Awaitable<base::Result<Stream>> Connection::OpenStream(const base::Context& ctx)
     int rv = ngtcp2_conn_open_bidi_stream(native_->conn, &id, nullptr);
     if (rv == 0) co_return Stream(self, StreamFor(id));
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(LiberrText(rv));
-    co_await Wait(streams_credit_, std::nullopt, &ctx);
+    co_await loop::Wait(streams_credit_, std::nullopt, &ctx);
   }
 }
 
@@ -1108,7 +1074,7 @@ Awaitable<base::Result<Stream>> Connection::AcceptStream(const base::Context& ct
     }
     if (ended_) co_return std::unexpected(*error_);
     if (auto err = ctx.Err()) co_return std::unexpected(*err);
-    co_await Wait(accepted_, std::nullopt, &ctx);
+    co_await loop::Wait(accepted_, std::nullopt, &ctx);
   }
 }
 
@@ -1168,7 +1134,7 @@ Awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> bu
     if (s.read_deadline && Clock::now() >= *s.read_deadline)
       co_return std::unexpected(kErrDeadline);
     if (buf.empty()) co_return 0;
-    co_await Wait(s.readable, s.read_deadline);
+    co_await loop::Wait(s.readable, s.read_deadline);
   }
 }
 
@@ -1204,7 +1170,7 @@ Awaitable<base::Status> Stream::Write(std::span<const std::uint8_t> data) {
     if (s.write_deadline && Clock::now() >= *s.write_deadline)
       co_return std::unexpected(kErrDeadline);
     if (s.tx.size() < conn->transport_.send_buffer) break;
-    co_await Wait(s.writable, s.write_deadline);
+    co_await loop::Wait(s.writable, s.write_deadline);
   }
   s.tx.Append(data.data(), data.size());
   conn->MakeReady(st);
@@ -1352,7 +1318,7 @@ Awaitable<base::Result<std::shared_ptr<Connection>>> Listener::Accept(const base
     }
     if (engine->closed) co_return std::unexpected(base::Error("agent: listener closed"));
     if (auto err = ctx.Err()) co_return std::unexpected(*err);
-    co_await Wait(engine->accept_ready, std::nullopt, &ctx);
+    co_await loop::Wait(engine->accept_ready, std::nullopt, &ctx);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "internal/agent/tls.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
 
 namespace tovik::agent::quic {
@@ -37,21 +38,6 @@ using Awaitable = asio::awaitable<T>;
 inline const base::Error kErrDeadline{"agent: stream deadline exceeded"};
 // A write after the stream's send direction was closed.
 inline const base::Error kErrWriteClosed{"agent: write on closed stream"};
-
-// Wakes every coroutine waiting on it.
-class Notifier {
- public:
-  void Notify();
-
- private:
-  friend Awaitable<void> Wait(Notifier&, std::optional<Clock::time_point>, const base::Context*);
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
-};
-
-// Returns when `notifier` is notified, the deadline passes or `ctx` ends, whichever comes first;
-// the caller looks again at what it waits for. Spurious returns are allowed.
-Awaitable<void> Wait(Notifier& notifier, std::optional<Clock::time_point> deadline = std::nullopt,
-                     const base::Context* ctx = nullptr);
 
 struct TransportSettings {
   std::chrono::nanoseconds max_idle_timeout = std::chrono::seconds(30);
@@ -149,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Why it ended, once it has.
   std::optional<base::Error> Error() const { return error_; }
   // Notified when the connection ends.
-  Notifier& Lifetime() { return lifetime_; }
+  loop::Notifier& Lifetime() { return lifetime_; }
 
   std::string Alpn() const;
   std::string TlsVersion() const;
@@ -197,7 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> ended_flag_{false};
   bool ended_ = false;
   std::optional<base::Error> error_;
-  Notifier lifetime_, handshake_, streams_credit_, accepted_;
+  loop::Notifier lifetime_, handshake_, streams_credit_, accepted_;
   TransportSettings transport_;
   std::vector<Stream> incoming_;
   std::shared_ptr<ServerEngine> engine_;

@@ -5,9 +5,9 @@
 #include <charconv>
 
 #include "internal/agent/link.h"
-#include "internal/agent/wait.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/message.h"
 #include "internal/protocol/udp.h"
 
@@ -131,7 +131,7 @@ struct Relay::Impl {
   }
 
   Awaitable<void> WatchEnd(std::shared_ptr<agent::quic::Connection> conn, int n) {
-    while (!conn->Ended()) co_await agent::quic::Wait(conn->Lifetime());
+    while (!conn->Ended()) co_await loop::Wait(conn->Lifetime());
     Record({n, -1, "end", {}, "", conn->Error() ? conn->Error()->Text() : ""});
   }
 
@@ -140,7 +140,7 @@ struct Relay::Impl {
     if (!control) co_return;
     Behaviour b = Current();
     if (b.silent) {
-      while (!conn->Ended()) co_await agent::quic::Wait(conn->Lifetime());
+      while (!conn->Ended()) co_await loop::Wait(conn->Lifetime());
       co_return;
     }
     auto hello = co_await ReadMessage(*control, n);
@@ -149,7 +149,7 @@ struct Relay::Impl {
     auto auth_msg = co_await ReadMessage(*control, n);
     const auto* auth = auth_msg ? std::get_if<protocol::Auth>(&*auth_msg) : nullptr;
     if (!auth) co_return conn->Close(1, "auth required");
-    if (b.auth_delay.count() > 0) co_await agent::SleepFor(stop.first, b.auth_delay);
+    if (b.auth_delay.count() > 0) co_await loop::SleepFor(stop.first, b.auth_delay);
     if (b.wrong_first_message) {
       {
         protocol::Message reply = protocol::BindResult{true, "node", "", RandomHex128(), ""};
@@ -217,7 +217,7 @@ struct Relay::Impl {
       Behaviour b = Current();
       if (b.drop_after_pongs >= 0 && pongs >= b.drop_after_pongs) {
         while (control.Unacked() > 0 && !conn->Ended())
-          co_await agent::SleepFor(stop.first, std::chrono::milliseconds(1));
+          co_await loop::SleepFor(stop.first, std::chrono::milliseconds(1));
         co_return conn->Close(0, "relay dropped the link");
       }
       auto msg = co_await ReadMessage(control, n);
@@ -225,7 +225,7 @@ struct Relay::Impl {
       const auto* ping = std::get_if<protocol::Ping>(&*msg);
       if (!ping) co_return conn->Close(1, "ping required");
       b = Current();
-      if (b.pong_delay.count() > 0) co_await agent::SleepFor(stop.first, b.pong_delay);
+      if (b.pong_delay.count() > 0) co_await loop::SleepFor(stop.first, b.pong_delay);
       switch (b.pong_fault) {
         case PongFault::kMissing:
           continue;
@@ -300,7 +300,7 @@ struct Relay::Impl {
       co_return;
     }
     Behaviour b = Current();
-    if (b.open_delay.count() > 0) co_await agent::SleepFor(stop.first, b.open_delay);
+    if (b.open_delay.count() > 0) co_await loop::SleepFor(stop.first, b.open_delay);
     if (b.open_silent) co_return co_await Drain(*s, n);
     protocol::OpenResult result{session, b.open_wrong_flow ? flow_id + 1 : flow_id, true, ""};
     if (!b.open_refusal.empty()) {
