@@ -18,6 +18,7 @@
 #include "cmd/tovik-core/workers.h"
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
+#include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/ip.h"
 #include "internal/base/json.h"
@@ -140,7 +141,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
                            environment ? std::optional<std::string>(environment) : std::nullopt,
                            opts.device_credential_file);
   if (!token) co_return Failure(token);
-  auto rule_bytes = agent::ReadFile(opts.rules);
+  auto rule_bytes = base::ReadFile(opts.rules);
   if (!rule_bytes) co_return Failure(rule_bytes);
   auto initial_set = rules::Parse(*rule_bytes);
   if (!initial_set) co_return Failure(initial_set);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/udp.h"
+#include "internal/base/ip.h"
 #include "internal/loop/wait.h"
 
 namespace tovik::agent {
@@ -36,33 +37,6 @@ std::uint32_t Be32(const std::uint8_t* p) {
 
 base::Error MakeRemoteError(std::string_view code) {
   return base::Error::WithValue(fmt::format("relay: {}", code), RemoteError{std::string(code)});
-}
-
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(base::Error(fmt::format("address {}: {}", address, why)));
-  };
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == address.size()) return fail("missing port in address");
-    if (address[close + 1] != ':') {
-      return fail(address.find(':', close) == std::string_view::npos
-                      ? "missing port in address"
-                      : "too many colons in address");
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  return std::pair{std::string(host), std::string(port)};
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -188,7 +162,7 @@ asio::awaitable<base::Result<std::string>> Handshake(quic::Stream& control, cons
 asio::awaitable<base::Result<std::shared_ptr<Link>>> Connect(const base::Context& ctx,
                                                              Config config) {
   if (auto st = CheckConfig(config); !st) co_return std::unexpected(st.error());
-  auto split = SplitHostPort(config.relay_addr);
+  auto split = base::SplitHostPort(config.relay_addr);
   if (!split) co_return std::unexpected(split.error());
   const auto& [host, port] = *split;
   quic::ClientOptions options;

@@ -116,8 +116,4 @@ asio::awaitable<base::Status> WriteFrame(quic::Stream& stream, const protocol::F
 asio::awaitable<base::Result<protocol::Message>> ReadMessage(quic::Stream& stream);
 asio::awaitable<base::Status> WriteMessage(quic::Stream& stream, const protocol::Message& message);
 
-// Host and port of "host:port" or "[v6]:port"; errors read like "address X: missing port in
-// address".
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 }  // namespace tovik::agent

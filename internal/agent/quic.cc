@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/byte_queue.h"
 #include "internal/base/format.h"
 
 #ifndef UDP_SEGMENT
@@ -29,7 +30,6 @@
 namespace tovik::agent::quic {
 namespace {
 
-constexpr std::size_t kBlock = 64 << 10;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kCidLen = 18;
@@ -78,99 +78,17 @@ base::Error CloseErrorText(const ngtcp2_connection_close_error& e, bool remote) 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Byte queues with stable storage: bytes handed to ngtcp2 stay where they are until acknowledged.
-
-class ByteQueue {
- public:
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  void Append(const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-      if (blocks_.empty() || blocks_.back().len == kBlock) {
-        blocks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(kBlock), 0});
-      }
-      Block& b = blocks_.back();
-      std::size_t n = std::min(len, kBlock - b.len);
-      std::memcpy(b.data.get() + b.len, data, n);
-      b.len += n;
-      data += n;
-      len -= n;
-      size_ += n;
-    }
-  }
-
-  void Consume(std::size_t n) {
-    n = std::min(n, size_);
-    size_ -= n;
-    while (n > 0) {
-      Block& b = blocks_.front();
-      std::size_t avail = b.len - head_;
-      if (n < avail) {
-        head_ += n;
-        return;
-      }
-      n -= avail;
-      head_ = 0;
-      blocks_.pop_front();
-    }
-    if (size_ == 0 && !blocks_.empty() && blocks_.front().len == head_) {
-      blocks_.clear();
-      head_ = 0;
-    }
-  }
-
-  std::size_t CopyOut(std::uint8_t* out, std::size_t n) const {
-    n = std::min(n, size_);
-    std::size_t done = 0, skip = head_;
-    for (const Block& b : blocks_) {
-      if (done == n) break;
-      std::size_t take = std::min(n - done, b.len - skip);
-      std::memcpy(out + done, b.data.get() + skip, take);
-      done += take;
-      skip = 0;
-    }
-    return done;
-  }
-
-  // Up to `max` vectors covering the bytes from `from` (counted from the front) to the end.
-  std::size_t Gather(std::size_t from, ngtcp2_vec* out, std::size_t max) const {
-    std::size_t count = 0;
-    std::size_t pos = from + head_;
-    for (const Block& b : blocks_) {
-      if (count == max) break;
-      if (pos >= b.len) {
-        pos -= b.len;
-        continue;
-      }
-      out[count++] = {b.data.get() + pos, b.len - pos};
-      pos = 0;
-    }
-    return count;
-  }
-
- private:
-  struct Block {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t len;
-  };
-  std::deque<Block> blocks_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------------
 // Stream state
 
 struct StreamState {
   std::int64_t id = -1;
-  ByteQueue rx;
+  base::ByteQueue rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;    // the peer reset its direction
   bool read_stopped = false;                // this side stopped reading
   std::optional<std::uint64_t> tx_stopped;  // the peer asked this side to stop sending
   bool write_reset = false;                 // this side reset its direction
-  ByteQueue tx;             // from the first unacknowledged byte to the last written one
+  base::ByteQueue tx;       // from the first unacknowledged byte to the last written one
   std::size_t tx_sent = 0;  // bytes of `tx` already handed to ngtcp2
   bool fin_requested = false;
   bool fin_sent = false;
@@ -406,7 +324,7 @@ struct Callbacks {
     if (s->read_stopped) {
       c.Consumed(*s, len);  // nobody reads it: hand the credit straight back
     } else {
-      s->rx.Append(data, len);
+      s->rx.Append({data, len});
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->readable.Notify();
@@ -896,9 +814,13 @@ void Connection::Flush() {
     bool with_fin = false;
     if (s) {
       sid = s->id;
-      nvec = s->tx.Gather(s->tx_sent, vec, 16);
+      std::span<const std::uint8_t> pieces[std::size(vec)];
+      nvec = s->tx.Gather(s->tx_sent, pieces);
       std::size_t offered = 0;
-      for (std::size_t i = 0; i < nvec; ++i) offered += vec[i].len;
+      for (std::size_t i = 0; i < nvec; ++i) {
+        vec[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+        offered += pieces[i].size();
+      }
       if (s->fin_requested && s->tx_sent + offered == s->tx.size()) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         with_fin = true;
@@ -1116,7 +1038,7 @@ Awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> bu
   StreamState& s = *st;
   for (;;) {
     if (!s.rx.empty()) {
-      std::size_t n = s.rx.CopyOut(buf.data(), buf.size());
+      std::size_t n = s.rx.CopyOut(0, buf);
       s.rx.Consume(n);
       conn->Consumed(s, n);
       co_return n;
@@ -1172,7 +1094,7 @@ Awaitable<base::Status> Stream::Write(std::span<const std::uint8_t> data) {
     if (s.tx.size() < conn->transport_.send_buffer) break;
     co_await loop::Wait(s.writable, s.write_deadline);
   }
-  s.tx.Append(data.data(), data.size());
+  s.tx.Append(data);
   conn->MakeReady(st);
   co_return base::Status{};
 }

@@ -1,16 +1,16 @@
 #include "internal/agent/tls.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
-namespace tovik::agent {
-namespace {
+#include "internal/base/files.h"
 
-constexpr std::size_t kMaxPemFile = 4 << 20;
+namespace tovik::agent {
+
+using base::ReadFile;
+
+namespace {
 
 gnutls_datum_t Datum(std::string_view text) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
@@ -21,30 +21,6 @@ gnutls_datum_t Datum(std::string_view text) {
 
 base::Error TlsError(int code) {
   return base::Error(fmt::format("tls: {}", gnutls_strerror(code)));
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::Error::Sys(errno, "open " + path));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(base::Error::Sys(code, "read " + path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxPemFile) {
-      ::close(fd);
-      return std::unexpected(base::Error(fmt::format("read {}: file too large", path)));
-    }
-  }
-  ::close(fd);
-  return data;
 }
 
 RootPool::RootPool() { gnutls_certificate_allocate_credentials(&credentials_); }

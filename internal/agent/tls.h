@@ -68,7 +68,4 @@ gnutls_priority_t Tls13Priority();
 // "tls: " and GnuTLS's own text for `code`.
 base::Error TlsError(int code);
 
-// Reads a whole file; the error names the path as "open PATH: reason".
-base::Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace tovik::agent

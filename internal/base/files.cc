@@ -88,6 +88,17 @@ Result<std::string> ReadBounded(int fd, std::size_t cap) {
   }
 }
 
+Result<std::string> ReadFile(const std::string& path, std::size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::Sys(errno, "open " + path));
+  auto data = ReadBounded(fd.Get(), cap);
+  if (data) return data;
+  if (data.error() == kErrTooLarge) {
+    return std::unexpected(Error(fmt::format("read {}: file too large", path), data.error()));
+  }
+  return std::unexpected(Error::Sys(data.error().SysCode().value_or(EIO), "read " + path));
+}
+
 namespace {
 
 std::string DirectoryOf(const std::string& path) {

@@ -77,6 +77,13 @@ inline const Error kErrTooLarge{"too large"};
 // beyond the cap exists (at most cap+1 bytes are ever read).
 Result<std::string> ReadBounded(int fd, std::size_t cap);
 
+// The most `ReadFile` reads unless told otherwise.
+inline constexpr std::size_t kMaxReadFile = 4 << 20;
+
+// The whole file at `path` (a symbolic link is followed), at most `cap` bytes; errors read
+// "open PATH: reason", "read PATH: reason" and "read PATH: file too large".
+Result<std::string> ReadFile(const std::string& path, std::size_t cap = kMaxReadFile);
+
 struct ReplaceOptions {
   // Name prefix of the temporary file made beside the target, such as ".choice-".
   std::string temp_prefix = ".tmp-";

@@ -6,6 +6,7 @@
 
 #include "internal/agent/link.h"
 #include "internal/base/format.h"
+#include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/loop/wait.h"
 #include "internal/protocol/message.h"
@@ -267,7 +268,7 @@ struct Relay::Impl {
     } else {
       mapped = t.host;
     }
-    if (auto split = agent::SplitHostPort(mapped)) {
+    if (auto split = base::SplitHostPort(mapped)) {
       const std::string& digits = split->second;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
       if (ec != std::errc() || end != digits.data() + digits.size() || port == 0)
