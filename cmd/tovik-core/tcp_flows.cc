@@ -75,7 +75,7 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, clientstack::T
                                         std::shared_ptr<ProxyStats> stats) {
   auto opened = co_await link->OpenTCP(ctx, id, target, kRelayConnectTimeout);
   if (!opened) co_return std::unexpected(opened.error().Wrap("open Exit"));
-  agent::quic::Stream stream = std::move(*opened);
+  quic::Stream stream = std::move(*opened);
   base::Logf("TCP opened target={}:{}", target.host, target.port);
   if (stats) stats->tcp_flows.fetch_add(1, std::memory_order_relaxed);
 

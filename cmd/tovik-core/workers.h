@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "cmd/tovik-core/admission.h"
-#include "internal/agent/quic.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clientstack/server.h"
 #include "internal/darwinutun/device.h"
+#include "internal/loop/wait.h"
 #include "internal/virtualip/virtualip.h"
 
 namespace tovik::core {

@@ -21,11 +21,11 @@
 #include <memory>
 #include <string>
 
-#include "internal/agent/quic.h"
 #include "internal/agent/tls.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/message.h"
+#include "internal/quic/quic.h"
 
 namespace tovik::agent {
 

@@ -266,7 +266,7 @@ TEST_F(LinkTest, CertificateCheckedAgainstTheNameNotTheDialedAddress) {
   }
   auto config = testrelay::ClientConfig(*relay);
   auto tls = std::make_shared<TLSConfig>();
-  tls->roots = std::make_shared<RootPool>();  // trusts nothing
+  tls->roots = std::make_shared<quic::RootPool>();  // trusts nothing
   config.tls_config = tls;
   auto link = Connect(config);
   ASSERT_FALSE(link);

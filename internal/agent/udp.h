@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "internal/agent/quic.h"
 #include "internal/base/error.h"
 #include "internal/protocol/stream.h"
+#include "internal/quic/quic.h"
 
 namespace tovik::agent {
 

@@ -15,9 +15,9 @@
 namespace tovik::testrelay {
 namespace {
 
-using agent::quic::Awaitable;
-using agent::quic::Stream;
 using protocol::Type;
+using quic::Awaitable;
+using quic::Stream;
 
 std::string PayloadText(const protocol::Frame& f) {
   return std::string(f.payload.begin(), f.payload.end());
@@ -25,7 +25,7 @@ std::string PayloadText(const protocol::Frame& f) {
 
 std::string RandomHex128() {
   std::uint8_t raw[16];
-  (void)agent::quic::RandomBytes(raw);
+  (void)quic::RandomBytes(raw);
   std::string out;
   for (std::uint8_t b : raw) out += fmt::format("{:02x}", b);
   return out;
@@ -52,7 +52,7 @@ struct Relay::Impl {
   Options options;
   asio::io_context io;
   std::thread thread;
-  std::shared_ptr<agent::quic::Listener> listener;
+  std::shared_ptr<quic::Listener> listener;
   std::pair<base::Context, base::CancelFn> stop = base::WithCancel(base::Context::Background());
 
   mutable std::mutex mu;
@@ -131,12 +131,12 @@ struct Relay::Impl {
     }
   }
 
-  Awaitable<void> WatchEnd(std::shared_ptr<agent::quic::Connection> conn, int n) {
+  Awaitable<void> WatchEnd(std::shared_ptr<quic::Connection> conn, int n) {
     while (!conn->Ended()) co_await loop::Wait(conn->Lifetime());
     Record({n, -1, "end", {}, "", conn->Error() ? conn->Error()->Text() : ""});
   }
 
-  Awaitable<void> Serve(std::shared_ptr<agent::quic::Connection> conn, int n) {
+  Awaitable<void> Serve(std::shared_ptr<quic::Connection> conn, int n) {
     auto control = co_await conn->AcceptStream(stop.first);
     if (!control) co_return;
     Behaviour b = Current();
@@ -212,7 +212,7 @@ struct Relay::Impl {
     co_await Heartbeat(conn, *control, n);
   }
 
-  Awaitable<void> Heartbeat(std::shared_ptr<agent::quic::Connection> conn, Stream& control, int n) {
+  Awaitable<void> Heartbeat(std::shared_ptr<quic::Connection> conn, Stream& control, int n) {
     int pongs = 0;
     for (;;) {
       Behaviour b = Current();
@@ -247,7 +247,7 @@ struct Relay::Impl {
     }
   }
 
-  Awaitable<void> Flows(std::shared_ptr<agent::quic::Connection> conn, int n, std::string session) {
+  Awaitable<void> Flows(std::shared_ptr<quic::Connection> conn, int n, std::string session) {
     for (;;) {
       auto stream = co_await conn->AcceptStream(stop.first);
       if (!stream) co_return;
@@ -431,13 +431,12 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->behaviour = impl->options.behaviour;
-  auto creds = agent::ServerCredentials::FromPem(impl->options.cert_pem, impl->options.key_pem);
+  auto creds = quic::ServerCredentials::FromPem(impl->options.cert_pem, impl->options.key_pem);
   if (!creds) return std::unexpected(creds.error());
-  agent::quic::ServerOptions server;
+  quic::ServerOptions server;
   server.credentials = *creds;
   server.alpn = impl->options.behaviour.no_alpn ? "" : std::string(agent::kALPN);
-  auto listener =
-      agent::quic::Listener::Listen(impl->io.get_executor(), impl->options.listen, server);
+  auto listener = quic::Listener::Listen(impl->io.get_executor(), impl->options.listen, server);
   if (!listener) return std::unexpected(listener.error());
   impl->listener = *listener;
   std::unique_ptr<Relay> relay(new Relay(std::move(impl)));

@@ -1,5 +1,6 @@
-// QUIC connections and streams on an asio event loop, on ngtcp2 with GnuTLS: the client side used
-// by the relay link and the server side used by the test relay.
+// QUIC connections and streams on an asio event loop, on ngtcp2 with GnuTLS. This is the client
+// side (the relay link dials with it); the server side, which only the test relay uses, is
+// internal/quic/server.h.
 //
 // Everything here belongs to the thread that runs the connection's io_context: create, use and
 // await connections and streams only from coroutines on that executor. The one exception is
@@ -20,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/tls.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
+#include "internal/quic/tls.h"
 
-namespace tovik::agent::quic {
+namespace tovik::quic {
 
 using Clock = std::chrono::steady_clock;
 template <class T>
@@ -105,7 +106,9 @@ struct ClientOptions {
   TransportSettings transport;
 };
 
+class ServerCredentials;
 class ServerEngine;
+class ServerSide;
 
 // One QUIC connection, either side.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -148,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Stream;
   friend class ServerEngine;
+  friend class ServerSide;
   friend class Listener;
   friend struct Callbacks;
   struct Io;
@@ -186,36 +190,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   loop::Notifier lifetime_, handshake_, streams_credit_, accepted_;
   TransportSettings transport_;
   std::vector<Stream> incoming_;
-  std::shared_ptr<ServerEngine> engine_;
+  std::shared_ptr<ServerSide> engine_;
   std::vector<std::string> cids_;
-};
-
-struct ServerOptions {
-  std::shared_ptr<const ServerCredentials> credentials;
-  std::string alpn;  // empty: select none (a peer that requires one then fails)
-  TransportSettings transport;
-};
-
-// The server side: one UDP socket, any number of connections.
-class Listener {
- public:
-  static base::Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor executor,
-                                                        asio::ip::udp::endpoint local,
-                                                        ServerOptions options);
-  ~Listener();
-
-  asio::ip::udp::endpoint LocalEndpoint() const;
-  // The next connection whose handshake completed.
-  Awaitable<base::Result<std::shared_ptr<Connection>>> Accept(const base::Context& ctx);
-  // Stops receiving and ends every connection without a word to the peers.
-  void Close();
-
- private:
-  explicit Listener(std::shared_ptr<ServerEngine> engine) : engine_(std::move(engine)) {}
-  std::shared_ptr<ServerEngine> engine_;
 };
 
 // Cryptographically random bytes.
 base::Status RandomBytes(std::span<std::uint8_t> out);
 
-}  // namespace tovik::agent::quic
+}  // namespace tovik::quic

@@ -1,61 +1,24 @@
-#include "internal/agent/quic.h"
+#include "internal/quic/quic.h"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "internal/base/byte_queue.h"
 #include "internal/base/format.h"
+#include "internal/quic/engine.h"
+#include "internal/quic/tls.h"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
-namespace tovik::agent::quic {
+namespace tovik::quic {
 namespace {
 
-constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxGsoSegments = 64;
-constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kRecvBuffer = 65536;
-constexpr int kSocketBuffer = 8 << 20;
-
-ngtcp2_tstamp NowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
 
 Clock::time_point FromTs(ngtcp2_tstamp ts) {
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
-}
-
-std::string CidKey(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-void SetBuffer(int fd, int force, int plain) {
-  int size = kSocketBuffer;
-  if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
-  }
 }
 
 base::Error CloseErrorText(const ngtcp2_connection_close_error& e, bool remote) {
@@ -77,192 +40,44 @@ base::Error CloseErrorText(const ngtcp2_connection_close_error& e, bool remote) 
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------------
-// Stream state
+ngtcp2_tstamp NowTs() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
 
-struct StreamState {
-  std::int64_t id = -1;
-  base::ByteQueue rx;
-  bool rx_fin = false;
-  std::optional<std::uint64_t> rx_reset;    // the peer reset its direction
-  bool read_stopped = false;                // this side stopped reading
-  std::optional<std::uint64_t> tx_stopped;  // the peer asked this side to stop sending
-  bool write_reset = false;                 // this side reset its direction
-  base::ByteQueue tx;       // from the first unacknowledged byte to the last written one
-  std::size_t tx_sent = 0;  // bytes of `tx` already handed to ngtcp2
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool blocked = false;  // waiting for the peer's flow-control credit
-  bool queued = false;   // in the connection's send queue
-  bool closed = false;   // ngtcp2 is done with the stream
-  std::optional<Clock::time_point> read_deadline, write_deadline;
-  loop::Notifier readable, writable;
+std::string CidKey(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
 
-  bool Ready() const {
-    return !blocked && !write_reset && !tx_stopped &&
-           (tx_sent < tx.size() || (fin_requested && !fin_sent));
+void SetBuffer(int fd, int force, int plain) {
+  int size = kSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
   }
-};
+}
 
-// ---------------------------------------------------------------------------------------------------
-// UDP socket with GRO on receive and GSO on send
+void ApplySettings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                   const TransportSettings& t) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = NowTs();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.max_window = t.max_connection_window;
+  settings.max_stream_window = t.max_stream_window;
+  settings.max_tx_udp_payload_size = 1452;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = t.stream_window;
+  params.initial_max_stream_data_bidi_remote = t.stream_window;
+  params.initial_max_stream_data_uni = t.stream_window;
+  params.initial_max_data = t.connection_window;
+  params.initial_max_streams_bidi = t.max_streams_bidi;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count());
+}
 
-struct Connection::Io {
-  explicit Io(asio::any_io_executor executor) : socket(executor) {}
-
-  asio::ip::udp::socket socket;
-  bool connected = false;
-  bool gso = true;
-
-  static void EnableOffloads(int fd) {
-    int one = 1;
-    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
-    SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
-    SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
-  }
-
-  // True when sent, false when the socket would block.
-  base::Result<bool> Send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
-                          std::size_t len, std::size_t segment) {
-    iovec iov{const_cast<std::uint8_t*>(data), len};
-    msghdr msg{};
-    if (!connected) {
-      msg.msg_name = const_cast<sockaddr*>(to);
-      msg.msg_namelen = to_len;
-    }
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    if (gso && len > segment) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t seg = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-    } else if (len > segment) {
-      for (std::size_t off = 0; off < len; off += segment) {
-        auto r = Send(to, to_len, data + off, std::min(segment, len - off), segment);
-        if (!r || !*r) return r;
-      }
-      return true;
-    }
-    for (;;) {
-      ssize_t n = sendmsg(socket.native_handle(), &msg, 0);
-      if (n >= 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      if (msg.msg_control && (errno == EIO || errno == EINVAL)) {
-        gso = false;  // no segmentation offload on this path: send one by one
-        return Send(to, to_len, data, len, segment);
-      }
-      // Unreachable peers and the like are datagram losses to QUIC, not failures of the socket.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
-          errno == EMSGSIZE)
-        return true;
-      return std::unexpected(base::Error::Sys(errno, "sendmsg"));
-    }
-  }
-
-  struct Received {
-    std::size_t len = 0;
-    std::size_t segment = 0;
-    sockaddr_storage from{};
-    socklen_t from_len = 0;
-  };
-
-  // nullopt when nothing is waiting.
-  base::Result<std::optional<Received>> Receive(std::uint8_t* buf, std::size_t cap) {
-    Received r;
-    iovec iov{buf, cap};
-    msghdr msg{};
-    msg.msg_name = &r.from;
-    msg.msg_namelen = sizeof r.from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    for (;;) {
-      ssize_t n = recvmsg(socket.native_handle(), &msg, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH))
-        continue;
-      if (n < 0) return std::unexpected(base::Error::Sys(errno, "recvmsg"));
-      r.len = static_cast<std::size_t>(n);
-      r.segment = r.len;
-      r.from_len = msg.msg_namelen;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int seg = 0;
-          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-          if (seg > 0) r.segment = static_cast<std::size_t>(seg);
-        }
-      }
-      return r;
-    }
-  }
-};
-
-// ---------------------------------------------------------------------------------------------------
-// ngtcp2 and GnuTLS handles
-
-struct Connection::Native {
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_t session = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref{};
-  sockaddr_storage local{}, remote{};
-  socklen_t local_len = 0, remote_len = 0;
-  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
-  std::deque<std::shared_ptr<StreamState>> send_queue;
-  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kMaxGsoBytes + 2048);
-  // A batch the socket would not take yet.
-  std::size_t pending_len = 0, pending_segment = 0;
-  bool waiting_writable = false;
-  std::string alpn;  // required of the server (client side)
-
-  ~Native() {
-    if (conn) ngtcp2_conn_del(conn);
-    if (session) gnutls_deinit(session);
-  }
-
-  ngtcp2_path Path() {
-    return {{reinterpret_cast<sockaddr*>(&local), local_len},
-            {reinterpret_cast<sockaddr*>(&remote), remote_len},
-            nullptr};
-  }
-};
-
-class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
- public:
-  ServerEngine(asio::any_io_executor executor, ServerOptions options)
-      : executor(executor), io(executor), options(std::move(options)) {}
-
-  asio::any_io_executor executor;
-  Connection::Io io;
-  ServerOptions options;
-  sockaddr_storage local{};
-  socklen_t local_len = 0;
-  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
-  std::deque<std::shared_ptr<Connection>> accepted;
-  loop::Notifier accept_ready;
-  bool closed = false;
-
-  Awaitable<void> ReadLoop();
-  void Dispatch(const std::uint8_t* data, std::size_t len, const Connection::Io::Received& r,
-                std::unordered_set<Connection*>& touched,
-                std::vector<std::shared_ptr<Connection>>& keep);
-  void Forget(Connection& conn) {
-    for (const std::string& cid : conn.cids_) {
-      auto it = by_cid.find(cid);
-      if (it != by_cid.end() && it->second.get() == &conn) by_cid.erase(it);
-    }
-    conn.cids_.clear();
-  }
-};
+base::Error LiberrText(int liberr) {
+  return base::Error(fmt::format("quic: {}", ngtcp2_strerror(liberr)));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // ngtcp2 callbacks
@@ -284,7 +99,7 @@ struct Callbacks {
     Connection& c = Self(user_data);
     if (c.engine_) {
       std::string key = CidKey(cid->data, cid->datalen);
-      c.engine_->by_cid[key] = c.shared_from_this();
+      c.engine_->Route(key, c.shared_from_this());
       c.cids_.push_back(std::move(key));
     }
     return 0;
@@ -294,8 +109,7 @@ struct Callbacks {
     Connection& c = Self(user_data);
     if (c.engine_) {
       std::string key = CidKey(cid->data, cid->datalen);
-      auto it = c.engine_->by_cid.find(key);
-      if (it != c.engine_->by_cid.end() && it->second.get() == &c) c.engine_->by_cid.erase(it);
+      c.engine_->Unroute(key, c);
       std::erase(c.cids_, key);
     }
     return 0;
@@ -309,10 +123,7 @@ struct Callbacks {
     }
     c.handshake_done_ = true;
     c.handshake_.Notify();
-    if (c.server_ && c.engine_) {
-      c.engine_->accepted.push_back(c.shared_from_this());
-      c.engine_->accept_ready.Notify();
-    }
+    if (c.server_ && c.engine_) c.engine_->Established(c.shared_from_this());
     return 0;
   }
 
@@ -442,31 +253,7 @@ struct Callbacks {
   }
 };
 
-namespace {
-
-void ApplySettings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
-                   const TransportSettings& t) {
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = NowTs();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.max_window = t.max_connection_window;
-  settings.max_stream_window = t.max_stream_window;
-  settings.max_tx_udp_payload_size = 1452;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = t.stream_window;
-  params.initial_max_stream_data_bidi_remote = t.stream_window;
-  params.initial_max_stream_data_uni = t.stream_window;
-  params.initial_max_data = t.connection_window;
-  params.initial_max_streams_bidi = t.max_streams_bidi;
-  params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count());
-}
-
-base::Error LiberrText(int liberr) {
-  return base::Error(fmt::format("quic: {}", ngtcp2_strerror(liberr)));
-}
-
-}  // namespace
+ngtcp2_callbacks MakeCallbacks(bool server) { return Callbacks::Make(server); }
 
 // ---------------------------------------------------------------------------------------------------
 // Connection
@@ -518,7 +305,7 @@ base::Status Connection::InitClient(const ClientOptions& options, const sockaddr
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ApplySettings(settings, params, transport_);
-  ngtcp2_callbacks cb = Callbacks::Make(false);
+  ngtcp2_callbacks cb = MakeCallbacks(false);
   ngtcp2_path path = n.Path();
   int rv = ngtcp2_conn_client_new(&n.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
@@ -553,46 +340,6 @@ base::Status Connection::InitClient(const ClientOptions& options, const sockaddr
   }
   gnutls_session_set_verify_cert(n.session, options.server_name.c_str(), 0);
   ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
-  return {};
-}
-
-base::Status Connection::InitServer(const void* header,
-                                    const std::shared_ptr<const ServerCredentials>& creds,
-                                    const std::string& alpn, const TransportSettings& transport) {
-  const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(header);
-  Native& n = *native_;
-  transport_ = transport;
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  if (auto st = RandomBytes({scid.data, kCidLen}); !st) return st;
-  ngtcp2_settings settings;
-  ngtcp2_transport_params params;
-  ApplySettings(settings, params, transport_);
-  params.original_dcid = hd.dcid;
-  ngtcp2_callbacks cb = Callbacks::Make(true);
-  ngtcp2_path path = n.Path();
-  int rv = ngtcp2_conn_server_new(&n.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
-                                  &params, nullptr, this);
-  if (rv != 0) return std::unexpected(LiberrText(rv));
-  if ((rv = gnutls_init(&n.session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
-    return std::unexpected(TlsError(rv));
-  }
-  if ((rv = gnutls_priority_set(n.session, Tls13Priority())) != 0)
-    return std::unexpected(TlsError(rv));
-  if (ngtcp2_crypto_gnutls_configure_server_session(n.session) != 0) {
-    return std::unexpected(base::Error("tls: cannot configure QUIC server session"));
-  }
-  gnutls_session_set_ptr(n.session, &n.conn_ref);
-  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, creds->Credentials());
-  if (rv != 0) return std::unexpected(TlsError(rv));
-  if (!alpn.empty()) {
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
-                         static_cast<unsigned>(alpn.size())};
-    gnutls_alpn_set_protocols(n.session, &proto, 1, GNUTLS_ALPN_MANDATORY);
-  }
-  ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
-  cids_.push_back(CidKey(scid.data, scid.datalen));
-  cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
   return {};
 }
 
@@ -709,7 +456,7 @@ void Connection::FailWith(int liberr) {
   end(err);
 }
 
-Connection::Io& Connection::SocketIo() { return engine_ ? engine_->io : *io_; }
+Connection::Io& Connection::SocketIo() { return engine_ ? engine_->SocketIo() : *io_; }
 
 base::Result<bool> Connection::SendDatagrams(const std::uint8_t* data, std::size_t len,
                                              std::size_t segment) {
@@ -1151,116 +898,10 @@ void Stream::SetWriteDeadline(std::optional<Clock::time_point> when) {
   state_->writable.Notify();
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Server
-
-Awaitable<void> ServerEngine::ReadLoop() {
-  auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kRecvBuffer);
-  while (!closed) {
-    asio::error_code ec;
-    co_await io.socket.async_wait(asio::socket_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (closed || ec) break;
-    std::unordered_set<Connection*> touched;
-    std::vector<std::shared_ptr<Connection>> keep;
-    for (int i = 0; i < 64; ++i) {
-      auto r = io.Receive(buf.data(), buf.size());
-      if (!r || !*r) break;
-      const Connection::Io::Received& got = **r;
-      for (std::size_t off = 0; off < got.len; off += got.segment) {
-        Dispatch(buf.data() + off, std::min(got.segment, got.len - off), got, touched, keep);
-      }
-    }
-    for (auto& c : keep) {
-      if (touched.contains(c.get())) c->ScheduleFlush();  // as in the client's read loop
-    }
-  }
-}
-
-void ServerEngine::Dispatch(const std::uint8_t* data, std::size_t len,
-                            const Connection::Io::Received& r,
-                            std::unordered_set<Connection*>& touched,
-                            std::vector<std::shared_ptr<Connection>>& keep) {
-  ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
-  std::shared_ptr<Connection> c;
-  if (it != by_cid.end()) {
-    c = it->second;
-  } else {
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c.reset(new Connection(executor, true));
-    c->engine_ = shared_from_this();
-    std::memcpy(&c->native_->local, &local, local_len);
-    c->native_->local_len = local_len;
-    std::memcpy(&c->native_->remote, &r.from, r.from_len);
-    c->native_->remote_len = r.from_len;
-    if (!c->InitServer(&hd, options.credentials, options.alpn, options.transport)) return;
-    for (const std::string& cid : c->cids_) by_cid[cid] = c;
-  }
-  if (touched.insert(c.get()).second) keep.push_back(c);
-  c->Feed(data, len, reinterpret_cast<const sockaddr*>(&r.from), r.from_len);
-}
-
-base::Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor executor,
-                                                         asio::ip::udp::endpoint local,
-                                                         ServerOptions options) {
-  auto engine = std::make_shared<ServerEngine>(executor, std::move(options));
-  asio::error_code ec;
-  engine->io.socket.open(local.protocol(), ec);
-  if (!ec) engine->io.socket.non_blocking(true, ec);
-  if (!ec) engine->io.socket.bind(local, ec);
-  if (ec)
-    return std::unexpected(
-        base::Error::Sys(ec.value(), "listen udp " + local.address().to_string()));
-  Connection::Io::EnableOffloads(engine->io.socket.native_handle());
-  auto bound = engine->io.socket.local_endpoint(ec);
-  std::memcpy(&engine->local, bound.data(), bound.size());
-  engine->local_len = static_cast<socklen_t>(bound.size());
-  asio::co_spawn(executor, engine->ReadLoop(), asio::detached);
-  return std::shared_ptr<Listener>(new Listener(engine));
-}
-
-Listener::~Listener() { Close(); }
-
-asio::ip::udp::endpoint Listener::LocalEndpoint() const {
-  asio::error_code ec;
-  return engine_->io.socket.local_endpoint(ec);
-}
-
-Awaitable<base::Result<std::shared_ptr<Connection>>> Listener::Accept(const base::Context& ctx) {
-  auto engine = engine_;
-  for (;;) {
-    if (!engine->accepted.empty()) {
-      auto c = std::move(engine->accepted.front());
-      engine->accepted.pop_front();
-      co_return c;
-    }
-    if (engine->closed) co_return std::unexpected(base::Error("agent: listener closed"));
-    if (auto err = ctx.Err()) co_return std::unexpected(*err);
-    co_await loop::Wait(engine->accept_ready, std::nullopt, &ctx);
-  }
-}
-
-void Listener::Close() {
-  if (engine_->closed) return;
-  engine_->closed = true;
-  std::vector<std::shared_ptr<Connection>> conns;
-  for (auto& [cid, c] : engine_->by_cid) conns.push_back(c);
-  for (auto& c : conns) c->end(base::Error("agent: listener closed"));
-  engine_->by_cid.clear();
-  engine_->accepted.clear();
-  engine_->accept_ready.Notify();
-  asio::error_code ec;
-  engine_->io.socket.close(ec);
-}
-
 base::Status RandomBytes(std::span<std::uint8_t> out) {
   int rv = gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size());
   if (rv != 0) return std::unexpected(TlsError(rv));
   return {};
 }
 
-}  // namespace tovik::agent::quic
+}  // namespace tovik::quic

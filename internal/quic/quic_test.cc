@@ -1,11 +1,11 @@
-#include "internal/agent/quic.h"
+#include "internal/quic/quic.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/loop/wait.h"
 #include "test/relay/harness.h"
 
-namespace tovik::agent::quic {
+namespace tovik::quic {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST_F(QuicTest, OpeningWaitsForStreamCreditUnderTheContext) {
 }
 
 }  // namespace
-}  // namespace tovik::agent::quic
+}  // namespace tovik::quic
