@@ -16,6 +16,48 @@ namespace {
 
 constexpr std::size_t kMaxGsoSegments = 64;
 
+// Packets written one after another into `out` and sent as few segmented sends as the sizes allow.
+// `send(len, segment)` sends the first `len` bytes as segments of `segment` bytes; false when it
+// failed or the socket would block (the connection then keeps that batch for later).
+template <class Send>
+class GsoBatch {
+ public:
+  GsoBatch(std::uint8_t* out, std::size_t max_segments, Send send)
+      : out_(out), max_segments_(max_segments), send_(std::move(send)) {}
+
+  // Where the next packet goes.
+  std::uint8_t* Tail() { return out_ + len_; }
+
+  // Takes the packet of `size` bytes just written at Tail(); false once a send did not go out.
+  bool Add(std::size_t size) {
+    if (count_ > 0 && size > segment_) {
+      if (!SendAll()) return false;  // this packet is then lost, and recovered as any loss is
+      std::memmove(out_, out_ + len_, size);
+    }
+    if (count_ == 0) segment_ = size;
+    len_ += size;
+    ++count_;
+    if (size < segment_ || count_ == max_segments_) return SendAll();
+    return true;
+  }
+
+  void Finish() {
+    if (len_ > 0) SendAll();
+  }
+
+ private:
+  bool SendAll() {
+    std::size_t len = std::exchange(len_, 0);
+    count_ = 0;
+    return send_(len, segment_);
+  }
+
+  std::uint8_t* out_;
+  std::size_t max_segments_;
+  Send send_;
+  std::size_t len_ = 0, segment_ = 0, count_ = 0;
+};
+
 Clock::time_point FromTs(ngtcp2_tstamp ts) {
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
@@ -497,25 +539,12 @@ void Connection::ScheduleFlush() {
   });
 }
 
+// ngtcp2 0.12 has no aggregate write: each call writes one packet. Packets are therefore written
+// one at a time into a batch that goes out as a single send with UDP segmentation offload, which
+// takes segments of one size (only the last may be shorter).
 void Connection::Flush() {
-  if (ended_) return;
+  if (ended_ || !SendPending()) return;
   Native& n = *native_;
-  if (n.waiting_writable) return;
-  if (n.pending_len > 0) {
-    auto sent = SendDatagrams(n.out.data(), n.pending_len, n.pending_segment);
-    if (!sent) return end(sent.error());
-    if (!*sent) {
-      n.waiting_writable = true;
-      SocketIo().socket.async_wait(asio::socket_base::wait_write,
-                                   [self = shared_from_this()](const asio::error_code&) {
-                                     self->native_->waiting_writable = false;
-                                     self->Flush();
-                                   });
-      return;
-    }
-    n.pending_len = 0;
-  }
-
   ngtcp2_tstamp ts = NowTs();
   std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(n.conn);
   // Room for the largest datagram this side may send: ngtcp2 keeps ordinary packets to the path's
@@ -524,112 +553,18 @@ void Connection::Flush() {
   std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(n.conn);
   std::size_t max_segments = std::clamp<std::size_t>(kMaxGsoBytes / room, 1, kMaxGsoSegments);
   std::size_t limit = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(n.conn) / max_pkt, 1);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  std::size_t len = 0, segment = 0, count = 0, packets = 0;
-
-  auto send_batch = [&](std::size_t upto) -> bool {
-    if (upto == 0) return true;
-    auto sent = SendDatagrams(n.out.data(), upto, segment);
-    if (!sent) {
-      end(sent.error());
-      return false;
-    }
-    if (!*sent) {  // keep it for when the socket takes more
-      n.pending_len = upto;
-      n.pending_segment = segment;
-    }
-    return *sent;
-  };
-
-  while (packets < limit) {
-    std::shared_ptr<StreamState> s;
-    while (!n.send_queue.empty()) {
-      auto& front = n.send_queue.front();
-      if (front->Ready() && !front->closed) {
-        s = front;
-        break;
-      }
-      front->queued = false;
-      n.send_queue.pop_front();
-    }
-    std::int64_t sid = -1;
-    ngtcp2_vec vec[16];
-    std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    bool with_fin = false;
-    if (s) {
-      sid = s->id;
-      std::span<const std::uint8_t> pieces[std::size(vec)];
-      nvec = s->tx.Gather(s->tx_sent, pieces);
-      std::size_t offered = 0;
-      for (std::size_t i = 0; i < nvec; ++i) {
-        vec[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
-        offered += pieces[i].size();
-      }
-      if (s->fin_requested && s->tx_sent + offered == s->tx.size()) {
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        with_fin = true;
-      }
-    }
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(n.conn, &ps.path, &pi, n.out.data() + len, room,
-                                                    &ndatalen, flags, sid, vec, nvec, ts);
-    auto account = [&] {
-      if (!s || ndatalen < 0) return;
-      s->tx_sent += static_cast<std::size_t>(ndatalen);
-      if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
-      n.send_queue.pop_front();  // round robin between streams
-      if (s->Ready()) {
-        n.send_queue.push_back(s);
-      } else {
-        s->queued = false;
-      }
-    };
-    if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        account();
-        continue;
-      }
-      if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        s->blocked = true;
-      } else if (s &&
-                 (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        if (!s->write_reset && !s->tx_stopped)
-          s->tx_stopped = 0;  // the peer's STOP_SENDING reset it
-        s->writable.Notify();
-      } else {
-        return FailWith(static_cast<int>(nwrite));
-      }
-      s->queued = false;
-      n.send_queue.pop_front();
-      continue;
-    }
-    account();
-    if (nwrite == 0) break;
-    std::size_t size = static_cast<std::size_t>(nwrite);
-    if (count > 0 &&
-        size > segment) {  // segments of one send share a size; the last may be shorter
-      if (!send_batch(len)) break;
-      std::memmove(n.out.data(), n.out.data() + len, size);
-      len = 0;
-      count = 0;
-    }
-    if (count == 0) segment = size;
-    len += size;
-    ++count;
+  GsoBatch batch(n.out.data(), max_segments,
+                 [this](std::size_t len, std::size_t segment) { return SendBatch(len, segment); });
+  std::size_t packets = 0;
+  while (packets < limit && !ended_) {
+    std::optional<std::size_t> size = WritePacket(batch.Tail(), room, ts);
+    if (!size) continue;
+    if (*size == 0) break;
     ++packets;
-    if (size < segment || count == max_segments) {
-      if (!send_batch(len)) {
-        len = 0;
-        break;
-      }
-      len = 0;
-      count = 0;
-    }
+    if (!batch.Add(*size)) break;
   }
-  if (len > 0) send_batch(len);
+  if (ended_) return;
+  batch.Finish();
   if (ended_) return;
   ngtcp2_conn_update_pkt_tx_time(n.conn, ts);
   if (n.pending_len > 0) {
@@ -638,6 +573,108 @@ void Connection::Flush() {
   }
   if (packets >= limit && !n.send_queue.empty()) ScheduleFlush();
   ArmTimer();
+}
+
+bool Connection::SendPending() {
+  Native& n = *native_;
+  if (n.waiting_writable) return false;
+  if (n.pending_len == 0) return true;
+  auto sent = SendDatagrams(n.out.data(), n.pending_len, n.pending_segment);
+  if (!sent) {
+    end(sent.error());
+    return false;
+  }
+  if (!*sent) {
+    n.waiting_writable = true;
+    SocketIo().socket.async_wait(asio::socket_base::wait_write,
+                                 [self = shared_from_this()](const asio::error_code&) {
+                                   self->native_->waiting_writable = false;
+                                   self->Flush();
+                                 });
+    return false;
+  }
+  n.pending_len = 0;
+  return true;
+}
+
+bool Connection::SendBatch(std::size_t len, std::size_t segment) {
+  auto sent = SendDatagrams(native_->out.data(), len, segment);
+  if (!sent) {
+    end(sent.error());
+    return false;
+  }
+  if (!*sent) {  // kept for when the socket takes more
+    native_->pending_len = len;
+    native_->pending_segment = segment;
+  }
+  return *sent;
+}
+
+std::shared_ptr<StreamState> Connection::NextSender() {
+  auto& queue = native_->send_queue;
+  while (!queue.empty()) {
+    auto& front = queue.front();
+    if (front->Ready() && !front->closed) return front;
+    front->queued = false;
+    queue.pop_front();
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_t room,
+                                                   std::uint64_t ts) {
+  Native& n = *native_;
+  std::shared_ptr<StreamState> s = NextSender();
+  std::int64_t sid = -1;
+  ngtcp2_vec vec[16];
+  std::size_t nvec = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  bool with_fin = false;
+  if (s) {
+    sid = s->id;
+    std::span<const std::uint8_t> pieces[std::size(vec)];
+    nvec = s->tx.Gather(s->tx_sent, pieces);
+    std::size_t offered = 0;
+    for (std::size_t i = 0; i < nvec; ++i) {
+      vec[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+      offered += pieces[i].size();
+    }
+    if (s->fin_requested && s->tx_sent + offered == s->tx.size()) {
+      flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      with_fin = true;
+    }
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize ndatalen = -1;
+  ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(n.conn, &ps.path, &pi, out, room, &ndatalen,
+                                                  flags, sid, vec, nvec, ts);
+  bool taken = nwrite >= 0 || nwrite == NGTCP2_ERR_WRITE_MORE;
+  if (s && taken && ndatalen >= 0) {
+    s->tx_sent += static_cast<std::size_t>(ndatalen);
+    if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
+    n.send_queue.pop_front();  // round robin between streams
+    if (s->Ready()) {
+      n.send_queue.push_back(s);
+    } else {
+      s->queued = false;
+    }
+  }
+  if (nwrite >= 0) return static_cast<std::size_t>(nwrite);
+  if (nwrite == NGTCP2_ERR_WRITE_MORE) return std::nullopt;  // the packet has room for more
+  if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    s->blocked = true;
+  } else if (s && (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+    if (!s->write_reset && !s->tx_stopped) s->tx_stopped = 0;  // the peer's STOP_SENDING reset it
+    s->writable.Notify();
+  } else {
+    FailWith(static_cast<int>(nwrite));
+    return 0;
+  }
+  s->queued = false;
+  n.send_queue.pop_front();
+  return std::nullopt;
 }
 
 void Connection::ArmTimer() {
