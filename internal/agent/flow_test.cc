@@ -317,6 +317,31 @@ TEST(UDPFlowReceive, FramesOfTheFlowAndOthers) {
   EXPECT_TRUE(late.error().Is(quic::kErrDeadline));
 }
 
+// A frame takes only its own bytes from the stream, however they arrive: what follows it (a TCP
+// flow's bytes after its open result) is read next.
+TEST(ReadFrameTest, LeavesTheBytesAfterTheFrameOnTheStream) {
+  asio::io_context io;
+  auto pair = testrelay::ConnectPair(io);
+  auto frame = *protocol::MarshalMessage(protocol::Ping{7});
+  protocol::Bytes wire = *protocol::MarshalFrame(frame);
+  const protocol::Bytes after = Bytes("raw flow bytes");
+  wire.insert(wire.end(), after.begin(), after.end());
+  for (std::size_t piece : {wire.size(), std::size_t{5}, std::size_t{1}}) {
+    auto streams = testrelay::OpenStreamPair(io, pair);
+    for (std::size_t off = 0; off < wire.size(); off += piece) {
+      std::span<const std::uint8_t> part(wire.data() + off, std::min(piece, wire.size() - off));
+      ASSERT_TRUE(RunTask(io, streams.server.Write(part)));
+      RunTask(io, loop::SleepFor(base::Context::Background(), 1ms));  // one piece at a time
+    }
+    auto got = RunTask(io, ReadFrame(streams.client));
+    ASSERT_TRUE(got) << piece << ": " << got.error().Text();
+    EXPECT_EQ(*got, frame) << piece;
+    protocol::Bytes rest(after.size());
+    ASSERT_TRUE(RunTask(io, streams.client.ReadFull(rest))) << piece;
+    EXPECT_EQ(rest, after) << piece;
+  }
+}
+
 class HeartbeatTest : public FlowTest {
  protected:
   base::Status Beat(std::chrono::nanoseconds interval,

@@ -28,11 +28,6 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-
 }  // namespace
 
 base::Error MakeRemoteError(std::string_view code) {
@@ -43,22 +38,15 @@ base::Error MakeRemoteError(std::string_view code) {
 // Frames on a stream
 
 asio::awaitable<base::Result<protocol::Frame>> ReadFrame(quic::Stream& stream) {
-  std::uint8_t header[protocol::kHeaderSize];
-  if (auto st = co_await stream.ReadFull(header); !st) co_return std::unexpected(st.error());
   protocol::FrameDecoder decoder;
-  if (auto used = decoder.Feed(header); !used) co_return std::unexpected(used.error());
-  std::size_t length = Be32(header + 8);
-  if (length > 0) {
-    protocol::Bytes payload(length);
-    if (auto st = co_await stream.ReadFull(payload); !st) {
-      co_return std::unexpected(
-          st.error() == protocol::kErrEndOfStream ? protocol::kErrUnexpectedEnd : st.error());
+  auto feed = [&decoder](std::span<const std::uint8_t> bytes) { return decoder.Feed(bytes); };
+  for (;;) {
+    if (auto frame = decoder.Take()) co_return std::move(*frame);
+    if (auto st = co_await stream.ReadWith(feed); !st) {
+      co_return std::unexpected(st.error() == protocol::kErrEndOfStream ? decoder.End()
+                                                                        : st.error());
     }
-    if (auto used = decoder.Feed(payload); !used) co_return std::unexpected(used.error());
   }
-  auto frame = decoder.Take();
-  if (!frame) co_return std::unexpected(decoder.End());
-  co_return std::move(*frame);
 }
 
 asio::awaitable<base::Status> WriteFrame(quic::Stream& stream, const protocol::Frame& frame) {

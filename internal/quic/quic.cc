@@ -816,6 +816,20 @@ std::int64_t Stream::Id() const { return state_ ? state_->id : -1; }
 
 std::size_t Stream::Unacked() const { return state_ ? state_->tx.size() : 0; }
 
+std::optional<base::Error> Stream::ReadBlocker(const StreamState& s, const Connection& conn) {
+  if (s.read_stopped) {
+    return base::Error(fmt::format("stream {} canceled by local with error code 0", s.id));
+  }
+  if (s.rx_reset) {
+    return base::Error(
+        fmt::format("stream {} canceled by remote with error code {}", s.id, *s.rx_reset));
+  }
+  if (s.rx_fin) return protocol::kErrEndOfStream;
+  if (conn.ended_) return *conn.error_;
+  if (s.read_deadline && Clock::now() >= *s.read_deadline) return kErrDeadline;
+  return std::nullopt;
+}
+
 Awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> buf) {
   auto conn = conn_;
   auto st = state_;
@@ -827,19 +841,26 @@ Awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> bu
       conn->Consumed(s, n);
       co_return n;
     }
-    if (s.read_stopped) {
-      co_return std::unexpected(
-          base::Error(fmt::format("stream {} canceled by local with error code 0", s.id)));
-    }
-    if (s.rx_reset) {
-      co_return std::unexpected(base::Error(
-          fmt::format("stream {} canceled by remote with error code {}", s.id, *s.rx_reset)));
-    }
-    if (s.rx_fin) co_return std::unexpected(protocol::kErrEndOfStream);
-    if (conn->ended_) co_return std::unexpected(*conn->error_);
-    if (s.read_deadline && Clock::now() >= *s.read_deadline)
-      co_return std::unexpected(kErrDeadline);
+    if (auto blocker = ReadBlocker(s, *conn)) co_return std::unexpected(*blocker);
     if (buf.empty()) co_return 0;
+    co_await loop::Wait(s.readable, s.read_deadline);
+  }
+}
+
+Awaitable<base::Status> Stream::ReadWith(const Use& use) {
+  auto conn = conn_;
+  auto st = state_;
+  StreamState& s = *st;
+  for (;;) {
+    std::span<const std::uint8_t> front[1];
+    if (s.rx.Gather(0, front) == 1) {
+      auto used = use(front[0]);
+      if (!used) co_return std::unexpected(used.error());
+      s.rx.Consume(*used);
+      conn->Consumed(s, *used);
+      co_return base::Status{};
+    }
+    if (auto blocker = ReadBlocker(s, *conn)) co_return std::unexpected(*blocker);
     co_await loop::Wait(s.readable, s.read_deadline);
   }
 }

@@ -15,6 +15,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +73,11 @@ class Stream {
   // Some bytes into `buf` (at least one), or ErrEOF once the peer ended its direction and every
   // byte was read, or the reset, deadline or connection error.
   Awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf);
+  // Waits as ReadSome does, then shows `use` the bytes that arrived (some of them, at least one)
+  // and consumes as many as it returns it used; the others stay for the next read. Fails as
+  // ReadSome does, or with the error of `use`, which then consumed nothing.
+  using Use = std::function<base::Result<std::size_t>(std::span<const std::uint8_t>)>;
+  Awaitable<base::Status> ReadWith(const Use& use);
   // Exactly `buf.size()` bytes: ErrEOF when the stream ended before the first, ErrUnexpectedEOF
   // when it ended inside.
   Awaitable<base::Status> ReadFull(std::span<std::uint8_t> buf);
@@ -95,6 +101,8 @@ class Stream {
 
  private:
   void Release();
+  // What stops a read from waiting for more bytes, if anything.
+  static std::optional<base::Error> ReadBlocker(const StreamState& s, const Connection& conn);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };
