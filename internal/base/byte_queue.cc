@@ -18,7 +18,7 @@ thread_local std::vector<std::unique_ptr<std::array<std::uint8_t, ByteQueue::kBl
 ByteQueue::~ByteQueue() { Clear(); }
 
 std::unique_ptr<ByteQueue::Block> ByteQueue::TakeBlock() {
-  if (spare_blocks.empty()) return std::make_unique<Block>();
+  if (spare_blocks.empty()) return std::make_unique_for_overwrite<Block>();
   auto block = std::move(spare_blocks.back());
   spare_blocks.pop_back();
   return block;
