@@ -13,7 +13,7 @@
 #include "cmd/tovik-core/tcp_flows.h"
 #include "cmd/tovik-core/testing_log.h"
 #include "cmd/tovik-core/udp_flows.h"
-#include "internal/agent/wait.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
 
 namespace tovik::core {
@@ -54,7 +54,17 @@ struct Side {
   // What the bridge did.
   std::string written;
   bool write_closed = false, aborted = false, read_cancelled = false, write_cancelled = false;
-  agent::quic::Notifier changed;
+  loop::Notifier changed;
+
+  // Back to a fresh side; the notifier stays, as its waiters may.
+  void Clear() {
+    incoming.clear();
+    finished = false;
+    failure.reset();
+    room.reset();
+    written.clear();
+    write_closed = aborted = read_cancelled = write_cancelled = false;
+  }
 
   void Send(std::string_view text) {
     incoming += text;
@@ -93,7 +103,7 @@ class ScriptedEnd : public Base {
         }
         co_return 0;
       }
-      co_await agent::quic::Wait(side_.changed);
+      co_await loop::Wait(side_.changed);
     }
   }
 
@@ -190,8 +200,8 @@ TEST_F(BridgeTCPTest, CarriesBothWaysAndCountsOneFlowAndEveryByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = {};
-    exit_ = {};
+    app_.Clear();
+    exit_.Clear();
     stats_ = std::make_shared<ProxyStats>();
     const auto counters = stats_;
     Start(std::nullopt, c.counted);
@@ -257,8 +267,8 @@ TEST_F(BridgeTCPTest, ResetOfEitherSideResetsTheOther) {
   EXPECT_FALSE(app_.write_closed) << "a reset never looks like a clean end";
   EXPECT_TRUE(exit_.write_cancelled);
 
-  app_ = {};
-  exit_ = {};
+  app_.Clear();
+  exit_.Clear();
   result_.reset();
   Start();
   app_.Reset();
@@ -280,8 +290,8 @@ TEST_F(BridgeTCPTest, WriteThatFailsPartWayCountsWhatItTook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = {};
-    exit_ = {};
+    app_.Clear();
+    exit_.Clear();
     result_.reset();
     stats_ = std::make_shared<ProxyStats>();
     Side& sender = c.to_application ? exit_ : app_;
@@ -318,7 +328,7 @@ struct FlowSide {
   std::vector<Bytes> sent;
   bool receiving_stopped = false;
   int closes = 0;
-  agent::quic::Notifier changed;
+  loop::Notifier changed;
 
   void Reply(std::string_view text) {
     replies.push_back(BytesOf(text));
@@ -337,7 +347,7 @@ class ScriptedFlow final : public RelayDatagrams {
   asio::awaitable<base::Result<std::vector<std::uint8_t>>> Receive() override {
     while (side_.replies.empty()) {
       if (side_.receiving_stopped) co_return std::unexpected(kErrStopped);
-      co_await agent::quic::Wait(side_.changed);
+      co_await loop::Wait(side_.changed);
     }
     Bytes reply = std::move(side_.replies.front());
     side_.replies.pop_front();
@@ -435,7 +445,7 @@ TEST_F(RunUDPFlowTest, RepliesAloneKeepTheFlowOpen) {
       io_,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 8; ++i) {
-          co_await agent::SleepFor(ctx_, kIdle / 3);
+          co_await loop::SleepFor(ctx_, kIdle / 3);
           relay_.Reply("tick");
           last_reply = std::chrono::steady_clock::now();
         }

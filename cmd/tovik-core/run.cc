@@ -18,7 +18,6 @@
 #include "cmd/tovik-core/workers.h"
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
-#include "internal/agent/wait.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/ip.h"
@@ -26,6 +25,7 @@
 #include "internal/clientstack/server.h"
 #include "internal/darwinutun/device.h"
 #include "internal/dnsstub/handler.h"
+#include "internal/loop/wait.h"
 #include "internal/rules/rules.h"
 #include "internal/virtualip/virtualip.h"
 
@@ -87,7 +87,7 @@ asio::awaitable<std::optional<Connected>> ConnectUnlessCanceled(const base::Cont
   struct Attempt {
     std::optional<Connected> result;
     bool abandoned = false;
-    agent::quic::Notifier done;
+    loop::Notifier done;
   };
   auto attempt = std::make_shared<Attempt>();
   auto [connect_ctx, stop_connect] = base::WithTimeout(ctx, kInitialConnectLimit);
@@ -106,14 +106,14 @@ asio::awaitable<std::optional<Connected>> ConnectUnlessCanceled(const base::Cont
       }(attempt, connect_ctx, stop_connect, std::move(config)),
       asio::detached);
   while (!attempt->result && !ctx.Done())
-    co_await agent::quic::Wait(attempt->done, std::nullopt, &ctx);
+    co_await loop::Wait(attempt->done, std::nullopt, &ctx);
   if (!attempt->result) attempt->abandoned = true;
   co_return std::move(attempt->result);
 }
 
 // Starts `task` on the loop; `done` is fired when it has ended.
 void Start(asio::any_io_executor executor, asio::awaitable<void> task,
-           std::shared_ptr<agent::Signal> done = nullptr) {
+           std::shared_ptr<loop::Signal> done = nullptr) {
   asio::co_spawn(executor, std::move(task), [done](std::exception_ptr) {
     if (done) done->Fire();
   });
@@ -145,7 +145,7 @@ struct RunState {
   // still reach the applications.
   base::Context tunnel_ctx;
   std::optional<base::CancelFn> cancel_tunnel;
-  std::vector<std::shared_ptr<agent::Signal>> tunnel_tasks;
+  std::vector<std::shared_ptr<loop::Signal>> tunnel_tasks;
 
   // Ends every open flow, which resets its local connection, and lets the tunnel writer pass the
   // resets on before it stops.
@@ -155,7 +155,7 @@ struct RunState {
     const auto deadline = std::chrono::steady_clock::now() + kResetGrace;
     co_await tcp_flows.WaitAll(deadline);
     while (server->OutboundQueued() > 0 && std::chrono::steady_clock::now() < deadline) {
-      co_await agent::SleepFor(base::Context::Background(), kDrainPoll);
+      co_await loop::SleepFor(base::Context::Background(), kDrainPoll);
     }
   }
 
@@ -239,7 +239,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   state.cancel_bridge = cancelBridge;
   // The stack itself is closed by the teardown, once the resets of the cut flows are out.
   Start(executor, [](base::Context bridge_ctx, RunState& state) -> asio::awaitable<void> {
-    co_await agent::Signal().Wait(bridge_ctx);
+    co_await loop::Signal().Wait(bridge_ctx);
     asio::error_code ignored;
     if (state.conn) state.conn->close(ignored);
   }(bridgeCtx, state));
@@ -253,7 +253,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   sessions->Set(state.link);
 
   const AllowFunc allow;  // every PROXY rule counts without a choice file
-  for (int i = 0; i < 2; ++i) state.tunnel_tasks.push_back(std::make_shared<agent::Signal>());
+  for (int i = 0; i < 2; ++i) state.tunnel_tasks.push_back(std::make_shared<loop::Signal>());
   const base::Context& tasks_ctx = state.bridge_ctx;
   const std::shared_ptr<ErrorQueue>& errors = state.errors;
   Start(

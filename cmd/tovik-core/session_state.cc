@@ -18,7 +18,7 @@ void CloseLink(const std::shared_ptr<agent::Link>& link) {
 
 SessionState::SessionState(std::string route_id, bool paused, std::shared_ptr<ProxyStats> stats)
     : routeID_(std::move(route_id)), paused_(paused), stats_(std::move(stats)) {
-  if (paused_) wake_ = std::make_shared<agent::Signal>();
+  if (paused_) wake_ = std::make_shared<loop::Signal>();
 }
 
 std::shared_ptr<agent::Link> SessionState::Current() const {
@@ -61,7 +61,7 @@ void SessionState::Pause() {
     ++epoch_;
     if (!paused_) {
       paused_ = true;
-      wake_ = std::make_shared<agent::Signal>();
+      wake_ = std::make_shared<loop::Signal>();
     }
     taken = std::move(link_);
   }
@@ -69,7 +69,7 @@ void SessionState::Pause() {
 }
 
 void SessionState::Resume() {
-  std::shared_ptr<agent::Signal> wake;
+  std::shared_ptr<loop::Signal> wake;
   {
     std::unique_lock lock(mu_);
     if (!paused_) return;
@@ -80,7 +80,7 @@ void SessionState::Resume() {
 }
 
 asio::awaitable<bool> SessionState::WaitEnabled(const base::Context& ctx) {
-  std::shared_ptr<agent::Signal> wake;
+  std::shared_ptr<loop::Signal> wake;
   {
     std::shared_lock lock(mu_);
     if (!paused_) co_return true;
@@ -179,7 +179,7 @@ asio::awaitable<base::Status> SessionState::Run(const base::Context& ctx, agent:
           fmt::format("permanent Relay connection failure: {}", connected.error().Text()),
           connected.error()));
     }
-    bool waited = co_await agent::SleepFor(ctx, kRetryDelay);
+    bool waited = co_await loop::SleepFor(ctx, kRetryDelay);
     if (!waited) break;
   }
   co_return base::Status{};

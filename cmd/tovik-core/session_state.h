@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include "internal/agent/link.h"
-#include "internal/agent/wait.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/loop/wait.h"
 
 namespace tovik::core {
 
@@ -99,7 +99,7 @@ class SessionState {
   std::shared_ptr<agent::Link> link_;
   std::string routeID_;
   bool paused_ = false;
-  std::shared_ptr<agent::Signal> wake_;
+  std::shared_ptr<loop::Signal> wake_;
   SessionObserver onChange_;
   std::shared_ptr<ProxyStats> stats_;
   std::uint64_t epoch_ = 0;

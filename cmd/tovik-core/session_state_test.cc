@@ -113,14 +113,16 @@ TEST_F(SessionTest, ConnectsAndReconnectsAtOnceWhenTheLinkEnds) {
   relay_->SetBehaviour({});
   ASSERT_TRUE(Pump([&] { return Count("connected") == 2; }, 5s));
   ASSERT_EQ(changes_.size(), 3u);
-  EXPECT_EQ(changes_[1].detail, "context canceled");
+  EXPECT_EQ(changes_[1].detail, "Application error 0x0 (remote): relay dropped the link");
   EXPECT_LT(changes_[2].at - changes_[1].at, 400ms) << "no wait after a link ended";
   auto link = state_->Current();
   ASSERT_TRUE(link);
   EXPECT_EQ(changes_[2].detail, link->SessionId());
   std::string text = Log();
   EXPECT_NE(text.find("CONNECTED session=" + changes_[0].detail), std::string::npos) << text;
-  EXPECT_NE(text.find("RECONNECTING error=context canceled"), std::string::npos) << text;
+  EXPECT_NE(text.find("RECONNECTING error=Application error 0x0 (remote): relay dropped the link"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(SessionTest, RefusalsThatArePermanentOnlyWithoutARoute) {

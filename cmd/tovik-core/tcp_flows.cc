@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cmd/tovik-core/session_state.h"
-#include "internal/agent/wait.h"
 #include "internal/base/log.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
 
 namespace tovik::core {
@@ -36,7 +36,7 @@ class StackConnection final : public LocalStream {
 // A stream of the relay link, which takes each write whole or not at all.
 class LinkStream final : public RelayStream {
  public:
-  explicit LinkStream(agent::quic::Stream stream) : stream_(std::move(stream)) {}
+  explicit LinkStream(quic::Stream stream) : stream_(std::move(stream)) {}
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
     return stream_.ReadSome(buffer);
   }
@@ -49,7 +49,7 @@ class LinkStream final : public RelayStream {
   void CancelWrite() override { stream_.CancelWrite(0); }
 
  private:
-  agent::quic::Stream stream_;
+  quic::Stream stream_;
 };
 
 asio::awaitable<base::Result<std::unique_ptr<RelayStream>>> OpenLinkStream(
@@ -109,7 +109,7 @@ void OpenFlows::Leave() {
 asio::awaitable<void> OpenFlows::WaitAll(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (running_ > 0 && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
-    co_await agent::quic::Wait(changed_, deadline);
+    co_await loop::Wait(changed_, deadline);
   }
 }
 
@@ -123,14 +123,14 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, LocalStream& l
   if (stats) stats->tcp_flows.fetch_add(1, std::memory_order_relaxed);
 
   auto executor = co_await asio::this_coro::executor;
-  std::optional<agent::CancelWatch> watcher(std::in_place, ctx, executor, [&] {
+  std::optional<loop::CancelWatch> watcher(std::in_place, ctx, executor, [&] {
     local.Abort();
     stream.CancelWrite();
     stream.CancelRead();
   });
 
   std::optional<base::Status> uploaded;
-  agent::quic::Notifier upload_done;
+  loop::Notifier upload_done;
   asio::co_spawn(
       executor,
       [&]() -> asio::awaitable<void> {
@@ -154,7 +154,7 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, LocalStream& l
   } else {
     local.CloseWrite();  // the Exit has finished; the application may still send
   }
-  while (!uploaded) co_await agent::quic::Wait(upload_done);
+  while (!uploaded) co_await loop::Wait(upload_done);
 
   watcher.reset();
   stream.CloseWrite();

@@ -13,7 +13,7 @@
 
 #include "cmd/tovik-core/admission.h"
 #include "internal/agent/link.h"
-#include "internal/agent/quic.h"
+#include "internal/quic/quic.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clientstack/server.h"
@@ -103,7 +103,7 @@ class OpenFlows {
 
  private:
   std::size_t running_ = 0;
-  agent::quic::Notifier changed_;
+  loop::Notifier changed_;
 };
 
 // Carries `local` over one new relay stream to `target` until both sides have finished. The local

@@ -100,12 +100,12 @@ asio::awaitable<void> RunUDPFlow(const base::Context& ctx, const OpenRelayDatagr
       if (stats) stats->upload_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
       idle_at = Clock::now() + idle;
     } else {
-      co_await agent::quic::Wait(inbox.changed, idle_at, &ctx);
+      co_await loop::Wait(inbox.changed, idle_at, &ctx);
     }
   }
 
   flow->StopReceiving();
-  while (!receiver_ended) co_await agent::quic::Wait(inbox.changed);
+  while (!receiver_ended) co_await loop::Wait(inbox.changed);
   co_await flow->Close();
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Se
   auto executor = co_await asio::this_coro::executor;
   std::unordered_map<std::string, std::shared_ptr<UdpSource>> sources;
   std::size_t running = 0;
-  agent::quic::Notifier ended;
+  loop::Notifier ended;
   base::Status result;
   while (true) {
     auto datagram = co_await server.ReadUDP(ctx);
@@ -173,7 +173,7 @@ asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Se
       source->inbox.changed.Notify();
     }
   }
-  while (running > 0) co_await agent::quic::Wait(ended);
+  while (running > 0) co_await loop::Wait(ended);
   co_return result;
 }
 

@@ -30,7 +30,7 @@ inline constexpr auto kUDPIdleTimeout = std::chrono::seconds(25);
 // The payloads of one source waiting for its relay flow.
 struct UdpInbox {
   std::deque<std::vector<std::uint8_t>> payloads;
-  agent::quic::Notifier changed;
+  loop::Notifier changed;
 };
 
 // The relay side of one UDP flow: a flow of the relay link in a run.

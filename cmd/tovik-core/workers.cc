@@ -16,7 +16,7 @@ bool ErrorQueue::TryPut(base::Error error) {
 asio::awaitable<std::optional<base::Error>> ErrorQueue::Take(const base::Context& ctx) {
   while (errors_.empty()) {
     if (ctx.Done()) co_return std::nullopt;
-    co_await agent::quic::Wait(changed_, std::nullopt, &ctx);
+    co_await loop::Wait(changed_, std::nullopt, &ctx);
   }
   base::Error first = std::move(errors_.front());
   errors_.pop_front();
@@ -26,7 +26,7 @@ asio::awaitable<std::optional<base::Error>> ErrorQueue::Take(const base::Context
 
 asio::awaitable<void> ErrorQueue::WaitRoom(const base::Context& ctx) {
   if (errors_.size() < capacity_) co_return;
-  co_await agent::quic::Wait(changed_, std::nullopt, &ctx);
+  co_await loop::Wait(changed_, std::nullopt, &ctx);
 }
 
 asio::awaitable<void> Report(const base::Context& ctx, ErrorQueue& queue, base::Status result) {

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "cmd/tovik-core/admission.h"
-#include "internal/agent/quic.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clientstack/server.h"
 #include "internal/darwinutun/device.h"
+#include "internal/loop/wait.h"
 #include "internal/virtualip/virtualip.h"
 
 namespace tovik::core {
@@ -37,7 +37,7 @@ class ErrorQueue {
  private:
   std::size_t capacity_;
   std::deque<base::Error> errors_;
-  agent::quic::Notifier changed_;
+  loop::Notifier changed_;
 };
 
 // Hands one task result to the run: nothing for success, dropped once `ctx` has ended (errors of

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/wait.h"
 #include "internal/base/log.h"
 #include "internal/clientstack/wire.h"
+#include "internal/loop/wait.h"
 #include "internal/rules/rules.h"
 
 namespace tovik::core {

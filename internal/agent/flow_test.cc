@@ -2,7 +2,7 @@
 
 #include "internal/agent/link.h"
 #include "internal/agent/udp.h"
-#include "internal/agent/wait.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/udp.h"
 #include "test/relay/harness.h"
 
@@ -226,7 +226,7 @@ TEST_F(FlowTest, LateOpenResultEndsTheOpenAtItsDeadline) {
   asio::co_spawn(io_, link_->OpenTCP(ctx, 21, {"echo.test", 7}, 1s), finish(tcp));
   asio::co_spawn(io_, link_->OpenUDP(ctx, 22, {"echo.test", 53}), finish(udp));
   RunTask(io_, [&]() -> asio::awaitable<int> {
-    while (!tcp.error || !udp.error) co_await SleepFor(base::Context::Background(), 10ms);
+    while (!tcp.error || !udp.error) co_await loop::SleepFor(base::Context::Background(), 10ms);
     co_return 0;
   }());
   for (auto [name, o, want] : {std::tuple{"udp", &udp, 5s}, std::tuple{"tcp", &tcp, 6s}}) {
@@ -266,7 +266,7 @@ TEST_F(FlowTest, UDPFlowSendsReceivesAndClosesOnce) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->payload,
             fmt::format(R"({{"session_id":"{}","flow_id":5}})", link_->SessionId()));
-  RunTask(io_, SleepFor(base::Context::Background(), 50ms));
+  RunTask(io_, loop::SleepFor(base::Context::Background(), 50ms));
   EXPECT_EQ(relay_->Frames("recv", protocol::Type::kClose).size(), 1u);
 }
 
@@ -315,6 +315,31 @@ TEST(UDPFlowReceive, FramesOfTheFlowAndOthers) {
   auto late = RunTask(io, flow.Receive());
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(quic::kErrDeadline));
+}
+
+// A frame takes only its own bytes from the stream, however they arrive: what follows it (a TCP
+// flow's bytes after its open result) is read next.
+TEST(ReadFrameTest, LeavesTheBytesAfterTheFrameOnTheStream) {
+  asio::io_context io;
+  auto pair = testrelay::ConnectPair(io);
+  auto frame = *protocol::MarshalMessage(protocol::Ping{7});
+  protocol::Bytes wire = *protocol::MarshalFrame(frame);
+  const protocol::Bytes after = Bytes("raw flow bytes");
+  wire.insert(wire.end(), after.begin(), after.end());
+  for (std::size_t piece : {wire.size(), std::size_t{5}, std::size_t{1}}) {
+    auto streams = testrelay::OpenStreamPair(io, pair);
+    for (std::size_t off = 0; off < wire.size(); off += piece) {
+      std::span<const std::uint8_t> part(wire.data() + off, std::min(piece, wire.size() - off));
+      ASSERT_TRUE(RunTask(io, streams.server.Write(part)));
+      RunTask(io, loop::SleepFor(base::Context::Background(), 1ms));  // one piece at a time
+    }
+    auto got = RunTask(io, ReadFrame(streams.client));
+    ASSERT_TRUE(got) << piece << ": " << got.error().Text();
+    EXPECT_EQ(*got, frame) << piece;
+    protocol::Bytes rest(after.size());
+    ASSERT_TRUE(RunTask(io, streams.client.ReadFull(rest))) << piece;
+    EXPECT_EQ(rest, after) << piece;
+  }
 }
 
 class HeartbeatTest : public FlowTest {
@@ -378,8 +403,8 @@ TEST_F(HeartbeatTest, WrongLateOrMissingPongEndsTheLink) {
     if (c.want == quic::kErrDeadline.Text()) {
       EXPECT_GE(took, 290ms) << c.name << ": one interval, then twice the interval for the Pong";
     }
-    RunTask(io_, SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
-    int conn = 2 + static_cast<int>(&c - cases.data());         // the fixture's link is the first
+    RunTask(io_, loop::SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
+    int conn = 2 + static_cast<int>(&c - cases.data());  // the fixture's link is the first
     auto end = relay_->WaitFor(
         [conn](const testrelay::Event& e) { return e.kind == "end" && e.conn == conn; }, 2s);
     ASSERT_TRUE(end) << c.name;
@@ -387,7 +412,7 @@ TEST_F(HeartbeatTest, WrongLateOrMissingPongEndsTheLink) {
   }
 }
 
-TEST_F(HeartbeatTest, LinkClosedByTheRelayEndsWithTheLifetimeError) {
+TEST_F(HeartbeatTest, LinkClosedByTheRelayEndsWithTheRelaysReason) {
   Behaviour drop;
   drop.drop_after_pongs = 1;
   relay_->SetBehaviour(drop);
@@ -395,7 +420,7 @@ TEST_F(HeartbeatTest, LinkClosedByTheRelayEndsWithTheLifetimeError) {
   ASSERT_TRUE(link);
   auto st = RunTask(io_, (*link)->RunHeartbeat(base::Context::Background(), 50ms));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error() == base::kErrCanceled) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "Application error 0x0 (remote): relay dropped the link");
 }
 
 }  // namespace

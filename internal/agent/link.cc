@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/agent/udp.h"
-#include "internal/agent/wait.h"
+#include "internal/base/ip.h"
+#include "internal/loop/wait.h"
 
 namespace tovik::agent {
 namespace {
@@ -27,64 +28,25 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-
 }  // namespace
 
 base::Error MakeRemoteError(std::string_view code) {
   return base::Error::WithValue(fmt::format("relay: {}", code), RemoteError{std::string(code)});
 }
 
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(base::Error(fmt::format("address {}: {}", address, why)));
-  };
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == address.size()) return fail("missing port in address");
-    if (address[close + 1] != ':') {
-      return fail(address.find(':', close) == std::string_view::npos
-                      ? "missing port in address"
-                      : "too many colons in address");
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Frames on a stream
 
 asio::awaitable<base::Result<protocol::Frame>> ReadFrame(quic::Stream& stream) {
-  std::uint8_t header[protocol::kHeaderSize];
-  if (auto st = co_await stream.ReadFull(header); !st) co_return std::unexpected(st.error());
   protocol::FrameDecoder decoder;
-  if (auto used = decoder.Feed(header); !used) co_return std::unexpected(used.error());
-  std::size_t length = Be32(header + 8);
-  if (length > 0) {
-    protocol::Bytes payload(length);
-    if (auto st = co_await stream.ReadFull(payload); !st) {
-      co_return std::unexpected(
-          st.error() == protocol::kErrEndOfStream ? protocol::kErrUnexpectedEnd : st.error());
+  auto feed = [&decoder](std::span<const std::uint8_t> bytes) { return decoder.Feed(bytes); };
+  for (;;) {
+    if (auto frame = decoder.Take()) co_return std::move(*frame);
+    if (auto st = co_await stream.ReadWith(feed); !st) {
+      co_return std::unexpected(st.error() == protocol::kErrEndOfStream ? decoder.End()
+                                                                        : st.error());
     }
-    if (auto used = decoder.Feed(payload); !used) co_return std::unexpected(used.error());
   }
-  auto frame = decoder.Take();
-  if (!frame) co_return std::unexpected(decoder.End());
-  co_return std::move(*frame);
 }
 
 asio::awaitable<base::Status> WriteFrame(quic::Stream& stream, const protocol::Frame& frame) {
@@ -188,7 +150,7 @@ asio::awaitable<base::Result<std::string>> Handshake(quic::Stream& control, cons
 asio::awaitable<base::Result<std::shared_ptr<Link>>> Connect(const base::Context& ctx,
                                                              Config config) {
   if (auto st = CheckConfig(config); !st) co_return std::unexpected(st.error());
-  auto split = SplitHostPort(config.relay_addr);
+  auto split = base::SplitHostPort(config.relay_addr);
   if (!split) co_return std::unexpected(split.error());
   const auto& [host, port] = *split;
   quic::ClientOptions options;
@@ -245,7 +207,7 @@ asio::awaitable<base::Result<quic::Stream>> Link::OpenFlow(const base::Context& 
     s.Cancel(0);
     return std::unexpected(std::move(e));
   };
-  CancelWatch watch(ctx, conn_->Executor(), [&s] { s.Cancel(0); });
+  loop::CancelWatch watch(ctx, conn_->Executor(), [&s] { s.Cancel(0); });
   if (ctx.Done()) co_return fail(*ctx.Err());
   s.SetDeadline(Clock::now() + deadline);
   if (auto st = co_await WriteMessage(s, message); !st) co_return fail(st.error());
@@ -316,13 +278,14 @@ asio::awaitable<base::Status> Link::RunHeartbeat(const base::Context& ctx,
     ~CloseOnReturn() { (void)link->Close(); }
   } close_on_return{this};
   auto conn = conn_;
-  CancelWatch watch(ctx, conn->Executor(), [conn] { conn->Close(0, "agent closed"); });
+  loop::CancelWatch watch(ctx, conn->Executor(), [conn] { conn->Close(0, "agent closed"); });
   auto next = Clock::now() + interval;
   for (;;) {
     if (ctx.Done()) co_return base::Status{};
-    if (conn->Ended()) co_return std::unexpected(base::kErrCanceled);
+    // A close asked for on this side has no error yet: the loop has not run it.
+    if (conn->Ended()) co_return std::unexpected(conn->Error().value_or(base::kErrCanceled));
     if (Clock::now() < next) {
-      co_await quic::Wait(conn->Lifetime(), next, &ctx);
+      co_await loop::Wait(conn->Lifetime(), next, watch);
       continue;
     }
     auto st = co_await ExchangePing(interval);

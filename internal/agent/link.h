@@ -21,11 +21,11 @@
 #include <memory>
 #include <string>
 
-#include "internal/agent/quic.h"
 #include "internal/agent/tls.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/message.h"
+#include "internal/quic/quic.h"
 
 namespace tovik::agent {
 
@@ -115,9 +115,5 @@ asio::awaitable<base::Result<protocol::Frame>> ReadFrame(quic::Stream& stream);
 asio::awaitable<base::Status> WriteFrame(quic::Stream& stream, const protocol::Frame& frame);
 asio::awaitable<base::Result<protocol::Message>> ReadMessage(quic::Stream& stream);
 asio::awaitable<base::Status> WriteMessage(quic::Stream& stream, const protocol::Message& message);
-
-// Host and port of "host:port" or "[v6]:port"; errors read like "address X: missing port in
-// address".
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 }  // namespace tovik::agent

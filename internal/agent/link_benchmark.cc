@@ -70,7 +70,7 @@ asio::awaitable<void> AcceptLoop(Tcp::acceptor& acceptor, Serve serve) {
   }
 }
 
-asio::awaitable<base::Status> Upload(agent::quic::Stream& s, std::size_t total) {
+asio::awaitable<base::Status> Upload(quic::Stream& s, std::size_t total) {
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
     if (auto st = co_await s.Write(chunk); !st) co_return st;
@@ -79,7 +79,7 @@ asio::awaitable<base::Status> Upload(agent::quic::Stream& s, std::size_t total) 
 }
 
 // Reads to the end of the stream; the number of bytes.
-asio::awaitable<base::Result<std::size_t>> Download(agent::quic::Stream& s) {
+asio::awaitable<base::Result<std::size_t>> Download(quic::Stream& s) {
   std::vector<std::uint8_t> buf(kChunk);
   std::size_t received = 0;
   for (;;) {

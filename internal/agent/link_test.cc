@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "internal/agent/wait.h"
+#include "internal/loop/wait.h"
 #include "test/relay/harness.h"
 
 namespace tovik::agent {
@@ -267,7 +267,7 @@ TEST_F(LinkTest, CertificateCheckedAgainstTheNameNotTheDialedAddress) {
   }
   auto config = testrelay::ClientConfig(*relay);
   auto tls = std::make_shared<TLSConfig>();
-  tls->roots = std::make_shared<RootPool>();  // trusts nothing
+  tls->roots = std::make_shared<quic::RootPool>();  // trusts nothing
   config.tls_config = tls;
   auto link = Connect(config);
   ASSERT_FALSE(link);
@@ -347,7 +347,7 @@ TEST_F(LinkTest, CloseIsHarmlessTwiceAndAfterTheRelayClosed) {
   EXPECT_TRUE((*link)->Close());
   EXPECT_TRUE((*link)->Ended());
   RunTask(io_, [&]() -> asio::awaitable<int> {
-    co_await SleepFor(base::Context::Background(), 50ms);
+    co_await loop::SleepFor(base::Context::Background(), 50ms);
     co_return 0;
   }());
   EXPECT_EQ(EndOf(*relay, 1), "Application error 0x0 (remote): agent closed");
@@ -359,7 +359,7 @@ TEST_F(LinkTest, CloseIsHarmlessTwiceAndAfterTheRelayClosed) {
   auto dropped = Connect(testrelay::ClientConfig(*relay));
   ASSERT_TRUE(dropped) << dropped.error().Text();
   RunTask(io_, [&]() -> asio::awaitable<int> {
-    while (!(*dropped)->Ended()) co_await SleepFor(base::Context::Background(), 10ms);
+    while (!(*dropped)->Ended()) co_await loop::SleepFor(base::Context::Background(), 10ms);
     co_return 0;
   }());
   EXPECT_TRUE((*dropped)->Close());
@@ -374,7 +374,7 @@ TEST_F(LinkTest, CloseIsHarmlessTwiceAndAfterTheRelayClosed) {
     EXPECT_TRUE((*elsewhere)->Close());
   }).join();
   EXPECT_TRUE((*elsewhere)->Ended());
-  RunTask(io_, SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
+  RunTask(io_, loop::SleepFor(base::Context::Background(), 50ms));  // the loop sends the close
   EXPECT_EQ(EndOf(*relay, 3), "Application error 0x0 (remote): agent closed");
 }
 

@@ -9,7 +9,7 @@ UDPFlow::UDPFlow(quic::Stream stream, std::string session_id, std::uint64_t flow
     : stream_(std::move(stream)), session_id_(std::move(session_id)), flow_id_(flow_id) {}
 
 asio::awaitable<void> UDPFlow::Lock() {
-  while (busy_) co_await quic::Wait(idle_);
+  while (busy_) co_await loop::Wait(idle_);
   busy_ = true;
 }
 

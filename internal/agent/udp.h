@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "internal/agent/quic.h"
 #include "internal/base/error.h"
 #include "internal/protocol/stream.h"
+#include "internal/quic/quic.h"
 
 namespace tovik::agent {
 
@@ -43,7 +43,7 @@ class UDPFlow {
   std::string session_id_;
   std::uint64_t flow_id_;
   bool busy_ = false;  // a Send or Close is writing
-  quic::Notifier idle_;
+  loop::Notifier idle_;
   bool closed_ = false;
 };
 

@@ -66,6 +66,9 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t cap, in
 // path without "/").
 std::string ParentDirectory(const std::string& path);
 
+// The most a whole-file read takes unless its caller knows better.
+inline constexpr std::size_t kMaxReadFile = 4 << 20;
+
 struct ReplaceOptions {
   // Name prefix of the temporary file made beside the target, such as ".choice-".
   std::string temp_prefix = ".tmp-";

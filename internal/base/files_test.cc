@@ -194,6 +194,30 @@ TEST(ParentDirectoryTest, DropsTheLastElementAndTheSlashesBeforeIt) {
   for (const auto& c : cases) EXPECT_EQ(ParentDirectory(c.path), c.parent) << c.path;
 }
 
+
+TEST_F(FilesTest, ReadFileFollowsLinksAndNamesThePathInItsErrors) {
+  std::string file = MakeFile("data", "abc");
+  ASSERT_EQ(::symlink(file.c_str(), Path("link").c_str()), 0);
+  EXPECT_EQ(ReadRegularFile(Path("link"), kMaxReadFile).value_or(""), "abc");
+  EXPECT_EQ(ReadRegularFile(file, 3).value_or(""), "abc");
+
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Path("missing"), kMaxReadFile, "open " + Path("missing") + ": no such file or directory"},
+      {dir_, kMaxReadFile, "read " + dir_ + ": is a directory"},
+      {file, 2, "read " + file + ": file too large"},
+  };
+  for (const Case& c : cases) {
+    auto read = ReadRegularFile(c.path, c.cap);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().Text(), c.want);
+  }
+}
+
 TEST_F(FilesTest, ReplaceWritesTheWholeFileWithItsMode) {
   std::string target = MakeFile("choice", "old", 0644);
   mode_t old_umask = ::umask(0077);

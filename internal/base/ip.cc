@@ -401,6 +401,33 @@ std::string IPPort::Text() const {
   return fmt::format("{}:{}", addr.Text(), port);
 }
 
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(Error(fmt::format("address {}: {}", address, why)));
+  };
+  std::string_view host, port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == address.size()) return fail("missing port in address");
+    if (address[close + 1] != ':') {
+      return fail(address.find(':', close) == std::string_view::npos
+                      ? "missing port in address"
+                      : "too many colons in address");
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
 }  // namespace tovik::base
 
 std::size_t std::hash<tovik::base::IPAddr>::operator()(

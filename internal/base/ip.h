@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/error.h"
+
 namespace tovik::base {
 
 class IPAddr {
@@ -137,6 +139,10 @@ struct IPPort {
 
 // Folds `value` into the hash `seed`.
 std::size_t HashMix(std::size_t seed, std::size_t value);
+
+// Host and port of "host:port" or "[v6]:port", neither checked further; errors read like
+// "address X: missing port in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 }  // namespace tovik::base
 

@@ -326,5 +326,33 @@ TEST(IPPortTest, SockaddrRoundTrip) {
   EXPECT_FALSE(IPPort::FromSockaddr(nullptr, 0));
 }
 
+TEST(SplitHostPortTest, HostsPortsAndRefusals) {
+  struct Case {
+    std::string_view address, host, port, error;
+  };
+  const Case cases[] = {
+      {"relay.test:443", "relay.test", "443", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {":443", "", "443", ""},
+      {"relay.test", "", "", "address relay.test: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1", "", "", "address [::1: missing ']' in address"},
+      {"::1:443", "", "", "address ::1:443: too many colons in address"},
+      {"[::1]:443:1", "", "", "address [::1]:443:1: too many colons in address"},
+      {"[::1]x:443", "", "", "address [::1]x:443: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    auto split = SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(split) << c.address << ": " << split.error().Text();
+      EXPECT_EQ(split->first, c.host);
+      EXPECT_EQ(split->second, c.port);
+    } else {
+      ASSERT_FALSE(split) << c.address;
+      EXPECT_EQ(split.error().Text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik::base

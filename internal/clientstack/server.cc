@@ -6,31 +6,6 @@
 namespace tovik::clientstack {
 namespace detail {
 
-void WaitList::NotifyAll() {
-  if (waiters_.empty()) return;
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& timer : waiters) timer->cancel();
-}
-
-asio::awaitable<bool> WaitList::Wait(std::optional<TimePoint> deadline, const base::Context* ctx) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, deadline.value_or(TimePoint::max()));
-  waiters_.push_back(timer);
-  base::Registration registration;
-  if (ctx) {
-    registration = ctx->OnCancel([executor, weak = std::weak_ptr(timer)] {
-      asio::post(executor, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    });
-  }
-  asio::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::erase(waiters_, timer);
-  co_return !ec;
-}
-
 std::uint32_t HostOrder(IPv4 a) {
   return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
          a[3];
@@ -64,10 +39,10 @@ struct Core final : StackObserver, std::enable_shared_from_this<Core> {
     if (received.size() >= kDatagramQueue) return;  // like a full socket buffer
     received.push_back(Datagram{std::vector<std::uint8_t>(payload.begin(), payload.end()),
                                 IpPort(remote), BytesOf(local.addr), local.port});
-    udp_readers.NotifyAll();
+    udp_readers.Notify();
   }
 
-  void OutboundReady() override { outbound_readers.NotifyAll(); }
+  void OutboundReady() override { outbound_readers.Notify(); }
 
   // Moves established connections from the listeners into the accept queue while it has room.
   void FillAccepted() {
@@ -79,7 +54,7 @@ struct Core final : StackObserver, std::enable_shared_from_this<Core> {
       }
       accepted.push_back(std::make_shared<TCPConn>(shared_from_this(), std::move(tcb)));
     }
-    if (!accepted.empty()) acceptors.NotifyAll();
+    if (!accepted.empty()) acceptors.Notify();
   }
 
   // Keeps the engine timer at the stack's earliest deadline.
@@ -114,7 +89,7 @@ struct Core final : StackObserver, std::enable_shared_from_this<Core> {
   std::deque<std::uint16_t> ready_ports;
   std::deque<std::shared_ptr<TCPConn>> accepted;
   std::deque<Datagram> received;
-  WaitList acceptors, udp_readers, outbound_readers, room_waiters;
+  loop::Notifier acceptors, udp_readers, outbound_readers, room_waiters;
 };
 
 }  // namespace detail
@@ -131,14 +106,14 @@ TCPConn::TCPConn(std::shared_ptr<Core> core, std::shared_ptr<Tcb> tcb)
 TCPConn::~TCPConn() { Close(); }
 
 void TCPConn::TcbChanged() {
-  if (!readers_.empty() &&
+  if (readers_.HasWaiters() &&
       (tcb_->Readable() > 0 || tcb_->AtEnd() || tcb_->State() == TcpState::kClosed ||
        tcb_->State() == TcpState::kTimeWait)) {
-    readers_.NotifyAll();
+    readers_.Notify();
   }
-  if (!writers_.empty() && (tcb_->WriteSpace() >= write_wanted_ || tcb_->WriteShut() ||
-                            tcb_->State() == TcpState::kClosed)) {
-    writers_.NotifyAll();
+  if (writers_.HasWaiters() && (tcb_->WriteSpace() >= write_wanted_ || tcb_->WriteShut() ||
+                                tcb_->State() == TcpState::kClosed)) {
+    writers_.Notify();
   }
 }
 
@@ -153,7 +128,7 @@ asio::awaitable<base::Result<std::size_t>> TCPConn::Read(std::span<std::uint8_t>
     if (tcb_->Error()) co_return std::unexpected(*tcb_->Error());
     if (tcb_->AtEnd() || tcb_->State() == TcpState::kClosed) co_return 0;
     if (read_deadline_ && *read_deadline_ <= Clock::now()) co_return std::unexpected(kErrTimeout);
-    co_await readers_.Wait(read_deadline_);
+    co_await loop::Wait(readers_, read_deadline_);
   }
 }
 
@@ -178,7 +153,7 @@ asio::awaitable<base::Status> TCPConn::Write(std::span<const std::uint8_t> bytes
     }
     // Wake up only once a good share of the buffer is free again, not on every ACK.
     write_wanted_ = std::min(bytes.size(), kSendBuffer / 4);
-    if (tcb_->WriteSpace() < write_wanted_) co_await writers_.Wait(write_deadline_);
+    if (tcb_->WriteSpace() < write_wanted_) co_await loop::Wait(writers_, write_deadline_);
   }
   co_return base::Status{};
 }
@@ -196,8 +171,8 @@ void TCPConn::Close() {
   closed_ = true;
   tcb_->Close(Clock::now());
   core_->Kick();
-  readers_.NotifyAll();
-  writers_.NotifyAll();
+  readers_.Notify();
+  writers_.Notify();
 }
 
 void TCPConn::Abort() {
@@ -206,8 +181,8 @@ void TCPConn::Abort() {
   tcb_->SetObserver(nullptr);
   tcb_->Abort(Clock::now());
   core_->Kick();
-  readers_.NotifyAll();
-  writers_.NotifyAll();
+  readers_.Notify();
+  writers_.Notify();
 }
 
 base::IPPort TCPConn::LocalAddr() const { return detail::IpPort(tcb_->Local()); }
@@ -220,12 +195,12 @@ void TCPConn::SetDeadline(std::optional<TimePoint> deadline) {
 
 void TCPConn::SetReadDeadline(std::optional<TimePoint> deadline) {
   read_deadline_ = deadline;
-  readers_.NotifyAll();
+  readers_.Notify();
 }
 
 void TCPConn::SetWriteDeadline(std::optional<TimePoint> deadline) {
   write_deadline_ = deadline;
-  writers_.NotifyAll();
+  writers_.Notify();
 }
 
 // ---- Server ----
@@ -335,7 +310,7 @@ asio::awaitable<base::Result<std::shared_ptr<TCPConn>>> Server::AcceptTCP() {
       co_return conn;
     }
     if (core->closed) co_return std::unexpected(kErrClosed);
-    co_await core->acceptors.Wait(std::nullopt);
+    co_await loop::Wait(core->acceptors, std::nullopt);
   }
 }
 
@@ -349,13 +324,13 @@ asio::awaitable<base::Result<Packet>> Server::ReadOutbound(base::Context ctx) {
   std::shared_ptr<Core> core = core_;
   while (true) {
     if (std::optional<Packet> packet = core->stack.PopOutbound(Clock::now())) {
-      core->room_waiters.NotifyAll();
+      core->room_waiters.Notify();
       core->Kick();
       co_return std::move(*packet);
     }
     if (core->closed) co_return std::unexpected(kErrClosed);
     if (std::optional<base::Error> err = ctx.Err()) co_return std::unexpected(*err);
-    co_await core->outbound_readers.Wait(std::nullopt, &ctx);
+    co_await loop::Wait(core->outbound_readers, std::nullopt, &ctx);
   }
 }
 
@@ -369,7 +344,7 @@ asio::awaitable<base::Result<Datagram>> Server::ReadUDP(base::Context ctx) {
     }
     if (core->closed) co_return std::unexpected(kErrClosed);
     if (std::optional<base::Error> err = ctx.Err()) co_return std::unexpected(*err);
-    co_await core->udp_readers.Wait(std::nullopt, &ctx);
+    co_await loop::Wait(core->udp_readers, std::nullopt, &ctx);
   }
 }
 
@@ -388,7 +363,7 @@ asio::awaitable<base::Status> Server::WriteUDP(std::span<const std::uint8_t> pay
   Endpoint remote{destination.addr.V4Value(), destination.port};
   while (Stack::UdpPackets(payload.size()) > core->stack.OutboundRoom()) {
     if (core->closed) co_return std::unexpected(kErrClosed);
-    co_await core->room_waiters.Wait(std::nullopt);
+    co_await loop::Wait(core->room_waiters, std::nullopt);
   }
   if (core->closed || !core->udp.contains(detail::SocketKey(addr, port))) {
     co_return std::unexpected(kErrClosed);
@@ -409,10 +384,10 @@ void Server::Close() {
   core.accepted.clear();
   for (auto& conn : accepted) conn->Close();
   core.received.clear();
-  core.acceptors.NotifyAll();
-  core.udp_readers.NotifyAll();
-  core.outbound_readers.NotifyAll();
-  core.room_waiters.NotifyAll();
+  core.acceptors.Notify();
+  core.udp_readers.Notify();
+  core.outbound_readers.Notify();
+  core.room_waiters.Notify();
 }
 
 std::size_t Server::PeerCount() const { return core_->peers.size(); }

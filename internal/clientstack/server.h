@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/ip.h"
 #include "internal/clientstack/stack.h"
+#include "internal/loop/wait.h"
 
 namespace tovik::clientstack {
 
@@ -54,18 +55,6 @@ struct Datagram {
 
 namespace detail {
 struct Core;
-
-// Coroutines waiting for a change, each on a timer of its own that a notification cancels.
-class WaitList {
- public:
-  void NotifyAll();
-  // Returns when notified, at `deadline` (then true), or when `ctx` ends. Callers re-check.
-  asio::awaitable<bool> Wait(std::optional<TimePoint> deadline, const base::Context* ctx = nullptr);
-  bool empty() const { return waiters_.empty(); }
-
- private:
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
-};
 }  // namespace detail
 
 // An accepted TCP connection. Keep the shared_ptr alive while an operation on it is pending.
@@ -112,7 +101,7 @@ class TCPConn final : public TcbObserver {
   bool closed_ = false;
   std::optional<TimePoint> read_deadline_, write_deadline_;
   std::size_t write_wanted_ = 0;  // room a waiting writer needs before it is woken
-  detail::WaitList readers_, writers_;
+  loop::Notifier readers_, writers_;
 };
 
 class Server {

@@ -16,8 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/byte_queue.h"
 #include "internal/base/error.h"
-#include "internal/clientstack/byte_queue.h"
 #include "internal/clientstack/limits.h"
 #include "internal/clientstack/reassembly.h"
 #include "internal/clientstack/wire.h"
@@ -192,7 +192,7 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   // Send side.
   std::uint32_t iss_ = 0;
   std::uint64_t snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;
-  ByteQueue send_buffer_;
+  base::ByteQueue send_buffer_;
   std::uint64_t send_buffer_seq_ = 1;
   bool fin_queued_ = false;
   std::uint64_t snd_wnd_ = 0;
@@ -227,7 +227,7 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   std::uint32_t irs_ = 0;
   std::uint64_t rcv_nxt_ = 0, rcv_adv_ = 0;
   std::uint8_t rcv_shift_ = 0;
-  ByteQueue receive_buffer_;
+  base::ByteQueue receive_buffer_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> out_of_order_;
   std::optional<std::uint64_t> out_of_order_fin_;
   std::uint64_t last_out_of_order_ = 0;

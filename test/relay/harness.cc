@@ -13,9 +13,9 @@ const Pki& TestPki() {
   return kPki;
 }
 
-std::shared_ptr<const agent::RootPool> TestRoots() {
-  static const std::shared_ptr<const agent::RootPool> kRoots = [] {
-    auto pool = std::make_shared<agent::RootPool>();
+std::shared_ptr<const quic::RootPool> TestRoots() {
+  static const std::shared_ptr<const quic::RootPool> kRoots = [] {
+    auto pool = std::make_shared<quic::RootPool>();
     pool->AddPem(TestPki().ca_pem);
     return pool;
   }();
@@ -47,18 +47,18 @@ agent::Config ClientConfig(const Relay& relay) {
 
 namespace tovik::testrelay {
 
-ConnectionPair ConnectPair(asio::io_context& io, agent::quic::TransportSettings transport) {
+ConnectionPair ConnectPair(asio::io_context& io, quic::TransportSettings transport) {
   ConnectionPair pair;
-  auto creds = agent::ServerCredentials::FromPem(TestPki().cert_pem, TestPki().key_pem);
+  auto creds = quic::ServerCredentials::FromPem(TestPki().cert_pem, TestPki().key_pem);
   if (!creds) std::abort();
-  agent::quic::ServerOptions server{*creds, std::string(agent::kALPN), transport};
-  auto listener = agent::quic::Listener::Listen(io.get_executor(),
-                                                {asio::ip::address_v4::loopback(), 0}, server);
+  quic::ServerOptions server{*creds, std::string(agent::kALPN), transport};
+  auto listener =
+      quic::Listener::Listen(io.get_executor(), {asio::ip::address_v4::loopback(), 0}, server);
   if (!listener) std::abort();
   pair.listener = *listener;
-  agent::quic::ClientOptions client{"127.0.0.1", TestRoots(), std::string(agent::kALPN), transport};
-  auto conn = RunTask(io, agent::quic::Connection::Dial(base::Context::Background(),
-                                                        pair.listener->LocalEndpoint(), client));
+  quic::ClientOptions client{"127.0.0.1", TestRoots(), std::string(agent::kALPN), transport};
+  auto conn = RunTask(io, quic::Connection::Dial(base::Context::Background(),
+                                                 pair.listener->LocalEndpoint(), client));
   if (!conn) std::abort();
   pair.client = *conn;
   auto accepted = RunTask(io, pair.listener->Accept(base::Context::Background()));

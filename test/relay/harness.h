@@ -33,7 +33,7 @@ T RunTask(asio::io_context& io, asio::awaitable<T> task) {
 // A CA, and a server certificate for "relay.test" and 127.0.0.1, minted on first use.
 const Pki& TestPki();
 // A root pool that trusts the test CA only.
-std::shared_ptr<const agent::RootPool> TestRoots();
+std::shared_ptr<const quic::RootPool> TestRoots();
 
 inline constexpr std::string_view kToken = "test-token";
 inline constexpr std::string_view kNode = "node-1";
@@ -45,15 +45,15 @@ agent::Config ClientConfig(const Relay& relay);
 
 // Both ends of one QUIC connection on `io`, with the test certificate and the relay's ALPN.
 struct ConnectionPair {
-  std::shared_ptr<agent::quic::Listener> listener;
-  std::shared_ptr<agent::quic::Connection> client, server;
+  std::shared_ptr<quic::Listener> listener;
+  std::shared_ptr<quic::Connection> client, server;
 };
-ConnectionPair ConnectPair(asio::io_context& io, agent::quic::TransportSettings transport = {});
+ConnectionPair ConnectPair(asio::io_context& io, quic::TransportSettings transport = {});
 
 // A stream the client opened and the same stream as the server accepted it (after a first byte the
 // client wrote and the server read, since streams reach the peer with their first data).
 struct StreamPair {
-  agent::quic::Stream client, server;
+  quic::Stream client, server;
 };
 StreamPair OpenStreamPair(asio::io_context& io, ConnectionPair& pair);
 

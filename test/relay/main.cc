@@ -18,7 +18,9 @@
 
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
+#include "internal/base/files.h"
 #include "internal/base/flags.h"
+#include "internal/base/ip.h"
 #include "internal/base/json.h"
 #include "test/relay/pki.h"
 #include "test/relay/relay.h"
@@ -78,7 +80,7 @@ base::Status DecodeBehaviour(const base::json::Value& v, testrelay::Behaviour& b
 }
 
 base::Status ReadConfig(Settings& s, testrelay::Options& o) {
-  auto text = agent::ReadFile(s.config);
+  auto text = base::ReadRegularFile(s.config, base::kMaxReadFile);
   if (!text) return std::unexpected(text.error());
   auto value = base::json::ReadOne(*text);
   if (!value) return std::unexpected(value.error());
@@ -151,8 +153,8 @@ int Run(int argc, char** argv) {
       }
     }
   } else {
-    auto cert = agent::ReadFile(s.cert);
-    auto key = agent::ReadFile(s.key);
+    auto cert = base::ReadRegularFile(s.cert, base::kMaxReadFile);
+    auto key = base::ReadRegularFile(s.key, base::kMaxReadFile);
     if (!cert || !key) {
       fmt::print(stderr, "tovik-test-relay: {}\n", (cert ? key.error() : cert.error()).Text());
       return 1;
@@ -160,7 +162,7 @@ int Run(int argc, char** argv) {
     o.cert_pem = *cert;
     o.key_pem = *key;
   }
-  auto split = agent::SplitHostPort(s.listen);
+  auto split = base::SplitHostPort(s.listen);
   asio::error_code ec;
   auto ip = split ? asio::ip::make_address(split->first, ec) : asio::ip::address();
   if (!split || ec) {

@@ -5,18 +5,19 @@
 #include <charconv>
 
 #include "internal/agent/link.h"
-#include "internal/agent/wait.h"
 #include "internal/base/format.h"
+#include "internal/base/ip.h"
 #include "internal/base/log.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/message.h"
 #include "internal/protocol/udp.h"
 
 namespace tovik::testrelay {
 namespace {
 
-using agent::quic::Awaitable;
-using agent::quic::Stream;
 using protocol::Type;
+using quic::Awaitable;
+using quic::Stream;
 
 std::string PayloadText(const protocol::Frame& f) {
   return std::string(f.payload.begin(), f.payload.end());
@@ -24,7 +25,7 @@ std::string PayloadText(const protocol::Frame& f) {
 
 std::string RandomHex128() {
   std::uint8_t raw[16];
-  (void)agent::quic::RandomBytes(raw);
+  (void)quic::RandomBytes(raw);
   std::string out;
   for (std::uint8_t b : raw) out += fmt::format("{:02x}", b);
   return out;
@@ -51,7 +52,7 @@ struct Relay::Impl {
   Options options;
   asio::io_context io;
   std::thread thread;
-  std::shared_ptr<agent::quic::Listener> listener;
+  std::shared_ptr<quic::Listener> listener;
   std::pair<base::Context, base::CancelFn> stop = base::WithCancel(base::Context::Background());
 
   mutable std::mutex mu;
@@ -130,17 +131,17 @@ struct Relay::Impl {
     }
   }
 
-  Awaitable<void> WatchEnd(std::shared_ptr<agent::quic::Connection> conn, int n) {
-    while (!conn->Ended()) co_await agent::quic::Wait(conn->Lifetime());
+  Awaitable<void> WatchEnd(std::shared_ptr<quic::Connection> conn, int n) {
+    while (!conn->Ended()) co_await loop::Wait(conn->Lifetime());
     Record({n, -1, "end", {}, "", conn->Error() ? conn->Error()->Text() : ""});
   }
 
-  Awaitable<void> Serve(std::shared_ptr<agent::quic::Connection> conn, int n) {
+  Awaitable<void> Serve(std::shared_ptr<quic::Connection> conn, int n) {
     auto control = co_await conn->AcceptStream(stop.first);
     if (!control) co_return;
     Behaviour b = Current();
     if (b.silent) {
-      while (!conn->Ended()) co_await agent::quic::Wait(conn->Lifetime());
+      while (!conn->Ended()) co_await loop::Wait(conn->Lifetime());
       co_return;
     }
     auto hello = co_await ReadMessage(*control, n);
@@ -149,7 +150,7 @@ struct Relay::Impl {
     auto auth_msg = co_await ReadMessage(*control, n);
     const auto* auth = auth_msg ? std::get_if<protocol::Auth>(&*auth_msg) : nullptr;
     if (!auth) co_return conn->Close(1, "auth required");
-    if (b.auth_delay.count() > 0) co_await agent::SleepFor(stop.first, b.auth_delay);
+    if (b.auth_delay.count() > 0) co_await loop::SleepFor(stop.first, b.auth_delay);
     if (b.wrong_first_message) {
       {
         protocol::Message reply = protocol::BindResult{true, "node", "", RandomHex128(), ""};
@@ -211,13 +212,13 @@ struct Relay::Impl {
     co_await Heartbeat(conn, *control, n);
   }
 
-  Awaitable<void> Heartbeat(std::shared_ptr<agent::quic::Connection> conn, Stream& control, int n) {
+  Awaitable<void> Heartbeat(std::shared_ptr<quic::Connection> conn, Stream& control, int n) {
     int pongs = 0;
     for (;;) {
       Behaviour b = Current();
       if (b.drop_after_pongs >= 0 && pongs >= b.drop_after_pongs) {
         while (control.Unacked() > 0 && !conn->Ended())
-          co_await agent::SleepFor(stop.first, std::chrono::milliseconds(1));
+          co_await loop::SleepFor(stop.first, std::chrono::milliseconds(1));
         co_return conn->Close(0, "relay dropped the link");
       }
       auto msg = co_await ReadMessage(control, n);
@@ -225,7 +226,7 @@ struct Relay::Impl {
       const auto* ping = std::get_if<protocol::Ping>(&*msg);
       if (!ping) co_return conn->Close(1, "ping required");
       b = Current();
-      if (b.pong_delay.count() > 0) co_await agent::SleepFor(stop.first, b.pong_delay);
+      if (b.pong_delay.count() > 0) co_await loop::SleepFor(stop.first, b.pong_delay);
       switch (b.pong_fault) {
         case PongFault::kMissing:
           continue;
@@ -246,7 +247,7 @@ struct Relay::Impl {
     }
   }
 
-  Awaitable<void> Flows(std::shared_ptr<agent::quic::Connection> conn, int n, std::string session) {
+  Awaitable<void> Flows(std::shared_ptr<quic::Connection> conn, int n, std::string session) {
     for (;;) {
       auto stream = co_await conn->AcceptStream(stop.first);
       if (!stream) co_return;
@@ -267,7 +268,7 @@ struct Relay::Impl {
     } else {
       mapped = t.host;
     }
-    if (auto split = agent::SplitHostPort(mapped)) {
+    if (auto split = base::SplitHostPort(mapped)) {
       const std::string& digits = split->second;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
       if (ec != std::errc() || end != digits.data() + digits.size() || port == 0)
@@ -300,7 +301,7 @@ struct Relay::Impl {
       co_return;
     }
     Behaviour b = Current();
-    if (b.open_delay.count() > 0) co_await agent::SleepFor(stop.first, b.open_delay);
+    if (b.open_delay.count() > 0) co_await loop::SleepFor(stop.first, b.open_delay);
     if (b.open_silent) co_return co_await Drain(*s, n);
     protocol::OpenResult result{session, b.open_wrong_flow ? flow_id + 1 : flow_id, true, ""};
     if (!b.open_refusal.empty()) {
@@ -430,13 +431,12 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->behaviour = impl->options.behaviour;
-  auto creds = agent::ServerCredentials::FromPem(impl->options.cert_pem, impl->options.key_pem);
+  auto creds = quic::ServerCredentials::FromPem(impl->options.cert_pem, impl->options.key_pem);
   if (!creds) return std::unexpected(creds.error());
-  agent::quic::ServerOptions server;
+  quic::ServerOptions server;
   server.credentials = *creds;
   server.alpn = impl->options.behaviour.no_alpn ? "" : std::string(agent::kALPN);
-  auto listener =
-      agent::quic::Listener::Listen(impl->io.get_executor(), impl->options.listen, server);
+  auto listener = quic::Listener::Listen(impl->io.get_executor(), impl->options.listen, server);
   if (!listener) return std::unexpected(listener.error());
   impl->listener = *listener;
   std::unique_ptr<Relay> relay(new Relay(std::move(impl)));

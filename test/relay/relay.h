@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/quic.h"
 #include "internal/base/error.h"
 #include "internal/protocol/frame.h"
+#include "internal/quic/server.h"
 
 namespace tovik::testrelay {
 

@@ -1,61 +1,66 @@
-#include "internal/agent/quic.h"
+#include "internal/quic/quic.h"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "internal/base/format.h"
+#include "internal/quic/engine.h"
+#include "internal/quic/tls.h"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
-namespace tovik::agent::quic {
+namespace tovik::quic {
 namespace {
 
-constexpr std::size_t kBlock = 64 << 10;
-constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxGsoSegments = 64;
-constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kRecvBuffer = 65536;
-constexpr int kSocketBuffer = 8 << 20;
 
-ngtcp2_tstamp NowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
+// Packets written one after another into `out` and sent as few segmented sends as the sizes allow.
+// `send(len, segment)` sends the first `len` bytes as segments of `segment` bytes; false when it
+// failed or the socket would block (the connection then keeps that batch for later).
+template <class Send>
+class GsoBatch {
+ public:
+  GsoBatch(std::uint8_t* out, std::size_t max_segments, Send send)
+      : out_(out), max_segments_(max_segments), send_(std::move(send)) {}
+
+  // Where the next packet goes.
+  std::uint8_t* Tail() { return out_ + len_; }
+
+  // Takes the packet of `size` bytes just written at Tail(); false once a send did not go out.
+  bool Add(std::size_t size) {
+    if (count_ > 0 && size > segment_) {
+      if (!SendAll()) return false;  // this packet is then lost, and recovered as any loss is
+      std::memmove(out_, out_ + len_, size);
+    }
+    if (count_ == 0) segment_ = size;
+    len_ += size;
+    ++count_;
+    if (size < segment_ || count_ == max_segments_) return SendAll();
+    return true;
+  }
+
+  void Finish() {
+    if (len_ > 0) SendAll();
+  }
+
+ private:
+  bool SendAll() {
+    std::size_t len = std::exchange(len_, 0);
+    count_ = 0;
+    return send_(len, segment_);
+  }
+
+  std::uint8_t* out_;
+  std::size_t max_segments_;
+  Send send_;
+  std::size_t len_ = 0, segment_ = 0, count_ = 0;
+};
 
 Clock::time_point FromTs(ngtcp2_tstamp ts) {
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
-}
-
-std::string CidKey(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-void SetBuffer(int fd, int force, int plain) {
-  int size = kSocketBuffer;
-  if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
-  }
 }
 
 base::Error CloseErrorText(const ngtcp2_connection_close_error& e, bool remote) {
@@ -77,308 +82,44 @@ base::Error CloseErrorText(const ngtcp2_connection_close_error& e, bool remote) 
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------------
-// Waiting
+ngtcp2_tstamp NowTs() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
 
-void Notifier::Notify() {
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : waiters) {
-    if (auto timer = w.lock()) timer->cancel();
+std::string CidKey(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+void SetBuffer(int fd, int force, int plain) {
+  int size = kSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
   }
 }
 
-Awaitable<void> Wait(Notifier& notifier, std::optional<Clock::time_point> deadline,
-                     const base::Context* ctx) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  timer->expires_at(deadline.value_or(Clock::time_point::max()));
-  // Waits that ended by their deadline leave their entry behind until the next notify; drop those
-  // here so that a notifier waited on for the lifetime of a connection does not grow.
-  std::erase_if(notifier.waiters_, [](const auto& w) { return w.expired(); });
-  notifier.waiters_.push_back(timer);
-  base::Registration registration;
-  if (ctx) {
-    if (ctx->Done()) co_return;
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    registration = ctx->OnCancel([weak, executor] {
-      asio::post(executor, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    });
-  }
-  asio::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+void ApplySettings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                   const TransportSettings& t) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = NowTs();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.max_window = t.max_connection_window;
+  settings.max_stream_window = t.max_stream_window;
+  settings.max_tx_udp_payload_size = 1452;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = t.stream_window;
+  params.initial_max_stream_data_bidi_remote = t.stream_window;
+  params.initial_max_stream_data_uni = t.stream_window;
+  params.initial_max_data = t.connection_window;
+  params.initial_max_streams_bidi = t.max_streams_bidi;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count());
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Byte queues with stable storage: bytes handed to ngtcp2 stay where they are until acknowledged.
-
-class ByteQueue {
- public:
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  void Append(const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-      if (blocks_.empty() || blocks_.back().len == kBlock) {
-        blocks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(kBlock), 0});
-      }
-      Block& b = blocks_.back();
-      std::size_t n = std::min(len, kBlock - b.len);
-      std::memcpy(b.data.get() + b.len, data, n);
-      b.len += n;
-      data += n;
-      len -= n;
-      size_ += n;
-    }
-  }
-
-  void Consume(std::size_t n) {
-    n = std::min(n, size_);
-    size_ -= n;
-    while (n > 0) {
-      Block& b = blocks_.front();
-      std::size_t avail = b.len - head_;
-      if (n < avail) {
-        head_ += n;
-        return;
-      }
-      n -= avail;
-      head_ = 0;
-      blocks_.pop_front();
-    }
-    if (size_ == 0 && !blocks_.empty() && blocks_.front().len == head_) {
-      blocks_.clear();
-      head_ = 0;
-    }
-  }
-
-  std::size_t CopyOut(std::uint8_t* out, std::size_t n) const {
-    n = std::min(n, size_);
-    std::size_t done = 0, skip = head_;
-    for (const Block& b : blocks_) {
-      if (done == n) break;
-      std::size_t take = std::min(n - done, b.len - skip);
-      std::memcpy(out + done, b.data.get() + skip, take);
-      done += take;
-      skip = 0;
-    }
-    return done;
-  }
-
-  // Up to `max` vectors covering the bytes from `from` (counted from the front) to the end.
-  std::size_t Gather(std::size_t from, ngtcp2_vec* out, std::size_t max) const {
-    std::size_t count = 0;
-    std::size_t pos = from + head_;
-    for (const Block& b : blocks_) {
-      if (count == max) break;
-      if (pos >= b.len) {
-        pos -= b.len;
-        continue;
-      }
-      out[count++] = {b.data.get() + pos, b.len - pos};
-      pos = 0;
-    }
-    return count;
-  }
-
- private:
-  struct Block {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t len;
-  };
-  std::deque<Block> blocks_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Stream state
-
-struct StreamState {
-  std::int64_t id = -1;
-  ByteQueue rx;
-  bool rx_fin = false;
-  std::optional<std::uint64_t> rx_reset;    // the peer reset its direction
-  bool read_stopped = false;                // this side stopped reading
-  std::optional<std::uint64_t> tx_stopped;  // the peer asked this side to stop sending
-  bool write_reset = false;                 // this side reset its direction
-  ByteQueue tx;             // from the first unacknowledged byte to the last written one
-  std::size_t tx_sent = 0;  // bytes of `tx` already handed to ngtcp2
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool blocked = false;  // waiting for the peer's flow-control credit
-  bool queued = false;   // in the connection's send queue
-  bool closed = false;   // ngtcp2 is done with the stream
-  std::optional<Clock::time_point> read_deadline, write_deadline;
-  Notifier readable, writable;
-
-  bool Ready() const {
-    return !blocked && !write_reset && !tx_stopped &&
-           (tx_sent < tx.size() || (fin_requested && !fin_sent));
-  }
-};
-
-// ---------------------------------------------------------------------------------------------------
-// UDP socket with GRO on receive and GSO on send
-
-struct Connection::Io {
-  explicit Io(asio::any_io_executor executor) : socket(executor) {}
-
-  asio::ip::udp::socket socket;
-  bool connected = false;
-  bool gso = true;
-
-  static void EnableOffloads(int fd) {
-    int one = 1;
-    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
-    SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
-    SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
-  }
-
-  // True when sent, false when the socket would block.
-  base::Result<bool> Send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
-                          std::size_t len, std::size_t segment) {
-    iovec iov{const_cast<std::uint8_t*>(data), len};
-    msghdr msg{};
-    if (!connected) {
-      msg.msg_name = const_cast<sockaddr*>(to);
-      msg.msg_namelen = to_len;
-    }
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    if (gso && len > segment) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t seg = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-    } else if (len > segment) {
-      for (std::size_t off = 0; off < len; off += segment) {
-        auto r = Send(to, to_len, data + off, std::min(segment, len - off), segment);
-        if (!r || !*r) return r;
-      }
-      return true;
-    }
-    for (;;) {
-      ssize_t n = sendmsg(socket.native_handle(), &msg, 0);
-      if (n >= 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      if (msg.msg_control && (errno == EIO || errno == EINVAL)) {
-        gso = false;  // no segmentation offload on this path: send one by one
-        return Send(to, to_len, data, len, segment);
-      }
-      // Unreachable peers and the like are datagram losses to QUIC, not failures of the socket.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
-          errno == EMSGSIZE)
-        return true;
-      return std::unexpected(base::Error::Sys(errno, "sendmsg"));
-    }
-  }
-
-  struct Received {
-    std::size_t len = 0;
-    std::size_t segment = 0;
-    sockaddr_storage from{};
-    socklen_t from_len = 0;
-  };
-
-  // nullopt when nothing is waiting.
-  base::Result<std::optional<Received>> Receive(std::uint8_t* buf, std::size_t cap) {
-    Received r;
-    iovec iov{buf, cap};
-    msghdr msg{};
-    msg.msg_name = &r.from;
-    msg.msg_namelen = sizeof r.from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    for (;;) {
-      ssize_t n = recvmsg(socket.native_handle(), &msg, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH))
-        continue;
-      if (n < 0) return std::unexpected(base::Error::Sys(errno, "recvmsg"));
-      r.len = static_cast<std::size_t>(n);
-      r.segment = r.len;
-      r.from_len = msg.msg_namelen;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int seg = 0;
-          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-          if (seg > 0) r.segment = static_cast<std::size_t>(seg);
-        }
-      }
-      return r;
-    }
-  }
-};
-
-// ---------------------------------------------------------------------------------------------------
-// ngtcp2 and GnuTLS handles
-
-struct Connection::Native {
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_t session = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref{};
-  sockaddr_storage local{}, remote{};
-  socklen_t local_len = 0, remote_len = 0;
-  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
-  std::deque<std::shared_ptr<StreamState>> send_queue;
-  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kMaxGsoBytes + 2048);
-  // A batch the socket would not take yet.
-  std::size_t pending_len = 0, pending_segment = 0;
-  bool waiting_writable = false;
-  std::string alpn;  // required of the server (client side)
-
-  ~Native() {
-    if (conn) ngtcp2_conn_del(conn);
-    if (session) gnutls_deinit(session);
-  }
-
-  ngtcp2_path Path() {
-    return {{reinterpret_cast<sockaddr*>(&local), local_len},
-            {reinterpret_cast<sockaddr*>(&remote), remote_len},
-            nullptr};
-  }
-};
-
-class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
- public:
-  ServerEngine(asio::any_io_executor executor, ServerOptions options)
-      : executor(executor), io(executor), options(std::move(options)) {}
-
-  asio::any_io_executor executor;
-  Connection::Io io;
-  ServerOptions options;
-  sockaddr_storage local{};
-  socklen_t local_len = 0;
-  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
-  std::deque<std::shared_ptr<Connection>> accepted;
-  Notifier accept_ready;
-  bool closed = false;
-
-  Awaitable<void> ReadLoop();
-  void Dispatch(const std::uint8_t* data, std::size_t len, const Connection::Io::Received& r,
-                std::unordered_set<Connection*>& touched,
-                std::vector<std::shared_ptr<Connection>>& keep);
-  void Forget(Connection& conn) {
-    for (const std::string& cid : conn.cids_) {
-      auto it = by_cid.find(cid);
-      if (it != by_cid.end() && it->second.get() == &conn) by_cid.erase(it);
-    }
-    conn.cids_.clear();
-  }
-};
+base::Error LiberrText(int liberr) {
+  return base::Error(fmt::format("quic: {}", ngtcp2_strerror(liberr)));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // ngtcp2 callbacks
@@ -400,7 +141,7 @@ struct Callbacks {
     Connection& c = Self(user_data);
     if (c.engine_) {
       std::string key = CidKey(cid->data, cid->datalen);
-      c.engine_->by_cid[key] = c.shared_from_this();
+      c.engine_->Route(key, c.shared_from_this());
       c.cids_.push_back(std::move(key));
     }
     return 0;
@@ -410,8 +151,7 @@ struct Callbacks {
     Connection& c = Self(user_data);
     if (c.engine_) {
       std::string key = CidKey(cid->data, cid->datalen);
-      auto it = c.engine_->by_cid.find(key);
-      if (it != c.engine_->by_cid.end() && it->second.get() == &c) c.engine_->by_cid.erase(it);
+      c.engine_->Unroute(key, c);
       std::erase(c.cids_, key);
     }
     return 0;
@@ -425,10 +165,7 @@ struct Callbacks {
     }
     c.handshake_done_ = true;
     c.handshake_.Notify();
-    if (c.server_ && c.engine_) {
-      c.engine_->accepted.push_back(c.shared_from_this());
-      c.engine_->accept_ready.Notify();
-    }
+    if (c.server_ && c.engine_) c.engine_->Established(c.shared_from_this());
     return 0;
   }
 
@@ -440,7 +177,7 @@ struct Callbacks {
     if (s->read_stopped) {
       c.Consumed(*s, len);  // nobody reads it: hand the credit straight back
     } else {
-      s->rx.Append(data, len);
+      s->rx.Append({data, len});
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->readable.Notify();
@@ -558,31 +295,7 @@ struct Callbacks {
   }
 };
 
-namespace {
-
-void ApplySettings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
-                   const TransportSettings& t) {
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = NowTs();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.max_window = t.max_connection_window;
-  settings.max_stream_window = t.max_stream_window;
-  settings.max_tx_udp_payload_size = 1452;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = t.stream_window;
-  params.initial_max_stream_data_bidi_remote = t.stream_window;
-  params.initial_max_stream_data_uni = t.stream_window;
-  params.initial_max_data = t.connection_window;
-  params.initial_max_streams_bidi = t.max_streams_bidi;
-  params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count());
-}
-
-base::Error LiberrText(int liberr) {
-  return base::Error(fmt::format("quic: {}", ngtcp2_strerror(liberr)));
-}
-
-}  // namespace
+ngtcp2_callbacks MakeCallbacks(bool server) { return Callbacks::Make(server); }
 
 // ---------------------------------------------------------------------------------------------------
 // Connection
@@ -634,7 +347,7 @@ base::Status Connection::InitClient(const ClientOptions& options, const sockaddr
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ApplySettings(settings, params, transport_);
-  ngtcp2_callbacks cb = Callbacks::Make(false);
+  ngtcp2_callbacks cb = MakeCallbacks(false);
   ngtcp2_path path = n.Path();
   int rv = ngtcp2_conn_client_new(&n.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
@@ -672,46 +385,6 @@ base::Status Connection::InitClient(const ClientOptions& options, const sockaddr
   return {};
 }
 
-base::Status Connection::InitServer(const void* header,
-                                    const std::shared_ptr<const ServerCredentials>& creds,
-                                    const std::string& alpn, const TransportSettings& transport) {
-  const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(header);
-  Native& n = *native_;
-  transport_ = transport;
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  if (auto st = RandomBytes({scid.data, kCidLen}); !st) return st;
-  ngtcp2_settings settings;
-  ngtcp2_transport_params params;
-  ApplySettings(settings, params, transport_);
-  params.original_dcid = hd.dcid;
-  ngtcp2_callbacks cb = Callbacks::Make(true);
-  ngtcp2_path path = n.Path();
-  int rv = ngtcp2_conn_server_new(&n.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
-                                  &params, nullptr, this);
-  if (rv != 0) return std::unexpected(LiberrText(rv));
-  if ((rv = gnutls_init(&n.session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
-    return std::unexpected(TlsError(rv));
-  }
-  if ((rv = gnutls_priority_set(n.session, Tls13Priority())) != 0)
-    return std::unexpected(TlsError(rv));
-  if (ngtcp2_crypto_gnutls_configure_server_session(n.session) != 0) {
-    return std::unexpected(base::Error("tls: cannot configure QUIC server session"));
-  }
-  gnutls_session_set_ptr(n.session, &n.conn_ref);
-  rv = gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, creds->Credentials());
-  if (rv != 0) return std::unexpected(TlsError(rv));
-  if (!alpn.empty()) {
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
-                         static_cast<unsigned>(alpn.size())};
-    gnutls_alpn_set_protocols(n.session, &proto, 1, GNUTLS_ALPN_MANDATORY);
-  }
-  ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
-  cids_.push_back(CidKey(scid.data, scid.datalen));
-  cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
-  return {};
-}
-
 Awaitable<base::Result<std::shared_ptr<Connection>>> Connection::Dial(
     const base::Context& ctx, asio::ip::udp::endpoint remote, ClientOptions options) {
   auto executor = co_await asio::this_coro::executor;
@@ -736,7 +409,7 @@ Awaitable<base::Result<std::shared_ptr<Connection>>> Connection::Dial(
   asio::co_spawn(executor, c->ClientReadLoop(), asio::detached);
   c->Flush();
   while (!c->handshake_done_ && !c->ended_ && !ctx.Done())
-    co_await Wait(c->handshake_, std::nullopt, &ctx);
+    co_await loop::Wait(c->handshake_, std::nullopt, &ctx);
   if (c->ended_) co_return std::unexpected(*c->error_);
   if (!c->handshake_done_) {
     c->Close(0, "");
@@ -825,7 +498,7 @@ void Connection::FailWith(int liberr) {
   end(err);
 }
 
-Connection::Io& Connection::SocketIo() { return engine_ ? engine_->io : *io_; }
+Connection::Io& Connection::SocketIo() { return engine_ ? engine_->SocketIo() : *io_; }
 
 base::Result<bool> Connection::SendDatagrams(const std::uint8_t* data, std::size_t len,
                                              std::size_t segment) {
@@ -866,25 +539,12 @@ void Connection::ScheduleFlush() {
   });
 }
 
+// ngtcp2 0.12 has no aggregate write: each call writes one packet. Packets are therefore written
+// one at a time into a batch that goes out as a single send with UDP segmentation offload, which
+// takes segments of one size (only the last may be shorter).
 void Connection::Flush() {
-  if (ended_) return;
+  if (ended_ || !SendPending()) return;
   Native& n = *native_;
-  if (n.waiting_writable) return;
-  if (n.pending_len > 0) {
-    auto sent = SendDatagrams(n.out.data(), n.pending_len, n.pending_segment);
-    if (!sent) return end(sent.error());
-    if (!*sent) {
-      n.waiting_writable = true;
-      SocketIo().socket.async_wait(asio::socket_base::wait_write,
-                                   [self = shared_from_this()](const asio::error_code&) {
-                                     self->native_->waiting_writable = false;
-                                     self->Flush();
-                                   });
-      return;
-    }
-    n.pending_len = 0;
-  }
-
   ngtcp2_tstamp ts = NowTs();
   std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(n.conn);
   // Room for the largest datagram this side may send: ngtcp2 keeps ordinary packets to the path's
@@ -893,108 +553,18 @@ void Connection::Flush() {
   std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(n.conn);
   std::size_t max_segments = std::clamp<std::size_t>(kMaxGsoBytes / room, 1, kMaxGsoSegments);
   std::size_t limit = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(n.conn) / max_pkt, 1);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  std::size_t len = 0, segment = 0, count = 0, packets = 0;
-
-  auto send_batch = [&](std::size_t upto) -> bool {
-    if (upto == 0) return true;
-    auto sent = SendDatagrams(n.out.data(), upto, segment);
-    if (!sent) {
-      end(sent.error());
-      return false;
-    }
-    if (!*sent) {  // keep it for when the socket takes more
-      n.pending_len = upto;
-      n.pending_segment = segment;
-    }
-    return *sent;
-  };
-
-  while (packets < limit) {
-    std::shared_ptr<StreamState> s;
-    while (!n.send_queue.empty()) {
-      auto& front = n.send_queue.front();
-      if (front->Ready() && !front->closed) {
-        s = front;
-        break;
-      }
-      front->queued = false;
-      n.send_queue.pop_front();
-    }
-    std::int64_t sid = -1;
-    ngtcp2_vec vec[16];
-    std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    bool with_fin = false;
-    if (s) {
-      sid = s->id;
-      nvec = s->tx.Gather(s->tx_sent, vec, 16);
-      std::size_t offered = 0;
-      for (std::size_t i = 0; i < nvec; ++i) offered += vec[i].len;
-      if (s->fin_requested && s->tx_sent + offered == s->tx.size()) {
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        with_fin = true;
-      }
-    }
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(n.conn, &ps.path, &pi, n.out.data() + len, room,
-                                                    &ndatalen, flags, sid, vec, nvec, ts);
-    auto account = [&] {
-      if (!s || ndatalen < 0) return;
-      s->tx_sent += static_cast<std::size_t>(ndatalen);
-      if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
-      n.send_queue.pop_front();  // round robin between streams
-      if (s->Ready()) {
-        n.send_queue.push_back(s);
-      } else {
-        s->queued = false;
-      }
-    };
-    if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        account();
-        continue;
-      }
-      if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        s->blocked = true;
-      } else if (s &&
-                 (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        if (!s->write_reset && !s->tx_stopped)
-          s->tx_stopped = 0;  // the peer's STOP_SENDING reset it
-        s->writable.Notify();
-      } else {
-        return FailWith(static_cast<int>(nwrite));
-      }
-      s->queued = false;
-      n.send_queue.pop_front();
-      continue;
-    }
-    account();
-    if (nwrite == 0) break;
-    std::size_t size = static_cast<std::size_t>(nwrite);
-    if (count > 0 &&
-        size > segment) {  // segments of one send share a size; the last may be shorter
-      if (!send_batch(len)) break;
-      std::memmove(n.out.data(), n.out.data() + len, size);
-      len = 0;
-      count = 0;
-    }
-    if (count == 0) segment = size;
-    len += size;
-    ++count;
+  GsoBatch batch(n.out.data(), max_segments,
+                 [this](std::size_t len, std::size_t segment) { return SendBatch(len, segment); });
+  std::size_t packets = 0;
+  while (packets < limit && !ended_) {
+    std::optional<std::size_t> size = WritePacket(batch.Tail(), room, ts);
+    if (!size) continue;
+    if (*size == 0) break;
     ++packets;
-    if (size < segment || count == max_segments) {
-      if (!send_batch(len)) {
-        len = 0;
-        break;
-      }
-      len = 0;
-      count = 0;
-    }
+    if (!batch.Add(*size)) break;
   }
-  if (len > 0) send_batch(len);
+  if (ended_) return;
+  batch.Finish();
   if (ended_) return;
   ngtcp2_conn_update_pkt_tx_time(n.conn, ts);
   if (n.pending_len > 0) {
@@ -1003,6 +573,108 @@ void Connection::Flush() {
   }
   if (packets >= limit && !n.send_queue.empty()) ScheduleFlush();
   ArmTimer();
+}
+
+bool Connection::SendPending() {
+  Native& n = *native_;
+  if (n.waiting_writable) return false;
+  if (n.pending_len == 0) return true;
+  auto sent = SendDatagrams(n.out.data(), n.pending_len, n.pending_segment);
+  if (!sent) {
+    end(sent.error());
+    return false;
+  }
+  if (!*sent) {
+    n.waiting_writable = true;
+    SocketIo().socket.async_wait(asio::socket_base::wait_write,
+                                 [self = shared_from_this()](const asio::error_code&) {
+                                   self->native_->waiting_writable = false;
+                                   self->Flush();
+                                 });
+    return false;
+  }
+  n.pending_len = 0;
+  return true;
+}
+
+bool Connection::SendBatch(std::size_t len, std::size_t segment) {
+  auto sent = SendDatagrams(native_->out.data(), len, segment);
+  if (!sent) {
+    end(sent.error());
+    return false;
+  }
+  if (!*sent) {  // kept for when the socket takes more
+    native_->pending_len = len;
+    native_->pending_segment = segment;
+  }
+  return *sent;
+}
+
+std::shared_ptr<StreamState> Connection::NextSender() {
+  auto& queue = native_->send_queue;
+  while (!queue.empty()) {
+    auto& front = queue.front();
+    if (front->Ready() && !front->closed) return front;
+    front->queued = false;
+    queue.pop_front();
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_t room,
+                                                   std::uint64_t ts) {
+  Native& n = *native_;
+  std::shared_ptr<StreamState> s = NextSender();
+  std::int64_t sid = -1;
+  ngtcp2_vec vec[16];
+  std::size_t nvec = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  bool with_fin = false;
+  if (s) {
+    sid = s->id;
+    std::span<const std::uint8_t> pieces[std::size(vec)];
+    nvec = s->tx.Gather(s->tx_sent, pieces);
+    std::size_t offered = 0;
+    for (std::size_t i = 0; i < nvec; ++i) {
+      vec[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+      offered += pieces[i].size();
+    }
+    if (s->fin_requested && s->tx_sent + offered == s->tx.size()) {
+      flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      with_fin = true;
+    }
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize ndatalen = -1;
+  ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(n.conn, &ps.path, &pi, out, room, &ndatalen,
+                                                  flags, sid, vec, nvec, ts);
+  bool taken = nwrite >= 0 || nwrite == NGTCP2_ERR_WRITE_MORE;
+  if (s && taken && ndatalen >= 0) {
+    s->tx_sent += static_cast<std::size_t>(ndatalen);
+    if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
+    n.send_queue.pop_front();  // round robin between streams
+    if (s->Ready()) {
+      n.send_queue.push_back(s);
+    } else {
+      s->queued = false;
+    }
+  }
+  if (nwrite >= 0) return static_cast<std::size_t>(nwrite);
+  if (nwrite == NGTCP2_ERR_WRITE_MORE) return std::nullopt;  // the packet has room for more
+  if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    s->blocked = true;
+  } else if (s && (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+    if (!s->write_reset && !s->tx_stopped) s->tx_stopped = 0;  // the peer's STOP_SENDING reset it
+    s->writable.Notify();
+  } else {
+    FailWith(static_cast<int>(nwrite));
+    return 0;
+  }
+  s->queued = false;
+  n.send_queue.pop_front();
+  return std::nullopt;
 }
 
 void Connection::ArmTimer() {
@@ -1094,7 +766,7 @@ Awaitable<base::Result<Stream>> Connection::OpenStream(const base::Context& ctx)
     int rv = ngtcp2_conn_open_bidi_stream(native_->conn, &id, nullptr);
     if (rv == 0) co_return Stream(self, StreamFor(id));
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(LiberrText(rv));
-    co_await Wait(streams_credit_, std::nullopt, &ctx);
+    co_await loop::Wait(streams_credit_, std::nullopt, &ctx);
   }
 }
 
@@ -1108,7 +780,7 @@ Awaitable<base::Result<Stream>> Connection::AcceptStream(const base::Context& ct
     }
     if (ended_) co_return std::unexpected(*error_);
     if (auto err = ctx.Err()) co_return std::unexpected(*err);
-    co_await Wait(accepted_, std::nullopt, &ctx);
+    co_await loop::Wait(accepted_, std::nullopt, &ctx);
   }
 }
 
@@ -1144,31 +816,52 @@ std::int64_t Stream::Id() const { return state_ ? state_->id : -1; }
 
 std::size_t Stream::Unacked() const { return state_ ? state_->tx.size() : 0; }
 
+std::optional<base::Error> Stream::ReadBlocker(const StreamState& s, const Connection& conn) {
+  if (s.read_stopped) {
+    return base::Error(fmt::format("stream {} canceled by local with error code 0", s.id));
+  }
+  if (s.rx_reset) {
+    return base::Error(
+        fmt::format("stream {} canceled by remote with error code {}", s.id, *s.rx_reset));
+  }
+  if (s.rx_fin) return protocol::kErrEndOfStream;
+  if (conn.ended_) return *conn.error_;
+  if (s.read_deadline && Clock::now() >= *s.read_deadline) return kErrDeadline;
+  return std::nullopt;
+}
+
 Awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> buf) {
   auto conn = conn_;
   auto st = state_;
   StreamState& s = *st;
   for (;;) {
     if (!s.rx.empty()) {
-      std::size_t n = s.rx.CopyOut(buf.data(), buf.size());
+      std::size_t n = s.rx.CopyOut(0, buf);
       s.rx.Consume(n);
       conn->Consumed(s, n);
       co_return n;
     }
-    if (s.read_stopped) {
-      co_return std::unexpected(
-          base::Error(fmt::format("stream {} canceled by local with error code 0", s.id)));
-    }
-    if (s.rx_reset) {
-      co_return std::unexpected(base::Error(
-          fmt::format("stream {} canceled by remote with error code {}", s.id, *s.rx_reset)));
-    }
-    if (s.rx_fin) co_return std::unexpected(protocol::kErrEndOfStream);
-    if (conn->ended_) co_return std::unexpected(*conn->error_);
-    if (s.read_deadline && Clock::now() >= *s.read_deadline)
-      co_return std::unexpected(kErrDeadline);
+    if (auto blocker = ReadBlocker(s, *conn)) co_return std::unexpected(*blocker);
     if (buf.empty()) co_return 0;
-    co_await Wait(s.readable, s.read_deadline);
+    co_await loop::Wait(s.readable, s.read_deadline);
+  }
+}
+
+Awaitable<base::Status> Stream::ReadWith(const Use& use) {
+  auto conn = conn_;
+  auto st = state_;
+  StreamState& s = *st;
+  for (;;) {
+    std::span<const std::uint8_t> front[1];
+    if (s.rx.Gather(0, front) == 1) {
+      auto used = use(front[0]);
+      if (!used) co_return std::unexpected(used.error());
+      s.rx.Consume(*used);
+      conn->Consumed(s, *used);
+      co_return base::Status{};
+    }
+    if (auto blocker = ReadBlocker(s, *conn)) co_return std::unexpected(*blocker);
+    co_await loop::Wait(s.readable, s.read_deadline);
   }
 }
 
@@ -1204,9 +897,9 @@ Awaitable<base::Status> Stream::Write(std::span<const std::uint8_t> data) {
     if (s.write_deadline && Clock::now() >= *s.write_deadline)
       co_return std::unexpected(kErrDeadline);
     if (s.tx.size() < conn->transport_.send_buffer) break;
-    co_await Wait(s.writable, s.write_deadline);
+    co_await loop::Wait(s.writable, s.write_deadline);
   }
-  s.tx.Append(data.data(), data.size());
+  s.tx.Append(data);
   conn->MakeReady(st);
   co_return base::Status{};
 }
@@ -1263,116 +956,10 @@ void Stream::SetWriteDeadline(std::optional<Clock::time_point> when) {
   state_->writable.Notify();
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Server
-
-Awaitable<void> ServerEngine::ReadLoop() {
-  auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kRecvBuffer);
-  while (!closed) {
-    asio::error_code ec;
-    co_await io.socket.async_wait(asio::socket_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (closed || ec) break;
-    std::unordered_set<Connection*> touched;
-    std::vector<std::shared_ptr<Connection>> keep;
-    for (int i = 0; i < 64; ++i) {
-      auto r = io.Receive(buf.data(), buf.size());
-      if (!r || !*r) break;
-      const Connection::Io::Received& got = **r;
-      for (std::size_t off = 0; off < got.len; off += got.segment) {
-        Dispatch(buf.data() + off, std::min(got.segment, got.len - off), got, touched, keep);
-      }
-    }
-    for (auto& c : keep) {
-      if (touched.contains(c.get())) c->ScheduleFlush();  // as in the client's read loop
-    }
-  }
-}
-
-void ServerEngine::Dispatch(const std::uint8_t* data, std::size_t len,
-                            const Connection::Io::Received& r,
-                            std::unordered_set<Connection*>& touched,
-                            std::vector<std::shared_ptr<Connection>>& keep) {
-  ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
-  std::shared_ptr<Connection> c;
-  if (it != by_cid.end()) {
-    c = it->second;
-  } else {
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c.reset(new Connection(executor, true));
-    c->engine_ = shared_from_this();
-    std::memcpy(&c->native_->local, &local, local_len);
-    c->native_->local_len = local_len;
-    std::memcpy(&c->native_->remote, &r.from, r.from_len);
-    c->native_->remote_len = r.from_len;
-    if (!c->InitServer(&hd, options.credentials, options.alpn, options.transport)) return;
-    for (const std::string& cid : c->cids_) by_cid[cid] = c;
-  }
-  if (touched.insert(c.get()).second) keep.push_back(c);
-  c->Feed(data, len, reinterpret_cast<const sockaddr*>(&r.from), r.from_len);
-}
-
-base::Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor executor,
-                                                         asio::ip::udp::endpoint local,
-                                                         ServerOptions options) {
-  auto engine = std::make_shared<ServerEngine>(executor, std::move(options));
-  asio::error_code ec;
-  engine->io.socket.open(local.protocol(), ec);
-  if (!ec) engine->io.socket.non_blocking(true, ec);
-  if (!ec) engine->io.socket.bind(local, ec);
-  if (ec)
-    return std::unexpected(
-        base::Error::Sys(ec.value(), "listen udp " + local.address().to_string()));
-  Connection::Io::EnableOffloads(engine->io.socket.native_handle());
-  auto bound = engine->io.socket.local_endpoint(ec);
-  std::memcpy(&engine->local, bound.data(), bound.size());
-  engine->local_len = static_cast<socklen_t>(bound.size());
-  asio::co_spawn(executor, engine->ReadLoop(), asio::detached);
-  return std::shared_ptr<Listener>(new Listener(engine));
-}
-
-Listener::~Listener() { Close(); }
-
-asio::ip::udp::endpoint Listener::LocalEndpoint() const {
-  asio::error_code ec;
-  return engine_->io.socket.local_endpoint(ec);
-}
-
-Awaitable<base::Result<std::shared_ptr<Connection>>> Listener::Accept(const base::Context& ctx) {
-  auto engine = engine_;
-  for (;;) {
-    if (!engine->accepted.empty()) {
-      auto c = std::move(engine->accepted.front());
-      engine->accepted.pop_front();
-      co_return c;
-    }
-    if (engine->closed) co_return std::unexpected(base::Error("agent: listener closed"));
-    if (auto err = ctx.Err()) co_return std::unexpected(*err);
-    co_await Wait(engine->accept_ready, std::nullopt, &ctx);
-  }
-}
-
-void Listener::Close() {
-  if (engine_->closed) return;
-  engine_->closed = true;
-  std::vector<std::shared_ptr<Connection>> conns;
-  for (auto& [cid, c] : engine_->by_cid) conns.push_back(c);
-  for (auto& c : conns) c->end(base::Error("agent: listener closed"));
-  engine_->by_cid.clear();
-  engine_->accepted.clear();
-  engine_->accept_ready.Notify();
-  asio::error_code ec;
-  engine_->io.socket.close(ec);
-}
-
 base::Status RandomBytes(std::span<std::uint8_t> out) {
   int rv = gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size());
   if (rv != 0) return std::unexpected(TlsError(rv));
   return {};
 }
 
-}  // namespace tovik::agent::quic
+}  // namespace tovik::quic

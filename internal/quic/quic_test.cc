@@ -1,11 +1,11 @@
-#include "internal/agent/quic.h"
+#include "internal/quic/quic.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/wait.h"
+#include "internal/loop/wait.h"
 #include "test/relay/harness.h"
 
-namespace tovik::agent::quic {
+namespace tovik::quic {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,7 +61,7 @@ TEST_F(QuicTest, BytesArriveWholeBothWaysWithSmallWindows) {
       asio::detached);
   RunTask(io_, [&]() -> Awaitable<int> {
     got_down = co_await ReadToEnd(streams.client);
-    while (!got_up) co_await SleepFor(base::Context::Background(), 1ms);
+    while (!got_up) co_await loop::SleepFor(base::Context::Background(), 1ms);
     co_return 0;
   }());
   ASSERT_TRUE(*got_up) << got_up->error().Text();
@@ -69,7 +69,7 @@ TEST_F(QuicTest, BytesArriveWholeBothWaysWithSmallWindows) {
   EXPECT_TRUE(**got_up == up);
   EXPECT_TRUE(**got_down == down);
   RunTask(io_, [&]() -> Awaitable<int> {
-    while (streams.client.Unacked() > 0) co_await SleepFor(base::Context::Background(), 1ms);
+    while (streams.client.Unacked() > 0) co_await loop::SleepFor(base::Context::Background(), 1ms);
     co_return 0;
   }());
   EXPECT_EQ(streams.client.Unacked(), 0u) << "acknowledged bytes are released";
@@ -161,4 +161,4 @@ TEST_F(QuicTest, OpeningWaitsForStreamCreditUnderTheContext) {
 }
 
 }  // namespace
-}  // namespace tovik::agent::quic
+}  // namespace tovik::quic

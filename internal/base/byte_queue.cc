@@ -1,10 +1,10 @@
-#include "internal/clientstack/byte_queue.h"
+#include "internal/base/byte_queue.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace tovik::clientstack {
+namespace tovik::base {
 namespace {
 
 // Blocks kept for reuse by this thread; beyond this many they go back to the allocator.
@@ -18,7 +18,7 @@ thread_local std::vector<std::unique_ptr<std::array<std::uint8_t, ByteQueue::kBl
 ByteQueue::~ByteQueue() { Clear(); }
 
 std::unique_ptr<ByteQueue::Block> ByteQueue::TakeBlock() {
-  if (spare_blocks.empty()) return std::make_unique<Block>();
+  if (spare_blocks.empty()) return std::make_unique_for_overwrite<Block>();
   auto block = std::move(spare_blocks.back());
   spare_blocks.pop_back();
   return block;
@@ -57,6 +57,19 @@ std::size_t ByteQueue::CopyOut(std::size_t offset, std::span<std::uint8_t> out) 
   return total;
 }
 
+std::size_t ByteQueue::Gather(std::size_t offset,
+                              std::span<std::span<const std::uint8_t>> out) const {
+  std::size_t count = 0;
+  std::size_t position = head_ + offset;
+  for (std::size_t end = head_ + size_; position < end && count < out.size(); ++count) {
+    std::size_t within = position % kBlockSize;
+    std::size_t n = std::min(end - position, kBlockSize - within);
+    out[count] = {blocks_[position / kBlockSize]->data() + within, n};
+    position += n;
+  }
+  return count;
+}
+
 void ByteQueue::Consume(std::size_t count) {
   count = std::min(count, size_);
   head_ += count;
@@ -70,4 +83,4 @@ void ByteQueue::Consume(std::size_t count) {
 
 void ByteQueue::Clear() { Consume(size_); }
 
-}  // namespace tovik::clientstack
+}  // namespace tovik::base

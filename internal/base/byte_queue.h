@@ -1,4 +1,6 @@
-// A FIFO of bytes in fixed-size blocks: memory follows what is buffered, not a connection's limit.
+// A FIFO of bytes in fixed-size blocks: memory follows what is buffered, not a connection's limit,
+// and a byte stays where it was put until it is consumed (a transport that hands out pointers into
+// the queue for retransmission relies on that).
 #pragma once
 
 #include <array>
@@ -8,7 +10,7 @@
 #include <memory>
 #include <span>
 
-namespace tovik::clientstack {
+namespace tovik::base {
 
 class ByteQueue {
  public:
@@ -25,6 +27,8 @@ class ByteQueue {
   void Append(std::span<const std::uint8_t> bytes);
   // Copies up to out.size() bytes starting `offset` bytes from the front; returns how many.
   std::size_t CopyOut(std::size_t offset, std::span<std::uint8_t> out) const;
+  // Views of the bytes from `offset` on, block by block, into `out`; returns how many it filled.
+  std::size_t Gather(std::size_t offset, std::span<std::span<const std::uint8_t>> out) const;
   // Drops `count` bytes (at most size()) from the front.
   void Consume(std::size_t count);
   void Clear();
@@ -39,4 +43,4 @@ class ByteQueue {
   std::size_t size_ = 0;
 };
 
-}  // namespace tovik::clientstack
+}  // namespace tovik::base

@@ -1,5 +1,6 @@
-// QUIC connections and streams on an asio event loop, on ngtcp2 with GnuTLS: the client side used
-// by the relay link and the server side used by the test relay.
+// QUIC connections and streams on an asio event loop, on ngtcp2 with GnuTLS. This is the client
+// side (the relay link dials with it); the server side, which only the test relay uses, is
+// internal/quic/server.h.
 //
 // Everything here belongs to the thread that runs the connection's io_context: create, use and
 // await connections and streams only from coroutines on that executor. The one exception is
@@ -14,18 +15,20 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "internal/agent/tls.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
+#include "internal/quic/tls.h"
 
-namespace tovik::agent::quic {
+namespace tovik::quic {
 
 using Clock = std::chrono::steady_clock;
 template <class T>
@@ -37,21 +40,6 @@ using Awaitable = asio::awaitable<T>;
 inline const base::Error kErrDeadline{"agent: stream deadline exceeded"};
 // A write after the stream's send direction was closed.
 inline const base::Error kErrWriteClosed{"agent: write on closed stream"};
-
-// Wakes every coroutine waiting on it.
-class Notifier {
- public:
-  void Notify();
-
- private:
-  friend Awaitable<void> Wait(Notifier&, std::optional<Clock::time_point>, const base::Context*);
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
-};
-
-// Returns when `notifier` is notified, the deadline passes or `ctx` ends, whichever comes first;
-// the caller looks again at what it waits for. Spurious returns are allowed.
-Awaitable<void> Wait(Notifier& notifier, std::optional<Clock::time_point> deadline = std::nullopt,
-                     const base::Context* ctx = nullptr);
 
 struct TransportSettings {
   std::chrono::nanoseconds max_idle_timeout = std::chrono::seconds(30);
@@ -85,6 +73,11 @@ class Stream {
   // Some bytes into `buf` (at least one), or ErrEOF once the peer ended its direction and every
   // byte was read, or the reset, deadline or connection error.
   Awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf);
+  // Waits as ReadSome does, then shows `use` the bytes that arrived (some of them, at least one)
+  // and consumes as many as it returns it used; the others stay for the next read. Fails as
+  // ReadSome does, or with the error of `use`, which then consumed nothing.
+  using Use = std::function<base::Result<std::size_t>(std::span<const std::uint8_t>)>;
+  Awaitable<base::Status> ReadWith(const Use& use);
   // Exactly `buf.size()` bytes: ErrEOF when the stream ended before the first, ErrUnexpectedEOF
   // when it ended inside.
   Awaitable<base::Status> ReadFull(std::span<std::uint8_t> buf);
@@ -108,6 +101,8 @@ class Stream {
 
  private:
   void Release();
+  // What stops a read from waiting for more bytes, if anything.
+  static std::optional<base::Error> ReadBlocker(const StreamState& s, const Connection& conn);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> state_;
 };
@@ -119,7 +114,9 @@ struct ClientOptions {
   TransportSettings transport;
 };
 
+class ServerCredentials;
 class ServerEngine;
+class ServerSide;
 
 // One QUIC connection, either side.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -149,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Why it ended, once it has.
   std::optional<base::Error> Error() const { return error_; }
   // Notified when the connection ends.
-  Notifier& Lifetime() { return lifetime_; }
+  loop::Notifier& Lifetime() { return lifetime_; }
 
   std::string Alpn() const;
   std::string TlsVersion() const;
@@ -162,6 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Stream;
   friend class ServerEngine;
+  friend class ServerSide;
   friend class Listener;
   friend struct Callbacks;
   struct Io;
@@ -175,6 +173,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Result<bool> SendDatagrams(const std::uint8_t* data, std::size_t len, std::size_t segment);
   void Feed(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t from_len);
   void Flush();
+  // Sends the batch the socket would not take before; false while it still will not.
+  bool SendPending();
+  bool SendBatch(std::size_t len, std::size_t segment);
+  // The stream whose turn it is to send, dropping the queued streams that have nothing to send.
+  std::shared_ptr<StreamState> NextSender();
+  // One packet at `out` with data of the next sender: its size (0: nothing more to send now), or
+  // nullopt when the call wrote no whole packet but the next one may.
+  std::optional<std::size_t> WritePacket(std::uint8_t* out, std::size_t room, std::uint64_t ts);
   void ScheduleFlush();
   void ArmTimer();
   void OnTimer();
@@ -197,39 +203,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> ended_flag_{false};
   bool ended_ = false;
   std::optional<base::Error> error_;
-  Notifier lifetime_, handshake_, streams_credit_, accepted_;
+  loop::Notifier lifetime_, handshake_, streams_credit_, accepted_;
   TransportSettings transport_;
   std::vector<Stream> incoming_;
-  std::shared_ptr<ServerEngine> engine_;
+  std::shared_ptr<ServerSide> engine_;
   std::vector<std::string> cids_;
-};
-
-struct ServerOptions {
-  std::shared_ptr<const ServerCredentials> credentials;
-  std::string alpn;  // empty: select none (a peer that requires one then fails)
-  TransportSettings transport;
-};
-
-// The server side: one UDP socket, any number of connections.
-class Listener {
- public:
-  static base::Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor executor,
-                                                        asio::ip::udp::endpoint local,
-                                                        ServerOptions options);
-  ~Listener();
-
-  asio::ip::udp::endpoint LocalEndpoint() const;
-  // The next connection whose handshake completed.
-  Awaitable<base::Result<std::shared_ptr<Connection>>> Accept(const base::Context& ctx);
-  // Stops receiving and ends every connection without a word to the peers.
-  void Close();
-
- private:
-  explicit Listener(std::shared_ptr<ServerEngine> engine) : engine_(std::move(engine)) {}
-  std::shared_ptr<ServerEngine> engine_;
 };
 
 // Cryptographically random bytes.
 base::Status RandomBytes(std::span<std::uint8_t> out);
 
-}  // namespace tovik::agent::quic
+}  // namespace tovik::quic
