@@ -105,8 +105,7 @@ asio::awaitable<std::optional<Connected>> ConnectUnlessCanceled(const base::Cont
         attempt->done.Notify();
       }(attempt, connect_ctx, stop_connect, std::move(config)),
       asio::detached);
-  while (!attempt->result && !ctx.Done())
-    co_await loop::Wait(attempt->done, std::nullopt, &ctx);
+  while (!attempt->result && !ctx.Done()) co_await loop::Wait(attempt->done, std::nullopt, &ctx);
   if (!attempt->result) attempt->abandoned = true;
   co_return std::move(attempt->result);
 }

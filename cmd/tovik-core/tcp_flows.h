@@ -13,10 +13,10 @@
 
 #include "cmd/tovik-core/admission.h"
 #include "internal/agent/link.h"
-#include "internal/quic/quic.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clientstack/server.h"
+#include "internal/quic/quic.h"
 #include "internal/virtualip/virtualip.h"
 
 namespace tovik::core {
