@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/agent/link.h"
 #include "internal/base/format.h"
+#include "internal/base/ip.h"
 
 namespace tovik::core {
 namespace {
@@ -93,7 +93,7 @@ base::Status ValidateBootstrapRoutes(const base::Context& ctx,
                                      const LookupIPv4Fn& lookup) {
   if (ranges.empty()) return {};
   for (const std::string& endpoint : endpoints) {
-    auto split = agent::SplitHostPort(endpoint);
+    auto split = base::SplitHostPort(endpoint);
     if (!split) {
       return std::unexpected(base::Error(
           fmt::format("invalid transport endpoint {}: {}", base::Quote(endpoint), split.error()),
