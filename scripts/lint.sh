@@ -43,10 +43,6 @@ awaited_plainly="callExpr($ours, hasAnyArgument(expr(hasType(hasUnqualifiedDesug
   unless(callee(functionDecl(hasAnyName(\"::asio::post\", \"::asio::dispatch\", \"::asio::defer\",
   \"::asio::co_spawn\", \"::asio::redirect_error\", \"::asio::experimental::as_tuple\",
   \"::asio::as_tuple\"))))).bind(\"throwing\")"
-# Files of internal/ whose throwing calls are still to be changed; each leaves this list as it is.
-asio_pending=(internal/agent/flow_test.cc internal/agent/link_benchmark.cc
-  internal/agent/link_test.cc internal/dnsstub/handler_test.cc
-  internal/dnsstub/testing_dnsmasq.h)
 mapfile -t units < <(python3 -c 'import json, sys
 for unit in json.load(open(sys.argv[1])): print(unit["file"])' build/lint/compile_commands.json |
   grep -E "^$(pwd)/(cmd|internal|test)/")
@@ -56,7 +52,7 @@ printf '%s\n' "${units[@]}" | xargs -P 8 -n 6 clang-query-19 -p build/lint \
   -c "match $opening_construction" \
   -c "match $awaited_plainly" 2>/dev/null |
   grep -E '^/.*: note: "throwing" binds here' | sed -E "s|^$(pwd)/||; s|: note: .*||" |
-  grep -vF "${asio_pending[@]/#/-e}" | sort -u > build/lint.asio.log || true
+  sort -u > build/lint.asio.log || true
 if [ -s build/lint.asio.log ]; then
   echo "lint: throwing asio calls (use the error_code forms):"
   cat build/lint.asio.log
