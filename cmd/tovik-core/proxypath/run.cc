@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/run.h"
+#include "cmd/tovik-core/proxypath/run.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/tovik-core/dns_server.h"
-#include "cmd/tovik-core/session_state.h"
-#include "cmd/tovik-core/tcp_flows.h"
-#include "cmd/tovik-core/token_file.h"
-#include "cmd/tovik-core/udp_flows.h"
-#include "cmd/tovik-core/workers.h"
+#include "cmd/tovik-core/dnsserver/dns_server.h"
+#include "cmd/tovik-core/flows/tcp_flows.h"
+#include "cmd/tovik-core/flows/udp_flows.h"
+#include "cmd/tovik-core/proxypath/workers.h"
+#include "cmd/tovik-core/session/session_state.h"
+#include "cmd/tovik-core/statefiles/token_file.h"
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
 #include "internal/base/files.h"
@@ -105,8 +105,7 @@ asio::awaitable<std::optional<Connected>> ConnectUnlessCanceled(const base::Cont
         attempt->done.Notify();
       }(attempt, connect_ctx, stop_connect, std::move(config)),
       asio::detached);
-  while (!attempt->result && !ctx.Done())
-    co_await loop::Wait(attempt->done, std::nullopt, &ctx);
+  while (!attempt->result && !ctx.Done()) co_await loop::Wait(attempt->done, std::nullopt, &ctx);
   if (!attempt->result) attempt->abandoned = true;
   co_return std::move(attempt->result);
 }

@@ -1,10 +1,10 @@
-#include "cmd/tovik-core/tcp_flows.h"
+#include "cmd/tovik-core/flows/tcp_flows.h"
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "cmd/tovik-core/session_state.h"
+#include "cmd/tovik-core/session/session_state.h"
 #include "internal/base/log.h"
 #include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"

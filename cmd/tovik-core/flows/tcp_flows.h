@@ -11,25 +11,18 @@
 #include <optional>
 #include <span>
 
-#include "cmd/tovik-core/admission.h"
+#include "cmd/tovik-core/flows/admission.h"
+#include "cmd/tovik-core/session/proxy_stats.h"
 #include "internal/agent/link.h"
-#include "internal/quic/quic.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clientstack/server.h"
+#include "internal/quic/quic.h"
 #include "internal/virtualip/virtualip.h"
 
 namespace tovik::core {
 
 class SessionState;
-
-// Payload bytes and flows carried; they only grow. Shared by every run of one service.
-struct ProxyStats {
-  std::atomic<std::uint64_t> upload_bytes{0};
-  std::atomic<std::uint64_t> download_bytes{0};
-  std::atomic<std::uint64_t> tcp_flows{0};
-  std::atomic<std::uint64_t> udp_flows{0};
-};
 
 // The run's flow-ID counter, shared by the TCP and UDP flow servers; the first flow gets 1.
 using FlowIDs = std::atomic<std::uint64_t>;

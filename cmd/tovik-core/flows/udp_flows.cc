@@ -1,9 +1,9 @@
-#include "cmd/tovik-core/udp_flows.h"
+#include "cmd/tovik-core/flows/udp_flows.h"
 
 #include <string>
 #include <unordered_map>
 
-#include "cmd/tovik-core/session_state.h"
+#include "cmd/tovik-core/session/session_state.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 
