@@ -64,7 +64,6 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(kErrNotRegularFile.Wrap("open " + path));
   return opened;
-
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t cap, int flags) {

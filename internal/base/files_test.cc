@@ -194,7 +194,6 @@ TEST(ParentDirectoryTest, DropsTheLastElementAndTheSlashesBeforeIt) {
   for (const auto& c : cases) EXPECT_EQ(ParentDirectory(c.path), c.parent) << c.path;
 }
 
-
 TEST_F(FilesTest, ReadFileFollowsLinksAndNamesThePathInItsErrors) {
   std::string file = MakeFile("data", "abc");
   ASSERT_EQ(::symlink(file.c_str(), Path("link").c_str()), 0);
