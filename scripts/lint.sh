@@ -43,20 +43,21 @@ awaited_plainly="callExpr($ours, hasAnyArgument(expr(hasType(hasUnqualifiedDesug
   unless(callee(functionDecl(hasAnyName(\"::asio::post\", \"::asio::dispatch\", \"::asio::defer\",
   \"::asio::co_spawn\", \"::asio::redirect_error\", \"::asio::experimental::as_tuple\",
   \"::asio::as_tuple\"))))).bind(\"throwing\")"
-# Files of internal/ whose throwing calls are still to be changed; each leaves this list as it is.
-asio_pending=(internal/agent/flow_test.cc internal/agent/link_benchmark.cc
-  internal/agent/link_test.cc internal/dnsstub/handler_test.cc
-  internal/dnsstub/testing_dnsmasq.h)
 mapfile -t units < <(python3 -c 'import json, sys
 for unit in json.load(open(sys.argv[1])): print(unit["file"])' build/lint/compile_commands.json |
   grep -E "^$(pwd)/(cmd|internal|test)/")
-printf '%s\n' "${units[@]}" | xargs -P 8 -n 6 clang-query-19 -p build/lint \
+# A file clang-query cannot read would otherwise count as clean.
+if ! printf '%s\n' "${units[@]}" | xargs -P 8 -n 6 clang-query-19 -p build/lint \
   --extra-arg=-DASIO_HAS_CO_AWAIT=1 --extra-arg=-Wno-unknown-warning-option \
   -c 'set output diag' -c "match $throwing_call" -c "match $throwing_construction" \
   -c "match $opening_construction" \
-  -c "match $awaited_plainly" 2>/dev/null |
-  grep -E '^/.*: note: "throwing" binds here' | sed -E "s|^$(pwd)/||; s|: note: .*||" |
-  grep -vF "${asio_pending[@]/#/-e}" | sort -u > build/lint.asio.log || true
+  -c "match $awaited_plainly" > build/lint.asio.out 2> build/lint.asio.err; then
+  echo "lint: clang-query could not read every file:"
+  grep -E 'error:' build/lint.asio.err | sort -u | head -20
+  exit 1
+fi
+grep -E '^/.*: note: "throwing" binds here' build/lint.asio.out |
+  sed -E "s|^$(pwd)/||; s|: note: .*||" | sort -u > build/lint.asio.log || true
 if [ -s build/lint.asio.log ]; then
   echo "lint: throwing asio calls (use the error_code forms):"
   cat build/lint.asio.log

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/tovik-core/run.h"
+#include "cmd/tovik-core/proxypath/run.h"
 
 namespace tovik::core {
 namespace {

@@ -4,6 +4,7 @@
 #include "internal/agent/udp.h"
 #include "internal/loop/wait.h"
 #include "internal/protocol/udp.h"
+#include "test/loopback/sockets.h"
 #include "test/relay/harness.h"
 
 namespace tovik::agent {
@@ -19,17 +20,22 @@ protocol::Bytes Bytes(std::string_view text) { return protocol::Bytes(text.begin
 // TCP and UDP echo servers on loopback, served on the test's loop.
 class Echo {
  public:
-  explicit Echo(asio::io_context& io)
-      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), udp_(io) {
-    udp_.open(asio::ip::udp::v4());
-    udp_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(io, Accept(), asio::detached);
-    asio::co_spawn(io, EchoUdp(), asio::detached);
+  static base::Result<std::unique_ptr<Echo>> Start(asio::io_context& io) {
+    auto acceptor = testloopback::ListeningTcp(io);
+    if (!acceptor) return std::unexpected(acceptor.error());
+    auto udp = testloopback::BoundUdp(io);
+    if (!udp) return std::unexpected(udp.error());
+    std::unique_ptr<Echo> echo(new Echo(std::move(*acceptor), std::move(*udp)));
+    asio::co_spawn(io, echo->Accept(), asio::detached);
+    asio::co_spawn(io, echo->EchoUdp(), asio::detached);
+    return echo;
   }
-  std::uint16_t TcpPort() const { return acceptor_.local_endpoint().port(); }
-  std::uint16_t UdpPort() const { return udp_.local_endpoint().port(); }
+  std::uint16_t TcpPort() const { return testloopback::PortOf(acceptor_); }
+  std::uint16_t UdpPort() const { return testloopback::PortOf(udp_); }
 
  private:
+  Echo(asio::ip::tcp::acceptor acceptor, asio::ip::udp::socket udp)
+      : acceptor_(std::move(acceptor)), udp_(std::move(udp)) {}
   asio::awaitable<void> Accept() {
     for (;;) {
       asio::error_code ec;
@@ -71,9 +77,12 @@ class Echo {
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto echo = Echo::Start(io_);
+    ASSERT_TRUE(echo) << echo.error().Text();
+    echo_ = std::move(*echo);
     auto options = testrelay::RelayOptions();
-    options.hosts["echo.test:7"] = fmt::format("127.0.0.1:{}", echo_.TcpPort());
-    options.hosts["echo.test:53"] = fmt::format("127.0.0.1:{}", echo_.UdpPort());
+    options.hosts["echo.test:7"] = fmt::format("127.0.0.1:{}", echo_->TcpPort());
+    options.hosts["echo.test:53"] = fmt::format("127.0.0.1:{}", echo_->UdpPort());
     auto relay = Relay::Start(options);
     ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
@@ -89,7 +98,7 @@ class FlowTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  Echo echo_{io_};
+  std::unique_ptr<Echo> echo_;
   std::unique_ptr<Relay> relay_;
   std::shared_ptr<Link> link_;
 };

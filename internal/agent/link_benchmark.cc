@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/agent/link.h"
+#include "test/loopback/sockets.h"
 #include "test/relay/harness.h"
 
 namespace {
@@ -65,7 +66,8 @@ asio::awaitable<void> AcceptLoop(Tcp::acceptor& acceptor, Serve serve) {
     asio::error_code ec;
     auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    s.set_option(Tcp::no_delay(true));
+    s.set_option(Tcp::no_delay(true), ec);
+    if (ec) fmt::print(stderr, "no delay: {}\n", ec.message());
     asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
   }
 }
@@ -138,15 +140,20 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Tcp::acceptor>> acceptors;
   auto options = testrelay::RelayOptions();
   for (const Server& k : kinds) {
-    auto& a = acceptors.emplace_back(std::make_unique<Tcp::acceptor>(
-        servers, Tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}));
-    options.hosts[std::string(k.host)] = fmt::format("127.0.0.1:{}", a->local_endpoint().port());
+    auto acceptor = testloopback::ListeningTcp(servers);
+    if (!acceptor) {
+      fmt::print(stderr, "{}: {}\n", k.host, acceptor.error().Text());
+      return 1;
+    }
+    auto& a = acceptors.emplace_back(std::make_unique<Tcp::acceptor>(std::move(*acceptor)));
+    options.hosts[std::string(k.host)] = fmt::format("127.0.0.1:{}", testloopback::PortOf(*a));
     asio::co_spawn(servers, AcceptLoop(*a, k.serve), asio::detached);
   }
   std::thread server_thread([&] { servers.run(); });
   auto stop_servers = [&] {
     asio::post(servers, [&] {
-      for (auto& a : acceptors) a->close();
+      asio::error_code ignored;
+      for (auto& a : acceptors) a->close(ignored);
       servers.stop();
     });
     server_thread.join();

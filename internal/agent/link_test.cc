@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/loop/wait.h"
+#include "test/loopback/sockets.h"
 #include "test/relay/harness.h"
 
 namespace tovik::agent {
@@ -289,10 +290,11 @@ TEST_F(LinkTest, SilentRelayFailsAtTheStreamDeadline) {
 }
 
 TEST_F(LinkTest, UnansweredDialEndsAtTheContextLimit) {
-  asio::ip::udp::socket blackhole(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto blackhole = testloopback::BoundUdp(io_);
+  ASSERT_TRUE(blackhole) << blackhole.error().Text();
   auto relay = Start();
   auto config = testrelay::ClientConfig(*relay);
-  config.relay_addr = fmt::format("127.0.0.1:{}", blackhole.local_endpoint().port());
+  config.relay_addr = fmt::format("127.0.0.1:{}", testloopback::PortOf(*blackhole));
   auto started = std::chrono::steady_clock::now();
   auto link = Connect(config, 3s);
   auto took = std::chrono::steady_clock::now() - started;

@@ -6,16 +6,6 @@
 namespace tovik::clientstack {
 namespace detail {
 
-std::uint32_t HostOrder(IPv4 a) {
-  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
-         a[3];
-}
-
-IPv4 BytesOf(std::uint32_t a) {
-  return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-          static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
-}
-
 base::IPPort IpPort(Endpoint e) { return {base::IPAddr::V4(e.addr), e.port}; }
 
 std::uint64_t SocketKey(std::uint32_t addr, std::uint16_t port) {
@@ -38,7 +28,7 @@ struct Core final : StackObserver, std::enable_shared_from_this<Core> {
                    std::span<const std::uint8_t> payload) override {
     if (received.size() >= kDatagramQueue) return;  // like a full socket buffer
     received.push_back(Datagram{std::vector<std::uint8_t>(payload.begin(), payload.end()),
-                                IpPort(remote), BytesOf(local.addr), local.port});
+                                IpPort(remote), base::IPAddr::V4(local.addr).Bytes4(), local.port});
     udp_readers.Notify();
   }
 
@@ -240,7 +230,7 @@ base::Result<std::unique_ptr<Server>> Server::NewPorts(asio::any_io_executor exe
     core->tcp.insert(port);
   }
   for (IPv4 peer : peers) {
-    if (core->peers.contains(detail::HostOrder(peer))) {
+    if (core->peers.contains(base::IPAddr::V4(peer).V4Value())) {
       server->Close();
       return std::unexpected(kErrDuplicatePeer);
     }
@@ -253,7 +243,7 @@ base::Result<std::unique_ptr<Server>> Server::NewPorts(asio::any_io_executor exe
 }
 
 base::Status Server::AddIPv4Peer(IPv4 peer) {
-  std::uint32_t addr = detail::HostOrder(peer);
+  std::uint32_t addr = base::IPAddr::V4(peer).V4Value();
   if (addr == 0 || (peer[0] & 0xf0) == 0xe0 || peer[0] == 127) {
     return std::unexpected(kErrInvalidPeer);
   }
@@ -289,7 +279,7 @@ base::Status Server::EnsureIPv4Transport(IPv4 peer, std::uint8_t protocol, std::
     return {};
   }
   if (protocol == kProtoUDP) {
-    std::uint32_t addr = detail::HostOrder(peer);
+    std::uint32_t addr = base::IPAddr::V4(peer).V4Value();
     std::uint64_t key = detail::SocketKey(addr, port);
     if (core.udp.contains(key)) return {};
     if (core.udp.size() >= kMaxUDPSockets) return std::unexpected(kErrUDPSocketLimit);
@@ -352,7 +342,7 @@ asio::awaitable<base::Status> Server::WriteUDP(std::span<const std::uint8_t> pay
                                                base::IPPort destination, IPv4 peer,
                                                std::uint16_t port) {
   std::shared_ptr<Core> core = core_;
-  std::uint32_t addr = detail::HostOrder(peer);
+  std::uint32_t addr = base::IPAddr::V4(peer).V4Value();
   if (!core->udp.contains(detail::SocketKey(addr, port))) {
     co_return std::unexpected(kErrUnknownUDPPeer);
   }

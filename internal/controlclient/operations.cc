@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/base/ip.h"
 #include "internal/clientmessage/message.h"
 #include "internal/controlclient/client.h"
 #include "internal/controlclient/pem.h"
@@ -40,28 +41,17 @@ Decoder ListAnswer(std::string_view key, std::vector<T>& out, bool& listed) {
   };
 }
 
-// Go's net.SplitHostPort: "host:port" or "[host]:port".
-bool SplitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return false;
-  }
-  return host.find_first_of("[]") == std::string_view::npos &&
-         port.find_first_of("[]") == std::string_view::npos;
+// "host:port" or "[host]:port", with neither part empty and no bracket but those around the host.
+bool ValidRelayAddress(std::string_view address) {
+  auto split = base::SplitHostPort(address);
+  if (!split) return false;
+  const auto& [host, port] = *split;
+  return !host.empty() && !port.empty() && host.find_first_of("[]") == std::string::npos &&
+         port.find_first_of("[]") == std::string::npos;
 }
 
 bool ValidRoute(const Route& route) {
-  std::string_view host, port;
-  if (!SplitHostPort(route.relay_address, host, port) || host.empty() || port.empty()) {
-    return false;
-  }
-  return !controlrecords::TrimSpace(route.name).empty() &&
+  return ValidRelayAddress(route.relay_address) && !controlrecords::TrimSpace(route.name).empty() &&
          route.relay_ca_pem.size() <= kMaxRouteCAPEM &&
          route.relay_ca_pem.find("PRIVATE KEY") == std::string::npos &&
          (route.relay_ca_pem.empty() || !CertificateBlocks(route.relay_ca_pem).empty());

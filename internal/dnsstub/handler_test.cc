@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "internal/dnsstub/message.h"
+#include "test/loopback/sockets.h"
 
 namespace tovik::dnsstub {
 namespace {
@@ -304,16 +306,24 @@ TEST(NewHandlerWithMap, RequiresMatchingParts) {
   EXPECT_TRUE(NewHandlerWithMap(manager, "1.1.1.1:53", map));
 }
 
+constexpr auto kNoError = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Fails the test, naming `what`, when `ec` holds an error.
+bool Failed(std::string_view what, const asio::error_code& ec) {
+  if (ec) ADD_FAILURE() << what << ": " << ec.message();
+  return static_cast<bool>(ec);
+}
+
 // A loopback upstream that answers each query as `reply` says.
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upstream_.open(asio::ip::udp::v4());
-    upstream_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    auto upstream = testloopback::BoundUdp(io_);
+    ASSERT_TRUE(upstream) << upstream.error().Text();
+    upstream_ = std::move(*upstream);
   }
-  std::string Address() const {
-    return fmt::format("127.0.0.1:{}", upstream_.local_endpoint().port());
-  }
+  std::uint16_t Port() const { return testloopback::PortOf(upstream_); }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", Port()); }
 
   base::Result<Bytes> ForwardTo(const std::string& upstream,
                                 std::function<std::optional<Bytes>(Bytes)> reply) {
@@ -326,10 +336,13 @@ class ForwardTest : public ::testing::Test {
   asio::awaitable<void> Serve(std::function<std::optional<Bytes>(Bytes)> reply) {
     Bytes buffer(4096);
     asio::ip::udp::endpoint from;
-    auto n = co_await upstream_.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
+    auto [ec, n] = co_await upstream_.async_receive_from(asio::buffer(buffer), from, kNoError);
+    if (Failed("upstream receive", ec)) co_return;
     buffer.resize(n);
-    if (auto out = reply(buffer))
-      co_await upstream_.async_send_to(asio::buffer(*out), from, asio::use_awaitable);
+    if (auto out = reply(buffer)) {
+      auto sent = co_await upstream_.async_send_to(asio::buffer(*out), from, kNoError);
+      Failed("upstream send", std::get<0>(sent));
+    }
   }
 
   asio::io_context io_;
@@ -346,8 +359,8 @@ TEST_F(ForwardTest, ReturnsTheUpstreamsReply) {
   auto reply = ForwardTo(Address(), [](Bytes q) { return AsResponse(q); });
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(*reply, AsResponse(query_));
-  auto by_name = ForwardTo(fmt::format("localhost:{}", upstream_.local_endpoint().port()),
-                           [](Bytes q) { return AsResponse(q); });
+  auto by_name =
+      ForwardTo(fmt::format("localhost:{}", Port()), [](Bytes q) { return AsResponse(q); });
   EXPECT_TRUE(by_name) << by_name.error().Text();
 }
 
@@ -372,17 +385,23 @@ TEST_F(ForwardTest, RefusesRepliesThatDoNotMatch) {
 
 TEST_F(ForwardTest, OnlyTheUpstreamCanAnswer) {
   // A forged reply from another port reaches the forwarding socket before the real one.
-  asio::ip::udp::socket forger(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto forger = testloopback::BoundUdp(io_);
+  ASSERT_TRUE(forger) << forger.error().Text();
   auto serve = [&]() -> asio::awaitable<void> {
     Bytes query(4096);
     asio::ip::udp::endpoint from;
-    query.resize(
-        co_await upstream_.async_receive_from(asio::buffer(query), from, asio::use_awaitable));
+    auto [ec, n] = co_await upstream_.async_receive_from(asio::buffer(query), from, kNoError);
+    if (Failed("upstream receive", ec)) co_return;
+    query.resize(n);
     Bytes forged = AsResponse(query);
     forged.push_back(0x66);
-    co_await forger.async_send_to(asio::buffer(forged), from, asio::use_awaitable);
-    co_await asio::steady_timer(io_, 50ms).async_wait(asio::use_awaitable);
-    co_await upstream_.async_send_to(asio::buffer(AsResponse(query)), from, asio::use_awaitable);
+    std::tie(ec, n) = co_await forger->async_send_to(asio::buffer(forged), from, kNoError);
+    if (Failed("forger send", ec)) co_return;
+    std::tie(ec) = co_await asio::steady_timer(io_, 50ms).async_wait(kNoError);
+    if (Failed("wait", ec)) co_return;
+    std::tie(ec, n) =
+        co_await upstream_.async_send_to(asio::buffer(AsResponse(query)), from, kNoError);
+    Failed("upstream send", ec);
   };
   asio::co_spawn(io_, serve(), asio::detached);
   auto done = asio::co_spawn(io_, Forward(Address(), query_), asio::use_future);
@@ -394,8 +413,7 @@ TEST_F(ForwardTest, OnlyTheUpstreamCanAnswer) {
 
 TEST_F(ForwardTest, GivesUpAfterThreeSeconds) {
   // By name the setup has a deadline of its own, which ends while the exchange still waits.
-  const std::string upstreams[] = {Address(),
-                                   fmt::format("localhost:{}", upstream_.local_endpoint().port())};
+  const std::string upstreams[] = {Address(), fmt::format("localhost:{}", Port())};
   for (const std::string& upstream : upstreams) {
     const auto start = std::chrono::steady_clock::now();
     auto got = ForwardTo(upstream, [](Bytes) { return std::nullopt; });

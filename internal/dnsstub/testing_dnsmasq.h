@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/loopback/sockets.h"
+
 extern char** environ;
 
 namespace tovik::dnsstub::testing {
@@ -27,11 +29,11 @@ inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A loopback UDP port that was free a moment ago.
+// A loopback UDP port that was free a moment ago; 0 when no socket could be bound.
 inline std::uint16_t FreeUdpPort() {
   asio::io_context io;
-  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return s.local_endpoint().port();
+  auto socket = testloopback::BoundUdp(io);
+  return socket ? testloopback::PortOf(*socket) : 0;
 }
 
 class Dnsmasq {
@@ -43,6 +45,7 @@ class Dnsmasq {
     for (int attempt = 0; attempt < 5; ++attempt) {
       Dnsmasq d;
       d.port_ = FreeUdpPort();
+      if (d.port_ == 0) return std::nullopt;
       const std::vector<std::string> args = {"dnsmasq",
                                              "--keep-in-foreground",
                                              "--conf-file=/dev/null",
@@ -90,9 +93,15 @@ class Dnsmasq {
   // Ready once it answers a query for a name it does not know.
   bool WaitReady() {
     asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::v4());
-    s.connect({asio::ip::make_address("127.0.0.1"), port_});
-    s.non_blocking(true);
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec) s.connect({asio::ip::address_v4::loopback(), port_}, ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) {
+      Stop();
+      return false;
+    }
     const std::uint8_t query[] = {0, 1,   1,   0,   0,   1,   0, 0, 0, 0, 0, 0,
                                   5, 'p', 'r', 'o', 'b', 'e', 0, 0, 1, 0, 1};
     for (int i = 0; i < 100; ++i) {
@@ -101,7 +110,6 @@ class Dnsmasq {
         pid_ = 0;
         return false;
       }
-      std::error_code ec;
       s.send(asio::buffer(query), 0, ec);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::uint8_t reply[512];

@@ -14,7 +14,7 @@
 #include <future>
 #include <sstream>
 
-#include "cmd/tovik-core/run.h"
+#include "cmd/tovik-core/proxypath/run.h"
 #include "internal/base/log.h"
 #include "internal/virtualip/virtualip.h"
 #include "test/relay/harness.h"

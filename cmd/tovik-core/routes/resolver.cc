@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "cmd/tovik-core/device_credential.h"
 #include "cmd/tovik-core/policy/bootstrap.h"
+#include "cmd/tovik-core/statefiles/device_credential.h"
 #include "internal/agent/tls.h"
 #include "internal/quic/tls.h"
 

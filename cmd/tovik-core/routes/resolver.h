@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/tovik-core/options.h"
-#include "cmd/tovik-core/session_state.h"
+#include "cmd/tovik-core/session/session_state.h"
 #include "internal/agent/link.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

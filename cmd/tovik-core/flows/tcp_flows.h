@@ -8,28 +8,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 
-#include "cmd/tovik-core/admission.h"
+#include "cmd/tovik-core/flows/admission.h"
+#include "cmd/tovik-core/session/proxy_stats.h"
 #include "internal/agent/link.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clientstack/server.h"
+#include "internal/loop/task_group.h"
 #include "internal/quic/quic.h"
 #include "internal/virtualip/virtualip.h"
 
 namespace tovik::core {
 
 class SessionState;
-
-// Payload bytes and flows carried; they only grow. Shared by every run of one service.
-struct ProxyStats {
-  std::atomic<std::uint64_t> upload_bytes{0};
-  std::atomic<std::uint64_t> download_bytes{0};
-  std::atomic<std::uint64_t> tcp_flows{0};
-  std::atomic<std::uint64_t> udp_flows{0};
-};
 
 // The run's flow-ID counter, shared by the TCP and UDP flow servers; the first flow gets 1.
 using FlowIDs = std::atomic<std::uint64_t>;
@@ -91,21 +84,6 @@ class CountingWriter {
   std::atomic<std::uint64_t>* counter_;
 };
 
-// The bridged TCP flows of a run, so that its teardown can wait for them to end.
-class OpenFlows {
- public:
-  void Enter() { ++running_; }
-  void Leave();
-  std::size_t Count() const { return running_; }
-  // Returns once no flow is open, or at `deadline`.
-  asio::awaitable<void> WaitAll(
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-
- private:
-  std::size_t running_ = 0;
-  loop::Notifier changed_;
-};
-
 // Carries `local` over one new relay stream to `target` until both sides have finished. The local
 // connection gets FIN only after the Exit finished cleanly; on every error or cancellation it is
 // reset, so a transfer cut short never looks complete to the application.
@@ -114,10 +92,11 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, LocalStream& l
                                         std::uint64_t id, std::shared_ptr<ProxyStats> stats);
 
 // Accepts and bridges connections until the server closes; nothing when `ctx` has ended, else
-// "TCP accept: %w". `open` counts this server's flows (at most 32); returns once all have ended.
+// "TCP accept: %w". The bridged flows run in `flows` (at most 32, so that the run's teardown can
+// wait for them to end); returns once all have ended.
 asio::awaitable<base::Status> ServeTCP(const base::Context& ctx, clientstack::Server& server,
                                        std::shared_ptr<SessionState> sessions,
                                        virtualip::MapPtr mappings, std::shared_ptr<FlowIDs> ids,
-                                       AllowFunc allow, OpenFlows& open);
+                                       AllowFunc allow, loop::TaskGroup& flows);
 
 }  // namespace tovik::core

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/admission.h"
+#include "cmd/tovik-core/flows/admission.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/route_selection.h"
+#include "cmd/tovik-core/statefiles/route_selection.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

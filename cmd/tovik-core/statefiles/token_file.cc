@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/token_file.h"
+#include "cmd/tovik-core/statefiles/token_file.h"
 
 #include "internal/base/process.h"
 #include "internal/privatefs/privatefs.h"

@@ -1,11 +1,12 @@
-#include "cmd/tovik-core/udp_flows.h"
+#include "cmd/tovik-core/flows/udp_flows.h"
 
 #include <string>
 #include <unordered_map>
 
-#include "cmd/tovik-core/session_state.h"
+#include "cmd/tovik-core/session/session_state.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/loop/task_group.h"
 
 namespace tovik::core {
 namespace {
@@ -15,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 struct UdpSource {
   UdpInbox inbox;
 };
+
+// The server's sources by application address, destination address and port.
+using Sources = std::unordered_map<std::string, std::shared_ptr<UdpSource>>;
 
 std::string ByteList(const virtualip::IPv4& addr) { return base::List(addr); }
 
@@ -41,6 +45,19 @@ asio::awaitable<base::Result<std::unique_ptr<RelayDatagrams>>> OpenLinkFlow(
   auto opened = co_await link->OpenUDP(ctx, id, std::move(target));
   if (!opened) co_return std::unexpected(opened.error());
   co_return std::make_unique<LinkFlow>(std::move(*opened));
+}
+
+// Carries `source`, entry `key` of `sources`, over a new relay flow, then removes the entry unless
+// another source has taken its place.
+asio::awaitable<void> CarrySource(const base::Context& ctx, Sources& sources, std::string key,
+                                  std::shared_ptr<UdpSource> source, OpenRelayDatagrams open,
+                                  ReplyFunc reply, protocol::Target target,
+                                  std::shared_ptr<FlowIDs> ids, std::shared_ptr<ProxyStats> stats) {
+  const std::uint64_t id = NextFlowID(*ids);
+  co_await RunUDPFlow(ctx, open, reply, std::move(target), id, source->inbox, std::move(stats));
+  if (auto it = sources.find(key); it != sources.end() && it->second == source) {
+    sources.erase(it);
+  }
 }
 
 }  // namespace
@@ -114,9 +131,8 @@ asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Se
                                        virtualip::MapPtr mappings, std::shared_ptr<FlowIDs> ids,
                                        AllowFunc allow) {
   auto executor = co_await asio::this_coro::executor;
-  std::unordered_map<std::string, std::shared_ptr<UdpSource>> sources;
-  std::size_t running = 0;
-  loop::Notifier ended;
+  Sources sources;
+  loop::TaskGroup flows;
   base::Status result;
   while (true) {
     auto datagram = co_await server.ReadUDP(ctx);
@@ -144,24 +160,12 @@ asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Se
       if (std::shared_ptr<agent::Link> link = sessions->Current()) {
         source = std::make_shared<UdpSource>();
         sources.emplace(key, source);
-        ++running;
-        asio::co_spawn(
-            executor,
-            [&, key, source, link, target = std::move(*target), peer, port,
-             from = datagram->source]() -> asio::awaitable<void> {
-              const std::uint64_t id = NextFlowID(*ids);
-              const ReplyFunc reply = [&server, from, peer, port](auto payload) {
-                return server.WriteUDP(payload, from, peer, port);
-              };
-              co_await RunUDPFlow(ctx, DatagramsOf(link), reply, target, id, source->inbox,
-                                  sessions->Stats());
-              if (auto it = sources.find(key); it != sources.end() && it->second == source) {
-                sources.erase(it);
-              }
-              --running;
-              ended.Notify();
-            },
-            asio::detached);
+        ReplyFunc reply = [&server, from = datagram->source, peer, port](auto payload) {
+          return server.WriteUDP(payload, from, peer, port);
+        };
+        flows.Spawn(executor,
+                    CarrySource(ctx, sources, key, source, DatagramsOf(std::move(link)),
+                                std::move(reply), std::move(*target), ids, sessions->Stats()));
       }
     }
     if (!source) {
@@ -173,7 +177,7 @@ asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Se
       source->inbox.changed.Notify();
     }
   }
-  while (running > 0) co_await loop::Wait(ended);
+  co_await flows.Wait();
   co_return result;
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/token_file.h"
+#include "cmd/tovik-core/statefiles/token_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

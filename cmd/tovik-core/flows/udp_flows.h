@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "cmd/tovik-core/admission.h"
-#include "cmd/tovik-core/tcp_flows.h"
+#include "cmd/tovik-core/flows/admission.h"
+#include "cmd/tovik-core/flows/tcp_flows.h"
 #include "internal/agent/link.h"
 #include "internal/agent/udp.h"
 #include "internal/base/context.h"

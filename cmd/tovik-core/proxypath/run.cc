@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/run.h"
+#include "cmd/tovik-core/proxypath/run.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/tovik-core/dns_server.h"
-#include "cmd/tovik-core/session_state.h"
-#include "cmd/tovik-core/tcp_flows.h"
-#include "cmd/tovik-core/token_file.h"
-#include "cmd/tovik-core/udp_flows.h"
-#include "cmd/tovik-core/workers.h"
+#include "cmd/tovik-core/dnsserver/dns_server.h"
+#include "cmd/tovik-core/flows/tcp_flows.h"
+#include "cmd/tovik-core/flows/udp_flows.h"
+#include "cmd/tovik-core/proxypath/workers.h"
+#include "cmd/tovik-core/session/session_state.h"
+#include "cmd/tovik-core/statefiles/token_file.h"
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
 #include "internal/base/files.h"
@@ -25,6 +25,7 @@
 #include "internal/clientstack/server.h"
 #include "internal/darwinutun/device.h"
 #include "internal/dnsstub/handler.h"
+#include "internal/loop/task_group.h"
 #include "internal/loop/wait.h"
 #include "internal/rules/rules.h"
 #include "internal/virtualip/virtualip.h"
@@ -139,7 +140,7 @@ struct RunState {
   std::shared_ptr<dnsstub::Handler> handler;
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>();
   std::shared_ptr<SessionState> sessions;
-  OpenFlows tcp_flows;
+  loop::TaskGroup tcp_flows;
   // The tunnel tasks outlive the run's context a little, so that the resets of the flows it cuts
   // still reach the applications.
   base::Context tunnel_ctx;
@@ -152,8 +153,8 @@ struct RunState {
     if (cancel_bridge) (*cancel_bridge)();
     if (!server) co_return;
     const auto deadline = std::chrono::steady_clock::now() + kResetGrace;
-    co_await tcp_flows.WaitAll(deadline);
-    while (server->OutboundQueued() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((tcp_flows.Running() > 0 || server->OutboundQueued() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
       co_await loop::SleepFor(base::Context::Background(), kDrainPoll);
     }
   }
@@ -233,18 +234,18 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   state.device = std::move(*device);
   if (ctx.Done()) co_return Status{};
 
-  auto [bridgeCtx, cancelBridge] = base::WithCancel(ctx);
-  state.bridge_ctx = bridgeCtx;
-  state.cancel_bridge = cancelBridge;
+  auto [bridge_ctx, cancel_bridge] = base::WithCancel(ctx);
+  state.bridge_ctx = bridge_ctx;
+  state.cancel_bridge = cancel_bridge;
   // The stack itself is closed by the teardown, once the resets of the cut flows are out.
   Start(executor, [](base::Context bridge_ctx, RunState& state) -> asio::awaitable<void> {
     co_await loop::Signal().Wait(bridge_ctx);
     asio::error_code ignored;
     if (state.conn) state.conn->close(ignored);
-  }(bridgeCtx, state));
-  auto [tunnelCtx, cancelTunnel] = base::WithCancel(base::Context::Background());
-  state.tunnel_ctx = tunnelCtx;
-  state.cancel_tunnel = cancelTunnel;
+  }(bridge_ctx, state));
+  auto [tunnel_ctx, cancel_tunnel] = base::WithCancel(base::Context::Background());
+  state.tunnel_ctx = tunnel_ctx;
+  state.cancel_tunnel = cancel_tunnel;
 
   state.sessions = opts.sessions ? opts.sessions
                                  : std::make_shared<SessionState>(opts.route_id, false, opts.stats);

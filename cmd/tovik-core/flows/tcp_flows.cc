@@ -1,10 +1,10 @@
-#include "cmd/tovik-core/tcp_flows.h"
+#include "cmd/tovik-core/flows/tcp_flows.h"
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "cmd/tovik-core/session_state.h"
+#include "cmd/tovik-core/session/session_state.h"
 #include "internal/base/log.h"
 #include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
@@ -86,6 +86,22 @@ bool Failed(const base::Status& result) {
   return !result && !result.error().Is(protocol::kErrEndOfStream);
 }
 
+// Bridges one accepted connection over a new stream of `link`, then closes it.
+asio::awaitable<void> BridgeAccepted(const base::Context& ctx,
+                                     std::shared_ptr<clientstack::TCPConn> conn,
+                                     std::shared_ptr<agent::Link> link, protocol::Target target,
+                                     std::shared_ptr<FlowIDs> ids,
+                                     std::shared_ptr<ProxyStats> stats) {
+  const std::uint64_t id = NextFlowID(*ids);
+  StackConnection local(*conn);
+  base::Status bridged =
+      co_await BridgeTCP(ctx, local, StreamsOf(std::move(link)), target, id, std::move(stats));
+  if (!bridged) {
+    base::Logf("TCP failed closed target={}:{}: {}", target.host, target.port, bridged.error());
+  }
+  conn->Close();
+}
+
 }  // namespace
 
 OpenRelayStream StreamsOf(std::shared_ptr<agent::Link> link) {
@@ -99,18 +115,6 @@ asio::awaitable<Written> CountingWriter::Write(std::span<const std::uint8_t> dat
   Written written = co_await writer_.Write(data);
   if (counter_) counter_->fetch_add(written.bytes, std::memory_order_relaxed);
   co_return written;
-}
-
-void OpenFlows::Leave() {
-  --running_;
-  changed_.Notify();
-}
-
-asio::awaitable<void> OpenFlows::WaitAll(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  while (running_ > 0 && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
-    co_await loop::Wait(changed_, deadline);
-  }
 }
 
 asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, LocalStream& local,
@@ -168,7 +172,7 @@ asio::awaitable<base::Status> BridgeTCP(const base::Context& ctx, LocalStream& l
 asio::awaitable<base::Status> ServeTCP(const base::Context& ctx, clientstack::Server& server,
                                        std::shared_ptr<SessionState> sessions,
                                        virtualip::MapPtr mappings, std::shared_ptr<FlowIDs> ids,
-                                       AllowFunc allow, OpenFlows& open) {
+                                       AllowFunc allow, loop::TaskGroup& flows) {
   auto executor = co_await asio::this_coro::executor;
   base::Status result;
   while (true) {
@@ -196,29 +200,15 @@ asio::awaitable<base::Status> ServeTCP(const base::Context& ctx, clientstack::Se
       base::LogLine("TCP failed closed: Exit session offline");
       continue;
     }
-    if (open.Count() >= kMaxTCPFlows) {
+    if (flows.Running() >= kMaxTCPFlows) {
       conn->Close();
       base::LogLine("TCP rejected: concurrent flow limit");
       continue;
     }
-    open.Enter();
-    asio::co_spawn(
-        executor,
-        [&, conn, link, target = std::move(*target)]() -> asio::awaitable<void> {
-          const std::uint64_t id = NextFlowID(*ids);
-          StackConnection local(*conn);
-          base::Status bridged =
-              co_await BridgeTCP(ctx, local, StreamsOf(link), target, id, sessions->Stats());
-          if (!bridged) {
-            base::Logf("TCP failed closed target={}:{}: {}", target.host, target.port,
-                       bridged.error());
-          }
-          conn->Close();
-          open.Leave();
-        },
-        asio::detached);
+    flows.Spawn(executor, BridgeAccepted(ctx, std::move(conn), std::move(link), std::move(*target),
+                                         ids, sessions->Stats()));
   }
-  co_await open.WaitAll();
+  co_await flows.Wait();
   co_return result;
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/admission.h"
+#include "cmd/tovik-core/flows/admission.h"
 
 #include "internal/base/ip.h"
 #include "internal/clientstack/wire.h"

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "cmd/tovik-core/tcp_flows.h"
-#include "cmd/tovik-core/testing_log.h"
-#include "cmd/tovik-core/udp_flows.h"
+#include "cmd/tovik-core/flows/tcp_flows.h"
+#include "cmd/tovik-core/flows/udp_flows.h"
+#include "cmd/tovik-core/testing/testing_log.h"
 #include "internal/loop/wait.h"
 #include "internal/protocol/stream.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tovik-core/dns_server.h"
-#include "cmd/tovik-core/testing_udp.h"
+#include "cmd/tovik-core/dnsserver/dns_server.h"
+#include "cmd/tovik-core/dnsserver/testing_udp.h"
 #include "internal/base/flags.h"
 #include "internal/dnsstub/testing_dnsmasq.h"
 #include "internal/virtualip/virtualip.h"

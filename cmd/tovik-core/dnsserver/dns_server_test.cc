@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/dns_server.h"
+#include "cmd/tovik-core/dnsserver/dns_server.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "cmd/tovik-core/testing_log.h"
-#include "cmd/tovik-core/testing_udp.h"
+#include "cmd/tovik-core/dnsserver/testing_udp.h"
+#include "cmd/tovik-core/testing/testing_log.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/dnsstub/message.h"

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/session_state.h"
+#include "cmd/tovik-core/session/session_state.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/dns_server.h"
+#include "cmd/tovik-core/dnsserver/dns_server.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/session_state.h"
+#include "cmd/tovik-core/session/session_state.h"
 
 #include <fmt/format.h>
 
@@ -123,12 +123,12 @@ void SessionState::Report(std::string_view event, std::string_view detail) const
 
 asio::awaitable<base::Result<std::shared_ptr<agent::Link>>> SessionState::Attempt(
     const base::Context& ctx, const agent::Config& base, const RouteResolver& resolver) {
-  auto [attemptCtx, release] = base::WithTimeout(ctx, kConnectAttemptLimit);
+  auto [attempt_ctx, release] = base::WithTimeout(ctx, kConnectAttemptLimit);
   base::Result<agent::Config> config = base;
-  if (resolver) config = co_await resolver(attemptCtx, base);
+  if (resolver) config = co_await resolver(attempt_ctx, base);
   base::Result<std::shared_ptr<agent::Link>> link = std::unexpected(base::Error("unset"));
   if (config) {
-    link = co_await agent::Connect(attemptCtx, *config);
+    link = co_await agent::Connect(attempt_ctx, *config);
   } else {
     link = std::unexpected(config.error());
   }

@@ -9,7 +9,7 @@
 #include <deque>
 #include <optional>
 
-#include "cmd/tovik-core/admission.h"
+#include "cmd/tovik-core/flows/admission.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clientstack/server.h"

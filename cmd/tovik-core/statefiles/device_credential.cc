@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/device_credential.h"
+#include "cmd/tovik-core/statefiles/device_credential.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/workers.h"
+#include "cmd/tovik-core/proxypath/workers.h"
 
 #include "internal/base/ip.h"
 #include "internal/base/log.h"

@@ -1,4 +1,4 @@
-#include "cmd/tovik-core/route_selection.h"
+#include "cmd/tovik-core/statefiles/route_selection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
