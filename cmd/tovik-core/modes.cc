@@ -21,8 +21,6 @@ base::Status RecoverSystem(const Options& opts) {
 
 // The parts of a foreground run that are not built yet, refused rather than silently left out.
 std::optional<std::string> UnbuiltRunFeature(const Options& opts) {
-  if (!opts.route_id.empty()) return "route mode (-route-id) is not available yet";
-  if (!opts.choice_file.empty()) return "-choice-file is not available yet";
   if (opts.manage_system) return "-manage-system is not available yet";
   return std::nullopt;
 }

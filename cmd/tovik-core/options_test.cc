@@ -95,11 +95,12 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
       {{"-recover-system", "-manage-system"},
        1,
        " -recover-system and -manage-system cannot be combined\n"},
-      // Parts of the foreground run that later work brings are refused, not left out silently.
+      // Route mode and a choice file are runs like any other: their first refusal is the run's.
       {{"-control-api", "https://x.example", "-route-id", "r"},
        1,
-       " route mode (-route-id) is not available yet\n"},
-      {{"-choice-file", "/x"}, 1, " -choice-file is not available yet\n"},
+       " -rules and -mapping-ledger are required\n"},
+      {{"-choice-file", "/x"}, 1, " -rules and -mapping-ledger are required\n"},
+      // Parts of the foreground run that later work brings are refused, not left out silently.
       {{"-manage-system"}, 1, " -manage-system is not available yet\n"},
       {{"-no-such-flag"}, 2, ""},
       {{"-control-uid", "abc"}, 2, ""},

@@ -14,8 +14,11 @@
 #include "cmd/tovik-core/flows/tcp_flows.h"
 #include "cmd/tovik-core/flows/udp_flows.h"
 #include "cmd/tovik-core/proxypath/workers.h"
+#include "cmd/tovik-core/routes/resolver.h"
 #include "cmd/tovik-core/session/session_state.h"
+#include "cmd/tovik-core/statefiles/device_credential.h"
 #include "cmd/tovik-core/statefiles/token_file.h"
+#include "internal/accelchoice/accelchoice.h"
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
 #include "internal/base/files.h"
@@ -23,6 +26,7 @@
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/clientstack/server.h"
+#include "internal/controlclient/client.h"
 #include "internal/darwinutun/device.h"
 #include "internal/dnsstub/handler.h"
 #include "internal/loop/task_group.h"
@@ -37,6 +41,7 @@ using base::Error;
 using base::Status;
 
 constexpr auto kInitialConnectLimit = std::chrono::seconds(3);
+constexpr auto kCatalogFetchLimit = std::chrono::seconds(8);
 constexpr std::size_t kMaxRuleFileBytes = 4 << 20;
 // How long the end of a run waits for the resets of the flows it cuts to reach the applications.
 constexpr auto kResetGrace = std::chrono::milliseconds(100);
@@ -77,6 +82,47 @@ base::Result<DNSListener> ListenDNS(asio::any_io_executor executor, const std::s
   const asio::ip::udp::endpoint bound = conn.local_endpoint(ec);
   if (ec) return std::unexpected(prefix("getsockname", ec));
   return DNSListener{std::move(conn), base::IPPort{where->addr, bound.port()}.Text()};
+}
+
+// The user's choices: those the controller handed in, else those of the choice file, else none.
+base::Result<std::shared_ptr<accelchoice::Choices>> OpenChoices(const Options& opts) {
+  if (opts.choices || opts.choice_file.empty()) return opts.choices;
+  auto opened = accelchoice::Choices::Open(opts.choice_file);
+  if (!opened) return std::unexpected(opened.error().Wrap("load accelerator choices"));
+  return std::move(*opened);
+}
+
+// The catalog of the first rule set: the control API's, fetched with the device credential and
+// then cached beside the choice file, else the cached one, else the placeholder (version 1, no
+// items). Only a fetched catalog that cannot be cached is an error.
+base::Result<controlrecords::AccelerationCatalog> InitialCatalog(const base::Context& ctx,
+                                                                 const Options& opts) {
+  controlrecords::AccelerationCatalog catalog{.version = 1};
+  if (opts.choice_file.empty() || opts.control_api.empty()) return catalog;
+  const std::string cache = opts.choice_file + ".catalog";
+  if (auto cached = accelchoice::LoadCatalog(cache)) catalog = std::move(*cached);
+  auto credential = LoadDeviceCredential(opts.device_credential_file);
+  if (!credential) return catalog;
+  auto client = controlclient::Client::New(opts.control_api);
+  if (!client) return catalog;
+  auto [fetch_ctx, release] = base::WithTimeout(ctx, kCatalogFetchLimit);
+  auto fetched = client->GetAccelerationCatalog(fetch_ctx, credential->token);
+  release();
+  if (!fetched) return catalog;
+  if (auto saved = accelchoice::SaveCatalog(cache, *fetched); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return std::move(*fetched);
+}
+
+// The first rule set: with a choice file, built from the base rules, the catalog and the choices.
+// Nothing else runs on the loop yet, so the catalog fetch may hold it up.
+base::Result<rules::SetPtr> InitialRules(const base::Context& ctx, const Options& opts,
+                                         const std::string& rule_bytes) {
+  if (opts.choice_file.empty()) return rules::Parse(rule_bytes);
+  auto catalog = InitialCatalog(ctx, opts);
+  if (!catalog) return std::unexpected(catalog.error());
+  return accelchoice::Build(rule_bytes, *catalog, opts.choices.get(), 1);
 }
 
 using Connected = base::Result<std::shared_ptr<agent::Link>>;
@@ -174,12 +220,22 @@ struct RunState {
   }
 };
 
+// Where the run's blocking work goes: lease writes, and the route lookups of route mode apart, so
+// that a slow control API never holds up a DNS answer.
+struct BlockingExecutors {
+  asio::any_io_executor leases;
+  asio::any_io_executor routes;
+};
+
 asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, RunState& state,
-                                       asio::any_io_executor blocking) {
+                                       BlockingExecutors blocking) {
   auto executor = co_await asio::this_coro::executor;
   if (opts.rules.empty() || opts.ledger.empty()) {
     co_return std::unexpected(Error("-rules and -mapping-ledger are required"));
   }
+  auto choices = OpenChoices(opts);
+  if (!choices) co_return Failure(choices);
+  opts.choices = *choices;
   const char* environment = std::getenv(kTokenEnvironment);
   auto token = ClientToken(opts.token_file,
                            environment ? std::optional<std::string>(environment) : std::nullopt,
@@ -187,7 +243,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   if (!token) co_return Failure(token);
   auto rule_bytes = base::ReadRegularFile(opts.rules, kMaxRuleFileBytes);
   if (!rule_bytes) co_return Failure(rule_bytes);
-  auto initial_set = rules::Parse(*rule_bytes);
+  auto initial_set = InitialRules(ctx, opts, *rule_bytes);
   if (!initial_set) co_return Failure(initial_set);
   auto made = rules::Manager::NewManager(*initial_set);
   if (!made) co_return Failure(made);
@@ -200,7 +256,14 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   auto handler = dnsstub::NewHandlerWithMap(manager, opts.dns_upstream, state.mappings);
   if (!handler) co_return Failure(handler);
   state.handler = std::move(*handler);
-  state.handler->lease_executor = blocking;
+  state.handler->lease_executor = blocking.leases;
+  AllowFunc allow;  // every PROXY rule counts without a choice file
+  if (opts.choices) {
+    allow = [choices = opts.choices](std::string_view rule_id) {
+      return choices->Enabled(rule_id);
+    };
+  }
+  state.handler->allow_proxy = allow;
   auto listener = ListenDNS(executor, opts.dns_listen);
   if (!listener) co_return Failure(listener);
   state.conn.emplace(std::move(listener->conn));
@@ -250,9 +313,15 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   state.sessions = opts.sessions ? opts.sessions
                                  : std::make_shared<SessionState>(opts.route_id, false, opts.stats);
   const std::shared_ptr<SessionState>& sessions = state.sessions;
+  RouteResolver resolver;
+  if (!opts.route_id.empty()) {
+    resolver = RunOffLoop(
+        std::make_shared<const RouteConfigResolver>(controlclient::Client::New(opts.control_api),
+                                                    opts, sessions, set->ProxyIPv4Prefixes()),
+        blocking.routes);
+  }
   sessions->Set(state.link);
 
-  const AllowFunc allow;  // every PROXY rule counts without a choice file
   for (int i = 0; i < 2; ++i) state.tunnel_tasks.push_back(std::make_shared<loop::Signal>());
   const base::Context& tasks_ctx = state.bridge_ctx;
   const std::shared_ptr<ErrorQueue>& errors = state.errors;
@@ -272,7 +341,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
                   ServeUDP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow)));
   if (opts.observe) sessions->SetOnChange(opts.observe);
   Start(executor,
-        Reporting(tasks_ctx, errors, sessions->Run(tasks_ctx, link_cfg, state.link, nullptr)));
+        Reporting(tasks_ctx, errors, sessions->Run(tasks_ctx, link_cfg, state.link, resolver)));
 
   const std::string ready = fmt::format(
       "READY interface={} pid={} tcp={} udp={} dns={} rules={}\n", state.device->Name(), ::getpid(),
@@ -289,14 +358,15 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
 
 Status RunProxyPath(const base::Context& ctx, Options opts) {
   asio::io_context loop;
-  asio::thread_pool blocking(1);
+  asio::thread_pool leases(1);
+  asio::thread_pool routes(1);
   RunState state;
   std::optional<Status> result;
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        Status outcome =
-            co_await BringUpAndWait(ctx, std::move(opts), state, blocking.get_executor());
+        Status outcome = co_await BringUpAndWait(ctx, std::move(opts), state,
+                                                 {leases.get_executor(), routes.get_executor()});
         co_await state.Teardown();
         result = std::move(outcome);
       },
@@ -305,7 +375,8 @@ Status RunProxyPath(const base::Context& ctx, Options opts) {
       });
   while (!result) loop.run_one();
   loop.run_for(kTaskGrace);
-  blocking.join();
+  leases.join();
+  routes.join();
   return std::move(*result);
 }
 
