@@ -183,8 +183,8 @@ void Origin::EchoLoop() {
 // ---- the path ----
 
 base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(netns::Namespace& ns,
-                                                           const Origin& origin) {
-  testrelay::Options relay_options = testrelay::RelayOptions();
+                                                           const Origin& origin,
+                                                           testrelay::Options relay_options) {
   const std::string tcp_origin = fmt::format("127.0.0.1:{}", origin.TcpPort());
   const std::string udp_origin = fmt::format("127.0.0.1:{}", origin.UdpPort());
   relay_options.hosts = {
@@ -254,7 +254,9 @@ base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
   auto origin = Origin::Start(*path->ns_);
   if (!origin) return std::unexpected(origin.error());
   path->origin_ = std::move(*origin);
-  auto relay = StartRelay(*path->ns_, *path->origin_);
+  testrelay::Options relay_options = testrelay::RelayOptions();
+  relay_options.token = options.relay_token;
+  auto relay = StartRelay(*path->ns_, *path->origin_, std::move(relay_options));
   if (!relay) return std::unexpected(relay.error());
   path->relay_ = std::move(*relay);
   auto files = ServiceFiles::Write();
@@ -279,8 +281,14 @@ base::Result<std::unique_ptr<ProxyPath>> ProxyPath::Start(PathOptions options) {
   opts.token_file = path->files_.token;
   opts.tcp_ports = options.tcp_ports;
   opts.udp_ports = options.udp_ports;
+  if (options.prepare) {
+    if (auto prepared = options.prepare(*path, opts); !prepared) {
+      return std::unexpected(prepared.error());
+    }
+  }
   auto ready = std::make_shared<std::promise<std::string>>();
-  opts.observe = [ready](std::string_view event, std::string_view detail) {
+  opts.observe = [ready, also = opts.observe](std::string_view event, std::string_view detail) {
+    if (also) also(event, detail);
     if (event == "ready") ready->set_value(std::string(detail));
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

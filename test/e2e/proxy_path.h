@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "test/netns/netns.h"
+#include "test/relay/harness.h"
 #include "test/relay/relay.h"
 
 namespace tovik::e2e {
@@ -74,16 +76,25 @@ struct ServiceFiles {
 
 // A fresh namespace without the harness's own TUN device.
 base::Result<std::unique_ptr<netns::Namespace>> NamespaceWithoutDevice();
-// The test relay in `ns`, dialling `origin` for bulk.test, echo.test and 203.0.113.7.
-base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(netns::Namespace& ns,
-                                                           const Origin& origin);
+// The test relay in `ns` with `relay_options`, dialling `origin` for bulk.test, echo.test and
+// 203.0.113.7.
+base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(
+    netns::Namespace& ns, const Origin& origin,
+    testrelay::Options relay_options = testrelay::RelayOptions());
 // Brings the service's interface up with the utun addresses and routes the virtual subnet and
 // 203.0.113.0/24 into it.
 base::Status RouteInterface(netns::Namespace& ns, const std::string& interface);
 
+class ProxyPath;
+
 struct PathOptions {
   std::vector<std::uint16_t> tcp_ports{80, 443};
   std::vector<std::uint16_t> udp_ports{53, 443};
+  std::string relay_token{testrelay::kToken};
+  // Called once the namespace, the origin, the relay and the files exist, before the run starts:
+  // what else the run needs is started here and the run's options changed to match. The run's
+  // `observe`, when set here, hears every event too.
+  std::function<base::Status(ProxyPath&, core::Options&)> prepare;
 };
 
 // The path: namespace, origin, relay and a running service, with the utun routed.
@@ -97,6 +108,7 @@ class ProxyPath {
   Origin& OriginServer() { return *origin_; }
   testrelay::Relay& Relay() { return *relay_; }
   const std::string& Interface() const { return interface_; }
+  const ServiceFiles& Files() const { return files_; }
 
   // The virtual address the service's DNS stub answers for `name`, as dotted decimal.
   base::Result<std::string> Resolve(const std::string& name);
