@@ -1,6 +1,7 @@
 #include <unordered_set>
 
 #include "internal/accelchoice/accelchoice.h"
+#include "internal/rules/record.h"
 
 namespace tovik::accelchoice {
 namespace {
@@ -23,16 +24,6 @@ json::Fields LenientFields(const json::Value& value) {
   return json::Fields(value, json::Unknown::kIgnore, json::KeyMatch::kFoldCase);
 }
 
-base::Status DecodeRule(const json::Value& value, rules::Rule& rule) {
-  json::Fields fields = LenientFields(value);
-  fields.Get("id", rule.id)
-      .Get("type", rule.type)
-      .Get("value", rule.value)
-      .Get("action", rule.action)
-      .Get("virtual_ip", rule.virtual_ip);
-  return fields.Done();
-}
-
 base::Result<BaseFile> DecodeBase(std::string_view bytes) {
   auto value = json::ReadOne(bytes, json::Members::kLenient);
   if (!value) return std::unexpected(value.error());
@@ -40,8 +31,10 @@ base::Result<BaseFile> DecodeBase(std::string_view bytes) {
   json::Fields fields = LenientFields(*value);
   fields.Get("schema_version", file.schema_version)
       .Get("version", file.version)
-      .Array("rules", [&](const json::Value& element,
-                          std::size_t) { return DecodeRule(element, file.rules.emplace_back()); })
+      .Array("rules",
+             [&](const json::Value& element, std::size_t) {
+               return rules::DecodeRule(element, file.rules.emplace_back(), json::Unknown::kIgnore);
+             })
       .Get("final", file.final);
   if (auto done = fields.Done(); !done) return std::unexpected(done.error());
   return file;

@@ -72,8 +72,10 @@ asio::awaitable<void> AcceptAll(World& world) {
 }
 
 asio::awaitable<void> EchoUdp(World& world) {
+  const tovik::loop::CancelWatch never_canceled(tovik::base::Context::Background(),
+                                                world.io.get_executor());
   while (true) {
-    auto datagram = co_await world.server->ReadUDP(tovik::base::Context::Background());
+    auto datagram = co_await world.server->ReadUDP(never_canceled);
     if (!datagram) co_return;
     (void)co_await world.server->WriteUDP(datagram->payload, datagram->source, datagram->peer,
                                           datagram->port);
@@ -81,8 +83,10 @@ asio::awaitable<void> EchoUdp(World& world) {
 }
 
 asio::awaitable<void> Drain(World& world) {
+  const tovik::loop::CancelWatch never_canceled(tovik::base::Context::Background(),
+                                                world.io.get_executor());
   while (true) {
-    auto packet = co_await world.server->ReadOutbound(tovik::base::Context::Background());
+    auto packet = co_await world.server->ReadOutbound(never_canceled);
     if (!packet) co_return;
     // Whatever the input, the stack sends only whole, correct packets that fit the MTU.
     const IPv4View ip = ParseIpv4(*packet);

@@ -310,7 +310,7 @@ void Server::InjectIPv4(std::span<const std::uint8_t> packet) {
   core_->Kick();
 }
 
-asio::awaitable<base::Result<Packet>> Server::ReadOutbound(base::Context ctx) {
+asio::awaitable<base::Result<Packet>> Server::ReadOutbound(const loop::CancelWatch& cancel) {
   std::shared_ptr<Core> core = core_;
   while (true) {
     if (std::optional<Packet> packet = core->stack.PopOutbound(Clock::now())) {
@@ -319,12 +319,12 @@ asio::awaitable<base::Result<Packet>> Server::ReadOutbound(base::Context ctx) {
       co_return std::move(*packet);
     }
     if (core->closed) co_return std::unexpected(kErrClosed);
-    if (std::optional<base::Error> err = ctx.Err()) co_return std::unexpected(*err);
-    co_await loop::Wait(core->outbound_readers, std::nullopt, &ctx);
+    if (cancel.Canceled()) co_return std::unexpected(*cancel.Err());
+    co_await loop::Wait(core->outbound_readers, std::nullopt, cancel);
   }
 }
 
-asio::awaitable<base::Result<Datagram>> Server::ReadUDP(base::Context ctx) {
+asio::awaitable<base::Result<Datagram>> Server::ReadUDP(const loop::CancelWatch& cancel) {
   std::shared_ptr<Core> core = core_;
   while (true) {
     if (!core->received.empty()) {
@@ -333,8 +333,8 @@ asio::awaitable<base::Result<Datagram>> Server::ReadUDP(base::Context ctx) {
       co_return datagram;
     }
     if (core->closed) co_return std::unexpected(kErrClosed);
-    if (std::optional<base::Error> err = ctx.Err()) co_return std::unexpected(*err);
-    co_await loop::Wait(core->udp_readers, std::nullopt, &ctx);
+    if (cancel.Canceled()) co_return std::unexpected(*cancel.Err());
+    co_await loop::Wait(core->udp_readers, std::nullopt, cancel);
   }
 }
 

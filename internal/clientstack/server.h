@@ -22,7 +22,6 @@
 #include <span>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/ip.h"
 #include "internal/clientstack/stack.h"
@@ -127,12 +126,11 @@ class Server {
   asio::awaitable<base::Result<std::shared_ptr<TCPConn>>> AcceptTCP();
   // Gives one packet from the device to the stack; anything but IPv4 is dropped silently.
   void InjectIPv4(std::span<const std::uint8_t> packet);
-  // The context is taken by value, so a temporary may be passed.
-  // The next whole IPv4 packet the stack sends; the context's error when it ends first, ErrClosed
-  // once the server is closed.
-  asio::awaitable<base::Result<Packet>> ReadOutbound(base::Context ctx);
+  // The next whole IPv4 packet the stack sends; the watched context's error when it ends first,
+  // ErrClosed once the server is closed. `cancel` must outlive the call.
+  asio::awaitable<base::Result<Packet>> ReadOutbound(const loop::CancelWatch& cancel);
   // The next received datagram; the context's error or ErrClosed as for ReadOutbound.
-  asio::awaitable<base::Result<Datagram>> ReadUDP(base::Context ctx);
+  asio::awaitable<base::Result<Datagram>> ReadUDP(const loop::CancelWatch& cancel);
   // Sends `payload` to `destination` from the socket of (peer, port), waiting while the outbound
   // queue has no room for it.
   asio::awaitable<base::Status> WriteUDP(std::span<const std::uint8_t> payload,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/clientstack/packet_kit.h"
 
 namespace tovik::clientstack {
@@ -66,7 +68,8 @@ class ServerTest : public ::testing::Test {
   // The next packet the stack sends, taken apart.
   Parsed Outbound() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
-    std::optional<base::Result<Packet>> packet = Await(server_->ReadOutbound(ctx));
+    const loop::CancelWatch watch(ctx, io_.get_executor());
+    std::optional<base::Result<Packet>> packet = Await(server_->ReadOutbound(watch));
     if (!packet || !*packet) {
       ADD_FAILURE() << "no outbound packet";
       return {};
@@ -78,7 +81,8 @@ class ServerTest : public ::testing::Test {
   bool OutboundWaiting() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
-    std::optional<base::Result<Packet>> packet = Await(server_->ReadOutbound(ctx));
+    const loop::CancelWatch watch(ctx, io_.get_executor());
+    std::optional<base::Result<Packet>> packet = Await(server_->ReadOutbound(watch));
     return packet && *packet;
   }
 
@@ -106,6 +110,7 @@ class ServerTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  const loop::CancelWatch never_canceled_{base::Context::Background(), io_.get_executor()};
   std::unique_ptr<Server> server_;
 };
 
@@ -292,14 +297,14 @@ TEST_F(ServerTest, DatagramsBothWays) {
   std::vector<std::uint8_t> payload = Pattern(700);
   server_->InjectIPv4(Udp(kApp, 5555, kPeer, 53, payload));
   server_->InjectIPv4(Udp(kApp, 5556, kPeer, 53, {}));
-  auto first = Await(server_->ReadUDP(base::Context::Background()));
+  auto first = Await(server_->ReadUDP(never_canceled_));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->payload, payload);
   EXPECT_EQ((*first)->source.addr, base::IPAddr::V4(kApp));
   EXPECT_EQ((*first)->source.port, 5555);
   EXPECT_EQ((*first)->peer, kVirtual);
   EXPECT_EQ((*first)->port, 53);
-  auto empty = Await(server_->ReadUDP(base::Context::Background()));
+  auto empty = Await(server_->ReadUDP(never_canceled_));
   ASSERT_TRUE(empty && *empty);
   EXPECT_TRUE((*empty)->payload.empty());
 
@@ -363,8 +368,9 @@ TEST_F(ServerTest, InjectIgnoresWhatIsNotIPv4) {
 
 TEST_F(ServerTest, ReadsEndWithTheirContext) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto packet = Spawn(server_->ReadOutbound(ctx));
-  auto datagram = Spawn(server_->ReadUDP(ctx));
+  const loop::CancelWatch watch(ctx, io_.get_executor());
+  auto packet = Spawn(server_->ReadOutbound(watch));
+  auto datagram = Spawn(server_->ReadUDP(watch));
   Settle();
   EXPECT_FALSE(*packet);
   cancel();
@@ -375,6 +381,19 @@ TEST_F(ServerTest, ReadsEndWithTheirContext) {
   ASSERT_TRUE(*packet && *datagram);
   EXPECT_EQ((*packet)->error().Text(), "context canceled");
   EXPECT_EQ((*datagram)->error().Text(), "context canceled");
+}
+
+TEST_F(ServerTest, ReadOutboundEndsWithACancelFromAnotherThread) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const loop::CancelWatch watch(ctx, io_.get_executor());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto packet = Await(server_->ReadOutbound(watch));
+  canceller.join();
+  ASSERT_TRUE(packet && !*packet);
+  EXPECT_EQ(packet->error().Text(), "context canceled");
 }
 
 TEST_F(ServerTest, CloseEndsEverything) {
@@ -397,8 +416,8 @@ TEST_F(ServerTest, CloseEndsEverything) {
   auto accept = Await(server_->AcceptTCP());
   ASSERT_TRUE(accept);
   EXPECT_EQ(accept->error().Text(), closed) << "the waiting connection was closed with the server";
-  EXPECT_EQ(Await(server_->ReadUDP(base::Context::Background()))->error().Text(), closed);
-  EXPECT_EQ(Await(server_->ReadOutbound(base::Context::Background()))->error().Text(), closed);
+  EXPECT_EQ(Await(server_->ReadUDP(never_canceled_))->error().Text(), closed);
+  EXPECT_EQ(Await(server_->ReadOutbound(never_canceled_))->error().Text(), closed);
   EXPECT_EQ(server_->AddIPv4Peer(kPublic).error().Text(), closed);
   EXPECT_EQ(server_->EnsureIPv4Transport(kVirtual, kProtoTCP, 443).error().Text(), closed);
   auto write = Await(server_->WriteUDP(Pattern(5), {base::IPAddr::V4(kApp), 1}, kVirtual, 53));

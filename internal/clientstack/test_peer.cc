@@ -119,9 +119,10 @@ asio::awaitable<base::Result<std::uint64_t>> ReadToEnd(TCPConn& conn, netns::Sha
 }
 
 asio::awaitable<void> EchoUdp(Server& server) {
-  base::Context background;
+  const loop::CancelWatch never_canceled(base::Context::Background(),
+                                         co_await asio::this_coro::executor);
   while (true) {
-    auto datagram = co_await server.ReadUDP(background);
+    auto datagram = co_await server.ReadUDP(never_canceled);
     if (!datagram) co_return;
     (void)co_await server.WriteUDP(datagram->payload, datagram->source, datagram->peer,
                                    datagram->port);
@@ -136,7 +137,7 @@ Harness::Harness(netns::Namespace& ns, netns::Impairment inbound, netns::Impairm
   server_ = std::move(*server);
   pump_ = std::make_unique<netns::TunPump>(io_.get_executor(), ns.TunFd(), inbound, outbound);
   pump_->Start([this](std::span<const std::uint8_t> p) { server_->InjectIPv4(p); },
-               [this]() { return server_->ReadOutbound(base::Context::Background()); });
+               [this]() { return server_->ReadOutbound(never_canceled_); });
 }
 
 Harness::~Harness() {

@@ -51,6 +51,7 @@ class Harness {
 
  private:
   asio::io_context io_;
+  const loop::CancelWatch never_canceled_{base::Context::Background(), io_.get_executor()};
   std::unique_ptr<Server> server_;
   std::unique_ptr<netns::TunPump> pump_;
 };

@@ -103,30 +103,33 @@ base::Status Device::Close() {
   return {};
 }
 
-asio::awaitable<void> Device::WaitReady(const base::Context& ctx,
+asio::awaitable<void> Device::WaitReady(const loop::CancelWatch& cancel,
                                         asio::posix::descriptor_base::wait_type type) {
-  auto executor = descriptor_.get_executor();
-  auto waiting = std::make_shared<bool>(true);
-  // Cancelling wakes the other direction's wait too; it looks at its own context and waits again.
-  base::Registration registration =
-      ctx.OnCancel([this, executor, weak = std::weak_ptr<bool>(waiting)] {
-        asio::post(executor, [this, weak] {
-          asio::error_code ignored;
-          if (weak.lock()) descriptor_.cancel(ignored);
-        });
-      });
-  asio::error_code ec;
-  co_await descriptor_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+  Readiness& ready = type == asio::posix::descriptor_base::wait_read ? read_ready_ : write_ready_;
+  ready.pending = true;
+  descriptor_.async_wait(type, [&ready](const asio::error_code&) {
+    ready.pending = false;
+    ready.done.Notify();
+  });
+  while (ready.pending && !cancel.Canceled()) {
+    co_await loop::Wait(ready.done, std::nullopt, cancel);
+  }
+  if (!ready.pending) co_return;
+  // Cancelling wakes the other direction's wait too; it looks at its own watch and waits again.
+  asio::error_code ignored;
+  descriptor_.cancel(ignored);
+  // The handler refers to `ready`, so the wait ends only once it has run.
+  while (ready.pending) co_await loop::Wait(ready.done);
 }
 
 asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4(
-    const base::Context& ctx) {
+    const loop::CancelWatch& cancel) {
   if (++reads_since_wait_ >= kReadsBeforeYield) {
     reads_since_wait_ = 0;
     co_await asio::post(descriptor_.get_executor(), asio::use_awaitable);
   }
   while (true) {
-    if (auto err = ctx.Err()) co_return std::unexpected(*err);
+    if (cancel.Canceled()) co_return std::unexpected(*cancel.Err());
     const ssize_t n =
         ::read(descriptor_.native_handle(), receive_buffer_.data(), receive_buffer_.size());
     if (n < 0) {
@@ -134,7 +137,7 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4(
       if (code == EINTR) continue;
       if (WouldBlock(code)) {
         reads_since_wait_ = 0;
-        co_await WaitReady(ctx, asio::posix::descriptor_base::wait_read);
+        co_await WaitReady(cancel, asio::posix::descriptor_base::wait_read);
         continue;
       }
       co_return std::unexpected(base::Error::Sys(code, "utun read"));
@@ -147,7 +150,7 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4(
   }
 }
 
-asio::awaitable<base::Status> Device::WriteIPv4(const base::Context& ctx,
+asio::awaitable<base::Status> Device::WriteIPv4(const loop::CancelWatch& cancel,
                                                 std::span<const std::uint8_t> packet) {
   if (packet.size() < kMinIPv4Packet || (packet[0] >> 4) != 4) {
     co_return std::unexpected(kErrNotIPv4);
@@ -157,13 +160,13 @@ asio::awaitable<base::Status> Device::WriteIPv4(const base::Context& ctx,
       {const_cast<std::uint8_t*>(packet.data()), packet.size()},
   };
   while (true) {
-    if (auto err = ctx.Err()) co_return std::unexpected(*err);
+    if (cancel.Canceled()) co_return std::unexpected(*cancel.Err());
     const ssize_t n = ::writev(descriptor_.native_handle(), frame, 2);
     if (n < 0) {
       const int code = errno;
       if (code == EINTR) continue;
       if (WouldBlock(code)) {
-        co_await WaitReady(ctx, asio::posix::descriptor_base::wait_write);
+        co_await WaitReady(cancel, asio::posix::descriptor_base::wait_write);
         continue;
       }
       co_return std::unexpected(base::Error::Sys(code, "utun write"));

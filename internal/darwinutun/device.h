@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/loop/wait.h"
 
 namespace tovik::darwinutun {
 
@@ -47,12 +47,13 @@ class Device {
 
   const std::string& Name() const { return name_; }
 
-  // The next IPv4 packet without its family word (possibly empty), the context's own error once it
-  // has ended, or "utun read: %w".
-  asio::awaitable<base::Result<std::vector<std::uint8_t>>> ReadIPv4(const base::Context& ctx);
-  // One IPv4 packet of at least 20 bytes as one frame; ErrNotIPv4 (nothing written), the context's
-  // own error, "utun write: %w" or ErrShortWrite.
-  asio::awaitable<base::Status> WriteIPv4(const base::Context& ctx,
+  // The next IPv4 packet without its family word (possibly empty), the watched context's own error
+  // once it has ended, or "utun read: %w". `cancel` must outlive the call.
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> ReadIPv4(
+      const loop::CancelWatch& cancel);
+  // One IPv4 packet of at least 20 bytes as one frame; ErrNotIPv4 (nothing written), the watched
+  // context's own error, "utun write: %w" or ErrShortWrite.
+  asio::awaitable<base::Status> WriteIPv4(const loop::CancelWatch& cancel,
                                           std::span<const std::uint8_t> packet);
 
   // Closes the descriptor, which ends the interface; later calls do nothing.
@@ -64,13 +65,19 @@ class Device {
   static base::Result<std::unique_ptr<Device>> Adopt(asio::any_io_executor executor,
                                                      base::UniqueFd fd, std::string name,
                                                      FamilyWord ipv4_word);
-  // Waits until the descriptor may be read or written again, or `ctx` ends.
-  asio::awaitable<void> WaitReady(const base::Context& ctx,
-                                  asio::posix::descriptor_base::wait_type);
+  // One direction's wait on the descriptor; only that direction's one user touches it.
+  struct Readiness {
+    bool pending = false;
+    loop::Notifier done;
+  };
+  // Waits until the descriptor may be read or written again, or the cancellation comes.
+  asio::awaitable<void> WaitReady(const loop::CancelWatch& cancel,
+                                  asio::posix::descriptor_base::wait_type type);
 
   asio::posix::stream_descriptor descriptor_;
   std::string name_;
   FamilyWord ipv4_word_;
+  Readiness read_ready_, write_ready_;
   // Only the one reader uses these.
   std::vector<std::uint8_t> receive_buffer_;
   int reads_since_wait_ = 0;

@@ -69,6 +69,7 @@ class SocketDevice : public ::testing::Test {
   }
 
   asio::io_context io_;
+  const loop::CancelWatch never_canceled_{base::Context::Background(), io_.get_executor()};
   base::UniqueFd kernel_;
   std::unique_ptr<Device> device_;
 };
@@ -80,14 +81,14 @@ TEST_F(SocketDevice, ReadSkipsFramesOfOtherFamiliesAndShortFrames) {
   SendFrame({});                                             // zero bytes
   SendFrame(Concat({0, 0, 8, 0}, packet));                   // a TUN header is foreign here
   SendFrame(Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
-  auto got = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
+  auto got = RunTask(io_, device_->ReadIPv4(never_canceled_));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, packet);
 }
 
 TEST_F(SocketDevice, ReadOfTheWordAloneIsAnEmptyPacket) {
   SendFrame(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()));
-  auto got = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
+  auto got = RunTask(io_, device_->ReadIPv4(never_canceled_));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->empty());
 }
@@ -97,7 +98,7 @@ TEST_F(SocketDevice, ReadWaitsForTheNextFrameAndKeepsSizes) {
     std::this_thread::sleep_for(20ms);
     SendFrame(Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), Ipv4Packet(65535)));
   });
-  auto got = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
+  auto got = RunTask(io_, device_->ReadIPv4(never_canceled_));
   late.join();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->size(), 65535u);
@@ -105,41 +106,85 @@ TEST_F(SocketDevice, ReadWaitsForTheNextFrameAndKeepsSizes) {
 
 TEST_F(SocketDevice, CancelEndsAWaitingRead) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const loop::CancelWatch watch(ctx, io_.get_executor());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto got = RunTask(io_, device_->ReadIPv4(ctx));
+  auto got = RunTask(io_, device_->ReadIPv4(watch));
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error() == base::kErrCanceled) << got.error().Text();
+}
+
+TEST_F(SocketDevice, CanceledReadLeavesTheWaitingWriteAndLaterReadsWorking) {
+  const Bytes packet = Ipv4Packet(1500);
+  std::optional<base::Status> write;
+  for (int i = 0; i < 100000; ++i) {  // until the socket is full and a write waits for room
+    write.reset();
+    asio::co_spawn(io_, device_->WriteIPv4(never_canceled_, packet),
+                   [&](std::exception_ptr, base::Status done) { write = done; });
+    io_.restart();
+    io_.poll();
+    if (!write) break;
+    ASSERT_TRUE(*write) << write->error().Text();
+  }
+  ASSERT_FALSE(write) << "the socket never filled";
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const loop::CancelWatch watch(ctx, io_.get_executor());
+  std::optional<base::Result<Bytes>> read;
+  asio::co_spawn(io_, device_->ReadIPv4(watch),
+                 [&](std::exception_ptr, base::Result<Bytes> done) { read = std::move(done); });
+  io_.restart();
+  io_.poll();
+  ASSERT_FALSE(read);
+  cancel();
+  while (!read) io_.run_one();
+  EXPECT_TRUE(read->error() == base::kErrCanceled);
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(write) << "the write still waits for room";
+
+  while (ReceiveFrame()) {
+  }
+  for (int i = 0; i < 400 && !write; ++i) {
+    io_.restart();
+    io_.run_for(5ms);
+  }
+  ASSERT_TRUE(write) << "the write went on once there was room";
+  EXPECT_TRUE(*write) << write->error().Text();
+  SendFrame(Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), Ipv4Packet(20)));
+  auto later = RunTask(io_, device_->ReadIPv4(never_canceled_));
+  EXPECT_TRUE(later) << later.error().Text();
 }
 
 TEST_F(SocketDevice, EndedContextStopsReadAndWriteBeforeTheyTouchTheDescriptor) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   SendFrame(Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), Ipv4Packet(20)));
-  auto read = RunTask(io_, device_->ReadIPv4(ctx));
+  const loop::CancelWatch watch(ctx, io_.get_executor());
+  auto read = RunTask(io_, device_->ReadIPv4(watch));
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error() == base::kErrCanceled);
-  auto written = RunTask(io_, device_->WriteIPv4(ctx, Ipv4Packet(20)));
+  auto written = RunTask(io_, device_->WriteIPv4(watch, Ipv4Packet(20)));
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error() == base::kErrCanceled);
   // The frame sent before is still there: the read never took it.
-  auto later = RunTask(io_, device_->ReadIPv4(base::Context::Background()));
+  auto later = RunTask(io_, device_->ReadIPv4(never_canceled_));
   EXPECT_TRUE(later);
 }
 
 TEST_F(SocketDevice, WriteFramesThePacketBehindTheWord) {
   const Bytes packet = Ipv4Packet(1500);
-  auto written = RunTask(io_, device_->WriteIPv4(base::Context::Background(), packet));
+  auto written = RunTask(io_, device_->WriteIPv4(never_canceled_, packet));
   ASSERT_TRUE(written) << written.error().Text();
   EXPECT_EQ(ReceiveFrame(), Concat(Bytes(kUtunIPv4.begin(), kUtunIPv4.end()), packet));
 }
 
 TEST_F(SocketDevice, WriteRefusesWhatIsNotAnIPv4Packet) {
   for (const Bytes& packet : {Ipv4Packet(19), Ipv4Packet(40, 0x60), Bytes{}}) {
-    auto written = RunTask(io_, device_->WriteIPv4(base::Context::Background(), packet));
+    auto written = RunTask(io_, device_->WriteIPv4(never_canceled_, packet));
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error() == kErrNotIPv4) << written.error().Text();
   }
@@ -155,7 +200,7 @@ TEST_F(SocketDevice, CloseIsOnceAndFailedWritesWrapTheSystemError) {
   ASSERT_EQ(::shutdown(fds[0], SHUT_RDWR), 0);
   auto device = Device::FromDescriptor(io_.get_executor(), base::UniqueFd(fds[0]), "utun7");
   ASSERT_TRUE(device);
-  auto written = RunTask(io_, (*device)->WriteIPv4(base::Context::Background(), Ipv4Packet(20)));
+  auto written = RunTask(io_, (*device)->WriteIPv4(never_canceled_, Ipv4Packet(20)));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Text(), "utun write: broken pipe");
 }
@@ -249,6 +294,7 @@ Bytes UdpPacket(std::uint16_t port, std::string_view payload) {
 TEST_F(KernelDevice, CarriesKernelPacketsBothWaysAndEndsWithClose) {
   InNamespace([&] {
     asio::io_context io;
+    const loop::CancelWatch never_canceled(base::Context::Background(), io.get_executor());
     auto device = Device::Open(io.get_executor());
     ASSERT_TRUE(device) << device.error().Text();
     const std::string name = (*device)->Name();
@@ -264,7 +310,7 @@ TEST_F(KernelDevice, CarriesKernelPacketsBothWaysAndEndsWithClose) {
               4);
     Bytes packet;
     do {  // the kernel may send other packets of its own first (IPv6 is dropped already)
-      auto read = RunTask(io, (*device)->ReadIPv4(base::Context::Background()));
+      auto read = RunTask(io, (*device)->ReadIPv4(never_canceled));
       ASSERT_TRUE(read) << read.error().Text();
       packet = std::move(*read);
     } while (packet.size() < 20 || packet[9] != 17);
@@ -278,8 +324,8 @@ TEST_F(KernelDevice, CarriesKernelPacketsBothWaysAndEndsWithClose) {
     ASSERT_EQ(::bind(receiver.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     socklen_t length = sizeof local;
     ::getsockname(receiver.Get(), reinterpret_cast<sockaddr*>(&local), &length);
-    auto written = RunTask(io, (*device)->WriteIPv4(base::Context::Background(),
-                                                    UdpPacket(ntohs(local.sin_port), "pong")));
+    auto written =
+        RunTask(io, (*device)->WriteIPv4(never_canceled, UdpPacket(ntohs(local.sin_port), "pong")));
     ASSERT_TRUE(written) << written.error().Text();
     char reply[16] = {};
     timeval wait{.tv_sec = 5};

@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/rules/record.h"
 #include "internal/rules/rules.h"
 
 namespace tovik::rules {
@@ -28,16 +29,6 @@ json::Fields FileFields(const json::Value& value) {
   return json::Fields(value, json::Unknown::kRefuse, json::KeyMatch::kFoldCase);
 }
 
-base::Status DecodeRule(const json::Value& value, Rule& rule) {
-  json::Fields fields = FileFields(value);
-  fields.Get("id", rule.id)
-      .Get("type", rule.type)
-      .Get("value", rule.value)
-      .Get("action", rule.action)
-      .Get("virtual_ip", rule.virtual_ip);
-  return fields.Done();
-}
-
 base::Result<File> DecodeFile(std::string_view bytes) {
   auto first = json::ReadFirst(bytes, json::Members::kLenient);
   if (!first) return std::unexpected(first.error().Wrap("rules: decode"));
@@ -45,8 +36,10 @@ base::Result<File> DecodeFile(std::string_view bytes) {
   json::Fields fields = FileFields(first->value);
   fields.Get("schema_version", file.schema_version)
       .Get("version", file.version)
-      .Array("rules", [&](const json::Value& element,
-                          std::size_t) { return DecodeRule(element, file.rules.emplace_back()); })
+      .Array("rules",
+             [&](const json::Value& element, std::size_t) {
+               return DecodeRule(element, file.rules.emplace_back(), json::Unknown::kRefuse);
+             })
       .Get("final", file.final);
   if (auto done = fields.Done(); !done) return std::unexpected(done.error().Wrap("rules: decode"));
   if (!json::OnlySpace(bytes.substr(first->end))) {
@@ -68,6 +61,16 @@ Error RuleError(std::string_view id, std::string_view what) {
 }
 
 }  // namespace
+
+base::Status DecodeRule(const json::Value& value, Rule& rule, json::Unknown unknown) {
+  json::Fields fields(value, unknown, json::KeyMatch::kFoldCase);
+  fields.Get("id", rule.id)
+      .Get("type", rule.type)
+      .Get("value", rule.value)
+      .Get("action", rule.action)
+      .Get("virtual_ip", rule.virtual_ip);
+  return fields.Done();
+}
 
 // What Parse builds up while it walks the rules, before the Set is complete.
 struct Set::Draft {

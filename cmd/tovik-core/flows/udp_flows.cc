@@ -102,8 +102,9 @@ asio::awaitable<void> RunUDPFlow(const base::Context& ctx, const OpenRelayDatagr
       },
       asio::detached);
 
+  const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
   Clock::time_point idle_at = Clock::now() + idle;
-  while (!ctx.Done() && !receiver_ended && Clock::now() < idle_at) {
+  while (!cancel.Canceled() && !receiver_ended && Clock::now() < idle_at) {
     if (activity) {
       activity = false;
       idle_at = Clock::now() + idle;
@@ -117,7 +118,7 @@ asio::awaitable<void> RunUDPFlow(const base::Context& ctx, const OpenRelayDatagr
       if (stats) stats->upload_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
       idle_at = Clock::now() + idle;
     } else {
-      co_await loop::Wait(inbox.changed, idle_at, &ctx);
+      co_await loop::Wait(inbox.changed, idle_at, cancel);
     }
   }
 
@@ -134,8 +135,9 @@ asio::awaitable<base::Status> ServeUDP(const base::Context& ctx, clientstack::Se
   Sources sources;
   loop::TaskGroup flows;
   base::Status result;
+  const loop::CancelWatch cancel(ctx, executor);
   while (true) {
-    auto datagram = co_await server.ReadUDP(ctx);
+    auto datagram = co_await server.ReadUDP(cancel);
     if (!datagram) {
       if (!ctx.Done()) result = std::unexpected(datagram.error().Wrap("UDP read"));
       break;

@@ -46,8 +46,9 @@ bool AdmittedByAddress(const virtualip::IPv4& destination, const virtualip::Map&
 asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device& device,
                                     clientstack::Server& server, virtualip::MapPtr mappings,
                                     AllowFunc allow, ErrorQueue& errors) {
-  while (!ctx.Done()) {
-    auto packet = co_await device.ReadIPv4(ctx);
+  const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
+  while (!cancel.Canceled()) {
+    auto packet = co_await device.ReadIPv4(cancel);
     if (!packet) {
       co_await Report(ctx, errors, std::unexpected(packet.error()));
       co_return;
@@ -66,13 +67,14 @@ asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device
 
 asio::awaitable<void> TunnelOutbound(const base::Context& ctx, clientstack::Server& server,
                                      darwinutun::Device& device, ErrorQueue& errors) {
-  while (!ctx.Done()) {
-    auto packet = co_await server.ReadOutbound(ctx);
+  const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
+  while (!cancel.Canceled()) {
+    auto packet = co_await server.ReadOutbound(cancel);
     if (!packet) {
       co_await Report(ctx, errors, std::unexpected(packet.error().Wrap("IP stack output")));
       co_return;
     }
-    if (auto written = co_await device.WriteIPv4(ctx, *packet); !written) {
+    if (auto written = co_await device.WriteIPv4(cancel, *packet); !written) {
       co_await Report(ctx, errors, written);
       co_return;
     }

@@ -143,8 +143,9 @@ TEST_F(TunnelInboundTest, GateAdmitsTheVirtualSubnetAndProxiedRangesAndLogsOnlyR
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
+        const loop::CancelWatch watch(ctx, co_await asio::this_coro::executor);
         for (int i = 0; i < 2; ++i) {
-          auto datagram = co_await server_->ReadUDP(ctx);
+          auto datagram = co_await server_->ReadUDP(watch);
           if (!datagram) co_return;
           delivered.push_back(
               fmt::format("{} {}", virtualip::ToString(datagram->peer), datagram->port));

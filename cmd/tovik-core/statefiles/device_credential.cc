@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cmd/tovik-core/statefiles/own_file.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlrecords/records.h"
@@ -13,16 +14,6 @@ namespace {
 namespace json = base::json;
 
 base::Error Failure(const char* text) { return base::Error(text); }
-
-base::Result<std::string> ReadChecked(const std::string& path) {
-  return privatefs::ReadPrivateFile(
-      path, {.rule = {.kind = privatefs::FileKind::kRegular,
-                      .forbidden_mode = 077,
-                      .owner = ::geteuid(),
-                      .max_size = kMaxCredentialFileSize},
-             .refusal = Failure("device credential file has unsafe permissions or size"),
-             .check_path_first = true});
-}
 
 std::optional<DeviceCredential> Decode(std::string_view bytes) {
   auto value = json::ReadOne(bytes, json::Members::kLenient);
@@ -59,7 +50,8 @@ base::Status CheckCredentialDirectory(const std::string& path) {
 
 base::Result<DeviceCredential> LoadDeviceCredential(const std::string& path) {
   if (auto s = CheckCredentialDirectory(path); !s) return std::unexpected(s.error());
-  auto bytes = ReadChecked(path);
+  auto bytes = ReadOwnPrivateFile(path, kMaxCredentialFileSize,
+                                  Failure("device credential file has unsafe permissions or size"));
   if (!bytes) return std::unexpected(bytes.error());
   auto credential = Decode(*bytes);
   if (!credential) return std::unexpected(Failure("device credential file contains invalid data"));

@@ -8,25 +8,15 @@
 #include <climits>
 #include <cstdlib>
 
+#include "cmd/tovik-core/statefiles/own_file.h"
 #include "internal/base/files.h"
 #include "internal/controlrecords/records.h"
 #include "internal/controlrecords/text.h"
-#include "internal/privatefs/privatefs.h"
 
 namespace tovik::core {
 namespace {
 
 base::Error Failure(const char* text) { return base::Error(text); }
-
-base::Result<std::string> ReadChecked(const std::string& path) {
-  return privatefs::ReadPrivateFile(
-      path, {.rule = {.kind = privatefs::FileKind::kRegular,
-                      .forbidden_mode = 077,
-                      .owner = ::geteuid(),
-                      .max_size = kMaxRouteSelectionFileSize},
-             .refusal = Failure("route selection file has unsafe permissions or size"),
-             .check_path_first = true});
-}
 
 }  // namespace
 
@@ -52,7 +42,8 @@ base::Status CheckSelectionDirectory(const std::string& path) {
 
 base::Result<std::string> LoadSelectedRoute(const std::string& path) {
   if (auto s = CheckSelectionDirectory(path); !s) return std::unexpected(s.error());
-  auto bytes = ReadChecked(path);
+  auto bytes = ReadOwnPrivateFile(path, kMaxRouteSelectionFileSize,
+                                  Failure("route selection file has unsafe permissions or size"));
   if (!bytes) {
     if (bytes.error().SysCode() == ENOENT) return std::string();
     return std::unexpected(bytes.error());
