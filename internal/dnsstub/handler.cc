@@ -6,6 +6,7 @@
 
 #include "internal/base/ip.h"
 #include "internal/dnsstub/message.h"
+#include "internal/loop/off_loop.h"
 
 namespace tovik::dnsstub {
 namespace {
@@ -106,20 +107,13 @@ base::Result<Response> Respond(const Message& query, std::uint8_t rcode, rules::
   return Response{std::move(*packed), std::move(decision)};
 }
 
-asio::awaitable<base::Result<virtualip::IPv4>> AssignOn(virtualip::MapPtr map, std::string name) {
-  co_return map->Assign(name);
-}
-
 asio::awaitable<base::Result<virtualip::IPv4>> Lease(const Handler& h, const std::string& name) {
   auto held = h.mappings->AssignLeased(name);
   if (!held) co_return std::unexpected(held.error());
   if (*held) co_return **held;
   if (!h.lease_executor) co_return h.mappings->Assign(name);
-  // Keeps the caller's event loop running until the lease comes back to it.
-  auto guard = asio::make_work_guard(co_await asio::this_coro::executor);
-  auto addr =
-      co_await asio::co_spawn(h.lease_executor, AssignOn(h.mappings, name), asio::use_awaitable);
-  co_return addr;
+  auto assign = [map = h.mappings, name] { return map->Assign(name); };
+  co_return co_await loop::OffLoop(h.lease_executor, std::move(assign));
 }
 
 asio::awaitable<base::Result<Response>> AnswerLocally(const Handler& h, const Message& query,

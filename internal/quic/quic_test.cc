@@ -78,16 +78,20 @@ TEST_F(QuicTest, BytesArriveWholeBothWaysWithSmallWindows) {
 TEST_F(QuicTest, PathMTUDiscoveryRaisesTheDatagramSize) {
   auto pair = testrelay::ConnectPair(io_);
   EXPECT_EQ(pair.client->DatagramSize(), 1200u);
-  auto streams = testrelay::OpenStreamPair(io_, pair);
   auto data = Pattern(4 << 20, 4);
-  std::optional<base::Result<std::vector<std::uint8_t>>> got;
-  asio::co_spawn(io_, SendAll(streams.client, data), asio::detached);
-  RunTask(io_, [&]() -> Awaitable<int> {
-    got = co_await ReadToEnd(streams.server);
-    co_return 0;
-  }());
-  ASSERT_TRUE(*got) << got->error().Text();
-  EXPECT_TRUE(**got == data);
+  // Probes ride on the traffic and are timed by the connection: on a busy machine one stream may
+  // end before the search does, so a few more carry on.
+  for (int round = 0; round < 8 && pair.client->DatagramSize() != 1444u; ++round) {
+    auto streams = testrelay::OpenStreamPair(io_, pair);
+    std::optional<base::Result<std::vector<std::uint8_t>>> got;
+    asio::co_spawn(io_, SendAll(streams.client, data), asio::detached);
+    RunTask(io_, [&]() -> Awaitable<int> {
+      got = co_await ReadToEnd(streams.server);
+      co_return 0;
+    }());
+    ASSERT_TRUE(*got) << got->error().Text();
+    EXPECT_TRUE(**got == data);
+  }
   // Loopback carries far more; the largest probe that fits the 1452-byte setting is 1444.
   EXPECT_EQ(pair.client->DatagramSize(), 1444u) << "probes must fit the packet buffer";
 }

@@ -29,6 +29,7 @@
 #include "internal/controlclient/client.h"
 #include "internal/darwinutun/device.h"
 #include "internal/dnsstub/handler.h"
+#include "internal/loop/off_loop.h"
 #include "internal/loop/task_group.h"
 #include "internal/loop/wait.h"
 #include "internal/rules/rules.h"
@@ -116,7 +117,7 @@ base::Result<controlrecords::AccelerationCatalog> InitialCatalog(const base::Con
 }
 
 // The first rule set: with a choice file, built from the base rules, the catalog and the choices.
-// Nothing else runs on the loop yet, so the catalog fetch may hold it up.
+// The catalog fetch blocks: run it off the loop.
 base::Result<rules::SetPtr> InitialRules(const base::Context& ctx, const Options& opts,
                                          const std::string& rule_bytes) {
   if (opts.choice_file.empty()) return rules::Parse(rule_bytes);
@@ -220,8 +221,8 @@ struct RunState {
   }
 };
 
-// Where the run's blocking work goes: lease writes, and the route lookups of route mode apart, so
-// that a slow control API never holds up a DNS answer.
+// Where the run's blocking work goes: lease writes, and the control API (the first catalog, the
+// route lookups of route mode) apart, so that a slow control API never holds up a DNS answer.
 struct BlockingExecutors {
   asio::any_io_executor leases;
   asio::any_io_executor routes;
@@ -243,7 +244,8 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   if (!token) co_return Failure(token);
   auto rule_bytes = base::ReadRegularFile(opts.rules, kMaxRuleFileBytes);
   if (!rule_bytes) co_return Failure(rule_bytes);
-  auto initial_set = InitialRules(ctx, opts, *rule_bytes);
+  auto build_rules = [&ctx, &opts, &rule_bytes] { return InitialRules(ctx, opts, *rule_bytes); };
+  auto initial_set = co_await loop::OffLoop(blocking.routes, std::move(build_rules));
   if (!initial_set) co_return Failure(initial_set);
   auto made = rules::Manager::NewManager(*initial_set);
   if (!made) co_return Failure(made);

@@ -6,6 +6,7 @@
 #include "cmd/tovik-core/policy/bootstrap.h"
 #include "cmd/tovik-core/statefiles/device_credential.h"
 #include "internal/agent/tls.h"
+#include "internal/loop/off_loop.h"
 #include "internal/quic/tls.h"
 
 namespace tovik::core {
@@ -79,15 +80,10 @@ RouteResolver RunOffLoop(std::shared_ptr<const RouteConfigResolver> resolver,
   return [resolver = std::move(resolver), blocking](
              const base::Context& ctx,
              const agent::Config& base_config) -> asio::awaitable<base::Result<agent::Config>> {
-    // Keeps the caller's loop running until the answer comes back to it.
-    auto guard = asio::make_work_guard(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        blocking,
-        [](std::shared_ptr<const RouteConfigResolver> resolver, base::Context ctx,
-           agent::Config base_config) -> asio::awaitable<base::Result<agent::Config>> {
-          co_return resolver->ResolveConfig(ctx, base_config);
-        }(resolver, ctx, base_config),
-        asio::use_awaitable);
+    auto resolve = [resolver, ctx, base_config] {
+      return resolver->ResolveConfig(ctx, base_config);
+    };
+    co_return co_await loop::OffLoop(blocking, std::move(resolve));
   };
 }
 
