@@ -38,11 +38,14 @@ opening_construction="cxxConstructExpr($ours, hasArgument(1, expr(unless(cxxDefa
   cxxConstructorDecl(ofClass(cxxRecordDecl(matchesName(
   \"^::asio::(basic_(datagram|stream|raw|seq_packet)_socket|basic_socket_acceptor|posix::basic_(stream_)?descriptor)$\"\
   )))))).bind(\"throwing\")"
+# Inside a template a call whose arguments depend on it names its callee only by lookup.
+not_throwing_with_token='hasAnyName("::asio::post", "::asio::dispatch", "::asio::defer",
+  "::asio::co_spawn", "::asio::redirect_error", "::asio::experimental::as_tuple", "::asio::as_tuple")'
 awaited_plainly="callExpr($ours, hasAnyArgument(expr(hasType(hasUnqualifiedDesugaredType(
   recordType(hasDeclaration(cxxRecordDecl(hasName(\"::asio::use_awaitable_t\")))))))),
-  unless(callee(functionDecl(hasAnyName(\"::asio::post\", \"::asio::dispatch\", \"::asio::defer\",
-  \"::asio::co_spawn\", \"::asio::redirect_error\", \"::asio::experimental::as_tuple\",
-  \"::asio::as_tuple\"))))).bind(\"throwing\")"
+  unless(callee(functionDecl($not_throwing_with_token))),
+  unless(callee(unresolvedLookupExpr(hasAnyDeclaration(namedDecl($not_throwing_with_token)))))
+  ).bind(\"throwing\")"
 mapfile -t units < <(python3 -c 'import json, sys
 for unit in json.load(open(sys.argv[1])): print(unit["file"])' build/lint/compile_commands.json |
   grep -E "^$(pwd)/(cmd|internal|test)/")
