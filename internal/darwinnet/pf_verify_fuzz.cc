@@ -1,9 +1,11 @@
-// The verifier must accept or refuse any listing without crashing; the input's first line is the
-// listing of every table it names, the rest is the anchor's rule listing.
+// The verifier must accept or refuse any listing without crashing. The input's first line, with
+// commas for line feeds, is the listing of every table named; the rest is the anchor's rules.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/darwinnet/pf_verify.h"
 
