@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct Case {
   std::string err;
   int status = 0;
 };
+
+// Test names carry the case's name; its bytes would only clutter them.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> Env(const std::string& socket) {
   return {fmt::format("TOVIK_PROXY_CONTROL_SOCKET={}", socket)};

@@ -1,5 +1,6 @@
 // tovik-cli: carries out one command, mostly as one request to the service's control socket, and
 // prints one JSON value.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 int main(int argc, char** argv) {
   using namespace tovik;
+  // A reader that goes away makes the write fail (exit status 1) instead of killing the tool.
+  ::signal(SIGPIPE, SIG_IGN);
   const char* socket_from_environment = std::getenv(std::string(cli::kSocketVariable).c_str());
   const cli::CommandLine line =
       cli::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc),

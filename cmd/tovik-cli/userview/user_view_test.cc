@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tovik::cli {
@@ -13,6 +14,9 @@ struct Case {
   std::string data;
   std::string want;  // empty: a decoding error
 };
+
+// Test names carry the case's name; its bytes would only clutter them.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The status record as the service writes it, with the keys the user view drops.
 const std::string kServiceStatus =
