@@ -50,10 +50,9 @@ base::Status FinishConnect(int fd, Clock::time_point deadline) {
 base::Status Connect(int fd, const sockaddr_un& address, Clock::time_point deadline) {
   const auto* generic = reinterpret_cast<const sockaddr*>(&address);
   while (::connect(fd, generic, sizeof(address)) != 0) {
-    if (errno == EINPROGRESS) return FinishConnect(fd, deadline);
-    if (errno != EAGAIN && errno != EINTR) {
-      return std::unexpected(base::Error::Sys(errno, "connect"));
-    }
+    // An interrupted connect goes on by itself, like one under way.
+    if (errno == EINPROGRESS || errno == EINTR) return FinishConnect(fd, deadline);
+    if (errno != EAGAIN) return std::unexpected(base::Error::Sys(errno, "connect"));
     if (Clock::now() >= deadline) return std::unexpected(kErrTimeout);
     std::this_thread::sleep_for(kBusyRetry);
   }
