@@ -1,4 +1,5 @@
-// A service that takes the request and never answers: the exchange ends at its 35 s limit.
+// A service that takes the request and never answers, though it keeps sending white space: the
+// exchange ends at its one 35 s limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +12,8 @@ namespace {
 
 using testing::FakeControlServer;
 
-TEST(CliDeadlineTest, SilentServiceEndsTheExchangeAtItsLimit) {
-  FakeControlServer server("", FakeControlServer::Mode::kSilent);
+TEST(CliDeadlineTest, StalledServiceEndsTheExchangeAtItsLimit) {
+  FakeControlServer server("", FakeControlServer::Mode::kStall);
   const auto start = std::chrono::steady_clock::now();
   const testing::Outcome o =
       testing::RunCli({"status"}, {"TOVIK_PROXY_CONTROL_SOCKET=" + server.SocketPath()});

@@ -37,6 +37,17 @@ const std::string kItems = R"([{"id":"a.b", "name":"A&B","selected":false}])";
 const std::string kMobile = R"({"configured":true,"available":true,"items":null})";
 const std::string kSite = R"({"website_url":"https://a.test/?x=1&y=2","update_available":false})";
 
+// About 2 MiB of routes: far more than one read, with many chunks that end in "}".
+std::string ManyRoutes() {
+  std::string list = "[";
+  for (int i = 0; i < 30000; ++i) {
+    list += fmt::format(R"({}{{"name":"route {}","route_id":"{:032x}","relay_ca_pem":"{:}"}})",
+                        i == 0 ? "" : ",", i, i, std::string(i % 17, 'x'));
+  }
+  return list + "]";
+}
+const std::string kManyRoutes = ManyRoutes();
+
 std::string Reply(const std::string& members) { return "{" + members + "}\n"; }
 std::string WithStatus(const std::string& members = "") {
   return Reply(members + R"("status":)" + kStatus);
@@ -148,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
              WithStatus(R"("routes":)" + kRoutes + ","),
              Request("routes"),
              kUserRoutes + "\n"},
+        Case{"ManyRoutes",
+             {"routes"},
+             WithStatus(R"("routes":)" + kManyRoutes + ","),
+             Request("routes"),
+             kManyRoutes + "\n"},
         Case{"NoRoutes", {"routes"}, WithStatus(), Request("routes"), kStatus + "\n"},
         Case{"NoRoutesUserView",
              {"-user-view", "routes"},

@@ -47,13 +47,19 @@ std::vector<std::string> FakeControlServer::Requests() const {
   return requests_;
 }
 
-bool FakeControlServer::WaitReadable(int fd) const {
+bool FakeControlServer::WaitReadable(int fd, int timeout_ms) const {
   pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                  {.fd = stop_read_.Get(), .events = POLLIN, .revents = 0}};
-  while (::poll(p, 2, -1) < 0) {
+  int n = 0;
+  while ((n = ::poll(p, 2, timeout_ms)) < 0) {
     if (errno != EINTR) Abort("poll");
   }
-  return p[1].revents == 0;
+  return n > 0 && p[1].revents == 0;
+}
+
+bool FakeControlServer::Stopped() const {
+  pollfd p{.fd = stop_read_.Get(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void FakeControlServer::Serve() {
@@ -75,8 +81,9 @@ void FakeControlServer::Handle(int fd) {
     (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
     return;
   }
-  // Silent: hold the connection until the client gives up or the server stops.
-  while (WaitReadable(fd) && ::read(fd, &byte, 1) == 1) {
+  // Stalling: until the client goes away or the server stops.
+  while (!Stopped() && !WaitReadable(fd, 1000)) {
+    if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) return;
   }
 }
 

@@ -1,6 +1,6 @@
 // A stand-in for the service's control socket in tests: a Unix stream socket in a private
 // directory that serves one connection at a time, records the request line and answers with a
-// canned reply, or holds the connection open without answering.
+// canned reply, or stalls: keeps the connection busy without ever answering.
 #pragma once
 
 #include <mutex>
@@ -15,7 +15,11 @@ namespace tovik::cli::testing {
 
 class FakeControlServer {
  public:
-  enum class Mode { kAnswer, kSilent };
+  enum class Mode {
+    kAnswer,
+    // Sends one space a second and never a value, so only a limit on the whole exchange ends it.
+    kStall,
+  };
 
   // `reply` is written as it is, then the connection is closed.
   explicit FakeControlServer(std::string reply, Mode mode = Mode::kAnswer);
@@ -31,8 +35,10 @@ class FakeControlServer {
  private:
   void Serve();
   void Handle(int fd);
-  // Whether `fd` became readable before the server was told to stop.
-  bool WaitReadable(int fd) const;
+  // Whether `fd` became readable before the server was told to stop; after `timeout_ms` (-1:
+  // never) it gives up and returns false.
+  bool WaitReadable(int fd, int timeout_ms = -1) const;
+  bool Stopped() const;
 
   base::testfs::TempDir dir_{"control"};
   std::string path_;
