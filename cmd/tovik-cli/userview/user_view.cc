@@ -21,16 +21,12 @@ constexpr std::string_view kShownPhases[] = {"preparing", "connecting", "connect
 constexpr std::string_view kPassedThrough[] = {"acceleration", "set-acceleration",
                                                "set-accelerations", "site-info"};
 
+// The account record with the keys written only when the service gave them.
 struct UserSubscription {
-  std::optional<std::int64_t> used_bytes;
-  std::optional<std::int64_t> reserved_bytes;
-  std::optional<controlrecords::Time> expires_at;
-  std::optional<bool> enabled;
-  std::int64_t quota_bytes = 0;
-  std::int64_t remaining_bytes = 0;
-  std::int64_t device_limit = 0;
-  std::int64_t online_devices = 0;
-  bool active = false;
+  controlrecords::Subscription record;
+  bool used_given = false;
+  bool reserved_given = false;
+  bool enabled_given = false;
 };
 
 struct ServiceStatus {
@@ -64,19 +60,16 @@ json::Fields Lenient(const json::Value& v) {
 }
 
 base::Status Decode(const json::Value& v, UserSubscription& out) {
+  if (auto s = controlrecords::Decode(v, out.record, json::Unknown::kIgnore); !s) return s;
   json::Fields f = Lenient(v);
-  f.Get("used_bytes", out.used_bytes)
-      .Get("reserved_bytes", out.reserved_bytes)
-      .Get("enabled", out.enabled)
-      .Get("quota_bytes", out.quota_bytes)
-      .Get("remaining_bytes", out.remaining_bytes)
-      .Get("device_limit", out.device_limit)
-      .Get("online_devices", out.online_devices)
-      .Get("active", out.active);
-  if (const json::Value* at = f.Raw("expires_at")) {
-    f.Keep(controlrecords::DecodeTime(*at, out.expires_at, "subscription.expires_at"));
-  }
-  return f.Done();
+  auto given = [&](std::string_view key) {
+    const json::Value* value = f.Raw(key);
+    return value != nullptr && !value->is_null();
+  };
+  out.used_given = given("used_bytes");
+  out.reserved_given = given("reserved_bytes");
+  out.enabled_given = given("enabled");
+  return {};
 }
 
 base::Status Decode(const json::Value& v, ServiceStatus& out) {
@@ -104,22 +97,18 @@ base::Status Decode(const json::Value& v, UserRoute& out) {
   return f.Done();
 }
 
-template <class T>
-void FieldIfGiven(json::Writer& w, std::string_view key, const std::optional<T>& value) {
-  if (value) w.Field(key, *value);
-}
-
 void Write(json::Writer& w, const UserSubscription& s) {
+  const controlrecords::Subscription& r = s.record;
   w.BeginObject();
-  FieldIfGiven(w, "used_bytes", s.used_bytes);
-  FieldIfGiven(w, "reserved_bytes", s.reserved_bytes);
-  if (s.expires_at) w.Field("expires_at", controlrecords::FormatTime(*s.expires_at));
-  FieldIfGiven(w, "enabled", s.enabled);
-  w.Field("quota_bytes", s.quota_bytes)
-      .Field("remaining_bytes", s.remaining_bytes)
-      .Field("device_limit", s.device_limit)
-      .Field("online_devices", s.online_devices)
-      .Field("active", s.active)
+  if (s.used_given) w.Field("used_bytes", r.used_bytes);
+  if (s.reserved_given) w.Field("reserved_bytes", r.reserved_bytes);
+  if (r.expires_at) w.Field("expires_at", controlrecords::FormatTime(*r.expires_at));
+  if (s.enabled_given) w.Field("enabled", r.enabled);
+  w.Field("quota_bytes", r.quota_bytes)
+      .Field("remaining_bytes", r.remaining_bytes)
+      .Field("device_limit", r.device_limit)
+      .Field("online_devices", r.online_devices)
+      .Field("active", r.active)
       .EndObject();
 }
 
@@ -169,7 +158,7 @@ base::Result<std::string> RoutesView(std::string_view data) {
     UserRoute route;
     if (auto decoded = Decode(element, route); !decoded) return std::unexpected(decoded.error());
     w.BeginObject().Field("name", route.name).Field("route_id", route.route_id);
-    FieldIfGiven(w, "ready", route.ready);
+    if (route.ready) w.Field("ready", *route.ready);
     w.EndObject();
   }
   w.EndArray();
