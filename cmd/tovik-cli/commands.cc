@@ -18,6 +18,7 @@ base::Status NotBuiltYet(const Invocation& invocation) {
       base::Error(fmt::format("{} is not available yet", invocation.command->word)));
 }
 
+// Every command, in the order of the usage line.
 constexpr Command kCommands[] = {
     {.word = "status", .synopsis = "status"},
     {.word = "mobile-list", .synopsis = "mobile-list", .printed = ReplyKey::kMobile},
@@ -102,8 +103,6 @@ std::vector<std::string> SplitAtCommas(std::string_view text) {
 }
 
 }  // namespace
-
-std::span<const Command> Commands() { return kCommands; }
 
 std::string UsageLine() {
   std::vector<std::string_view> synopses;

@@ -1,7 +1,6 @@
 // The command table of the tool and the command line that selects one command of it.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +38,6 @@ struct Command {
   ReplyKey printed = ReplyKey::kStatus;
   LocalRun local = nullptr;  // set for the commands carried out here rather than by the service
 };
-
-// Every command, in the order of the usage line.
-std::span<const Command> Commands();
 
 // "usage: tovik-cli [-socket path] " and the synopses joined by "|".
 std::string UsageLine();
