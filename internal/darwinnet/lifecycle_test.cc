@@ -13,7 +13,7 @@
 #include "internal/base/test_files.h"
 #include "internal/darwinnet/managed.h"
 #include "internal/darwinnet/pf_guard.h"
-#include "internal/darwinnet/private_etc_test.h"
+#include "internal/darwinnet/private_system_test.h"
 #include "internal/darwinnet/scripted_runner.h"
 #include "internal/rules/rules.h"
 
@@ -25,8 +25,6 @@ using base::testfs::TempDir;
 using base::testfs::WriteFile;
 using Prefixes = std::vector<base::IPPrefix>;
 using Script = std::vector<ToolCall>;
-
-[[maybe_unused]] auto* const kPrivateEtc = ::testing::AddGlobalTestEnvironment(new PrivateEtc);
 
 base::IPPrefix P(std::string_view text) { return *base::IPPrefix::parse(text); }
 
@@ -97,7 +95,7 @@ Script PeerChecks(const std::string& iface) {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = PrivateEtc::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = PrivateSystem::Unavailable()) GTEST_SKIP() << *why;
     std::filesystem::remove_all(kResolverDir);
   }
 

@@ -10,6 +10,7 @@
 #include "internal/base/utf8.h"
 #include "internal/darwinnet/pf_guard.h"
 #include "internal/darwinnet/policy.h"
+#include "internal/rules/rules.h"
 
 namespace tovik::darwinnet {
 namespace {
@@ -88,7 +89,7 @@ class AnchorCheck {
               const PfTableReader& read_table)
       : iface_(iface),
         blocked_(blocked),
-        expected_(Concat(Concat({VirtualSubnet()}, proxied), blocked)),
+        expected_(Concat(Concat({rules::VirtualPrefix()}, proxied), blocked)),
         expected_coverage_(PrefixCoverage(expected_)),
         read_table_(read_table) {}
 
