@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
+#include "internal/darwinnet/pf_guard.h"
 #include "internal/darwinnet/policy.h"
 
 namespace tovik::darwinnet {
@@ -279,6 +281,18 @@ base::Status VerifyAnchorRules(std::string_view listing, std::string_view iface,
       listing, [&](std::size_t number, std::string_view line) { return check.Line(number, line); });
   if (!status) return status;
   return check.Verdict();
+}
+
+base::Status VerifyPreviousAnchor(const ToolRunner& run, std::string_view iface,
+                                  const std::vector<base::IPPrefix>& blocked,
+                                  const std::vector<base::IPPrefix>& proxied) {
+  auto listing = ListAnchorRules(run);
+  if (!listing) return std::unexpected(listing.error());
+  if (base::TrimSpace(*listing).empty()) return {};
+  PfTableReader read_table = [&run](std::string_view name) {
+    return run("", "pfctl", {"-a", kAnchor, "-t", std::string(name), "-T", "show"});
+  };
+  return VerifyAnchorRules(*listing, iface, blocked, proxied, read_table);
 }
 
 }  // namespace tovik::darwinnet
