@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace tovik::standins {
 namespace {
@@ -288,11 +289,17 @@ void Environment::KillProcesses() const {
   }
 }
 
-base::Status Environment::Join() const {
-  if (unshare(CLONE_FS) != 0) return std::unexpected(Sys("unshare file-system attributes"));
-  if (setns(mnt_fd_, CLONE_NEWNS) != 0) return std::unexpected(Sys("join mount namespace"));
-  if (setns(net_fd_, CLONE_NEWNET) != 0) return std::unexpected(Sys("join network namespace"));
-  return {};
+void Environment::OnJoinedThread(const std::function<void()>& body) const {
+  std::thread worker([&] {
+    // A thread shares its root and working directory with the process until it unshares them,
+    // and cannot enter another mount namespace before.
+    if (unshare(CLONE_FS) != 0 || setns(mnt_fd_, CLONE_NEWNS) != 0 ||
+        setns(net_fd_, CLONE_NEWNET) != 0) {
+      std::abort();
+    }
+    body();
+  });
+  worker.join();
 }
 
 base::Result<base::ProcessResult> Environment::Run(const Command& command) const {
