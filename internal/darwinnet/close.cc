@@ -9,6 +9,7 @@
 #include "internal/darwinnet/managed.h"
 #include "internal/darwinnet/pf_guard.h"
 #include "internal/darwinnet/policy.h"
+#include "internal/rules/rules.h"
 
 namespace tovik::darwinnet {
 namespace {
@@ -91,10 +92,10 @@ std::vector<base::Error> Managed::RemoveResolverFiles() {
 
 std::optional<base::Error> Managed::RemoveSubnetRoute() {
   if (!route_installed_) return std::nullopt;
-  auto named = RouteInterfaceFor(system_.run, "10.254.79.254");
+  auto named = RouteInterfaceFor(system_.run, LastPeer());
   if (!named) return named.error();
   if (*named != interface_) return std::nullopt;
-  auto deleted = Run("route", {"-n", "delete", "-net", VirtualSubnet().Text()});
+  auto deleted = Run("route", {"-n", "delete", "-net", rules::VirtualPrefix().Text()});
   if (!deleted) return deleted.error();
   return std::nullopt;
 }

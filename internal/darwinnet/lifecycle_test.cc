@@ -13,7 +13,7 @@
 #include "internal/base/test_files.h"
 #include "internal/darwinnet/managed.h"
 #include "internal/darwinnet/pf_guard.h"
-#include "internal/darwinnet/private_etc_test.h"
+#include "internal/darwinnet/private_system_test.h"
 #include "internal/darwinnet/scripted_runner.h"
 #include "internal/rules/rules.h"
 
@@ -25,8 +25,6 @@ using base::testfs::TempDir;
 using base::testfs::WriteFile;
 using Prefixes = std::vector<base::IPPrefix>;
 using Script = std::vector<ToolCall>;
-
-[[maybe_unused]] auto* const kPrivateEtc = ::testing::AddGlobalTestEnvironment(new PrivateEtc);
 
 base::IPPrefix P(std::string_view text) { return *base::IPPrefix::parse(text); }
 
@@ -80,6 +78,22 @@ ToolCall Ifconfig(const std::string& iface) {
       .args = {iface, "inet", "10.254.79.1", "10.254.79.2", "netmask", "255.255.255.252", "up"}};
 }
 
+// The journal of a complete start of utun7 with the default policy.
+ManagedState CompleteJournal() {
+  return {.interface = "utun7",
+          .dns_listen = kListen,
+          .domains = kDomains,
+          .blocked_ips = kBlocked,
+          .known_ipv6 = kKnown,
+          .proxy_routes = kRoutes,
+          .installed_proxy_routes = kRoutes,
+          .created_dir = true,
+          .pf_loaded = true,
+          .pf_token = "5501",
+          .route = true,
+          .resolvers = kDomains};
+}
+
 Script Join(std::initializer_list<Script> parts) {
   Script all;
   for (const Script& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -97,7 +111,7 @@ Script PeerChecks(const std::string& iface) {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = PrivateEtc::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = PrivateSystem::Unavailable()) GTEST_SKIP() << *why;
     std::filesystem::remove_all(kResolverDir);
   }
 
@@ -171,20 +185,9 @@ class Lifecycle : public ::testing::Test {
     return record;
   }
 
-  // The journal a run killed after a complete start of utun7 leaves.
+  // The journal a run killed after a complete start of utun7 leaves, with its resolver files.
   ManagedState KilledRun() {
-    ManagedState state{.interface = "utun7",
-                       .dns_listen = kListen,
-                       .domains = kDomains,
-                       .blocked_ips = kBlocked,
-                       .known_ipv6 = kKnown,
-                       .proxy_routes = kRoutes,
-                       .installed_proxy_routes = kRoutes,
-                       .created_dir = true,
-                       .pf_loaded = true,
-                       .pf_token = "5501",
-                       .route = true,
-                       .resolvers = kDomains};
+    const ManagedState state = CompleteJournal();
     std::filesystem::create_directory(kResolverDir);
     for (const std::string& domain : kDomains) {
       WriteFile(ResolverPath(domain), Resolver(domain), 0644);
@@ -209,18 +212,7 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, FreshStartRecordsEachChangeAndCloseUndoesAll) {
   auto record = Started();
   const ManagedState journal = Journal();
-  EXPECT_EQ(journal, (ManagedState{.interface = "utun7",
-                                   .dns_listen = kListen,
-                                   .domains = kDomains,
-                                   .blocked_ips = kBlocked,
-                                   .known_ipv6 = kKnown,
-                                   .proxy_routes = kRoutes,
-                                   .installed_proxy_routes = kRoutes,
-                                   .created_dir = true,
-                                   .pf_loaded = true,
-                                   .pf_token = "5501",
-                                   .route = true,
-                                   .resolvers = kDomains}));
+  EXPECT_EQ(journal, CompleteJournal());
   struct stat st{};
   ASSERT_EQ(::stat(kResolverDir, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

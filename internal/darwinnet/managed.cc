@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "internal/darwinnet/policy.h"
+#include "internal/rules/rules.h"
 
 namespace tovik::darwinnet {
+
+std::string LastPeer() { return rules::UsableVirtualIPs().back().Text(); }
 
 std::string ResolverPath(std::string_view domain) {
   return fmt::format("{}/{}", kResolverDir, domain);

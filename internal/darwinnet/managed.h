@@ -29,6 +29,9 @@ struct SystemAccess {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
 };
 
+// 10.254.79.254, the highest virtual peer address: where the subnet route is looked up.
+std::string LastPeer();
+
 // kResolverDir + "/" + domain.
 std::string ResolverPath(std::string_view domain);
 

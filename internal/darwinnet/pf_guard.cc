@@ -4,6 +4,8 @@
 
 #include "internal/base/process.h"
 #include "internal/darwinnet/policy.h"
+#include "internal/darwinnet/text.h"
+#include "internal/rules/rules.h"
 
 namespace tovik::darwinnet {
 namespace {
@@ -19,7 +21,7 @@ std::string GuardedLines(std::string_view condition, const Prefixes& proxied) {
 }
 
 Prefixes WithSubnet(const Prefixes& proxied) {
-  Prefixes all{VirtualSubnet()};
+  Prefixes all{rules::VirtualPrefix()};
   all.insert(all.end(), proxied.begin(), proxied.end());
   return all;
 }
@@ -29,18 +31,14 @@ base::Status Discard(base::Result<std::string> output) {
   return {};
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // The token's digits when "token" starts at `at`.
 std::optional<std::string> TokenAt(std::string_view output, std::size_t at) {
   constexpr std::string_view kWord = "token";
-  std::size_t i = at + kWord.size();
-  while (i < output.size() && Blank(output[i])) ++i;
+  std::size_t i = SkipPatternSpace(output, at + kWord.size());
   if (i == output.size() || output[i] != ':') return std::nullopt;
-  ++i;
-  while (i < output.size() && Blank(output[i])) ++i;
+  i = SkipPatternSpace(output, i + 1);
   std::size_t end = i;
   while (end < output.size() && Digit(output[end])) ++end;
   if (end == i) return std::nullopt;

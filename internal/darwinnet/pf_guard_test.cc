@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/darwinnet/pf_example_test.h"
 #include "internal/darwinnet/pf_verify.h"
 #include "internal/darwinnet/scripted_runner.h"
 
@@ -13,28 +14,13 @@ namespace {
 
 using Prefixes = std::vector<base::IPPrefix>;
 
-base::IPPrefix P(std::string_view text) { return *base::IPPrefix::parse(text); }
-
-const Prefixes kBlocked = {P("198.51.100.7/32"), P("2001:db8::1/128")};
-const Prefixes kProxied = {P("203.0.113.0/24")};
-
-constexpr char kGuardForm[] =
-    "block drop out quick on ! utun5 inet from any to 10.254.79.0/24\n"
-    "block drop out quick on ! utun5 inet from any to 203.0.113.0/24\n"
-    "block drop out quick inet from any to 198.51.100.7/32\n"
-    "block drop out quick inet6 from any to 2001:db8::1/128\n";
-
 const std::vector<std::string> kCheckArgs = {"-n", "-o", "none", "-a", kAnchor, "-f", "-"};
 const std::vector<std::string> kLoadArgs = {"-o", "none", "-a", kAnchor, "-f", "-"};
 const std::vector<std::string> kListArgs = {"-a", kAnchor, "-s", "rules"};
 
 TEST(PfGuard, RuleTextsFollowTheirInputsLineForLine) {
   EXPECT_EQ(GuardRule("utun5", kBlocked, kProxied), kGuardForm);
-  EXPECT_EQ(BlockRule(kBlocked, kProxied),
-            "block drop out quick inet from any to 10.254.79.0/24\n"
-            "block drop out quick inet from any to 203.0.113.0/24\n"
-            "block drop out quick inet from any to 198.51.100.7/32\n"
-            "block drop out quick inet6 from any to 2001:db8::1/128\n");
+  EXPECT_EQ(BlockRule(kBlocked, kProxied), kBlockForm);
   EXPECT_EQ(GuardRule("utun0", {}, {}),
             "block drop out quick on ! utun0 inet from any to 10.254.79.0/24\n");
   EXPECT_EQ(IpBlockRules({P("2001:db8::/32"), P("192.0.2.0/24")}),

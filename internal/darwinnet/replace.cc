@@ -6,6 +6,7 @@
 #include "internal/darwinnet/managed.h"
 #include "internal/darwinnet/pf_guard.h"
 #include "internal/darwinnet/policy.h"
+#include "internal/rules/rules.h"
 
 namespace tovik::darwinnet {
 namespace {
@@ -104,7 +105,7 @@ base::Status Managed::ReplacePolicyLocked(const std::vector<std::string>& domain
 base::Status Managed::Reconcile() {
   std::lock_guard lock(mu_);
   if (!ready_ || !state_owned_) return std::unexpected(NotActive());
-  if (auto s = RestoreRoute(VirtualSubnet()); !s) return s;
+  if (auto s = RestoreRoute(rules::VirtualPrefix()); !s) return s;
   for (const base::IPPrefix& prefix : proxy_routes_) {
     if (auto s = RestoreRoute(prefix); !s) return s;
   }

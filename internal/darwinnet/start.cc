@@ -24,8 +24,6 @@ std::unexpected<base::Error> Fail(std::string text) {
   return std::unexpected(base::Error(std::move(text)));
 }
 
-constexpr char kLastPeer[] = "10.254.79.254";
-
 Prefixes Concat(Prefixes a, const Prefixes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -53,14 +51,6 @@ base::Error ResolverChanged(const std::string& path) {
 // The bytes of a regular file, never following a symbolic link.
 base::Result<std::string> ReadResolver(const std::string& path) {
   return base::ReadRegularFile(path, base::kMaxReadFile, O_NOFOLLOW);
-}
-
-// \s of the scoped-resolver pattern: blank, \t, \n, \f, \r.
-bool PatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::size_t SkipSpace(std::string_view text, std::size_t i) {
-  while (i < text.size() && PatternSpace(text[i])) ++i;
-  return i;
 }
 
 // Whether only white space lies between `at` and the start of a line before it.
@@ -101,9 +91,9 @@ bool ScopedDomainActive(std::string_view selection, std::string_view domain) {
   for (std::size_t at = selection.find(kKey); at != std::string_view::npos;
        at = selection.find(kKey, at + 1)) {
     if (!AtLineStart(selection, at)) continue;
-    std::size_t i = SkipSpace(selection, at + kKey.size());
+    std::size_t i = SkipPatternSpace(selection, at + kKey.size());
     if (i == selection.size() || selection[i] != ':') continue;
-    i = SkipSpace(selection, i + 1);
+    i = SkipPatternSpace(selection, i + 1);
     if (selection.substr(i, domain.size()) != domain) continue;
     if (AtLineEnd(selection, i + domain.size())) return true;
   }
@@ -188,8 +178,8 @@ base::Status Managed::AddVirtualSubnet() {
   }
   route_installed_ = true;
   if (auto s = SaveState(); !s) return s;
-  if (auto s = Discard(
-          Run("route", {"-n", "add", "-net", VirtualSubnet().Text(), "-interface", interface_}));
+  if (auto s = Discard(Run(
+          "route", {"-n", "add", "-net", rules::VirtualPrefix().Text(), "-interface", interface_}));
       !s) {
     return s;
   }
@@ -364,10 +354,11 @@ base::Status Managed::DeleteStaleResolvers() {
 
 base::Status Managed::RemoveStaleSubnetRoute(const std::string& iface) {
   if (!route_installed_) return {};
-  auto named = RouteInterfaceFor(system_.run, kLastPeer);
+  auto named = RouteInterfaceFor(system_.run, LastPeer());
   if (!named) return std::unexpected(named.error());
   if (*named == iface) {
-    if (auto s = Discard(Run("route", {"-n", "delete", "-net", VirtualSubnet().Text()})); !s) {
+    if (auto s = Discard(Run("route", {"-n", "delete", "-net", rules::VirtualPrefix().Text()}));
+        !s) {
       return s;
     }
   }

@@ -8,6 +8,13 @@ bool Space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+bool PatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::size_t SkipPatternSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && PatternSpace(text[at])) ++at;
+  return at;
+}
+
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && Space(text.front())) text.remove_prefix(1);
   while (!text.empty() && Space(text.back())) text.remove_suffix(1);
