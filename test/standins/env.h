@@ -118,6 +118,7 @@ class Environment {
  private:
   explicit Environment(std::string root) : root_(std::move(root)) {}
   base::Status Start();
+  std::string StateFile(const char* name) const { return root_ + "/state/" + name; }
   base::Status Mount() const;
   // Runs `body` on a thread inside; aborts when the thread cannot join, which the namespace's
   // holder living as long as this object rules out.
