@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace tovik::standins {
 namespace {
@@ -53,40 +53,10 @@ bool FilesystemKnown(const std::string& name) {
   return ReadFile("/proc/filesystems").find("\t" + name + "\n") != std::string::npos;
 }
 
-// The exclusive lock every stand-in run takes on its state.
-class StateLock {
- public:
-  explicit StateLock(const std::string& path)
-      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~StateLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 base::Result<State> LoadState(const std::string& path) {
-  if (!fs::exists(path)) return State{};
-  std::optional<State> state = DecodeState(ReadFile(path));
+  std::optional<State> state = ReadStateFile(path);
   if (!state) return std::unexpected(base::Error("standins: unreadable state " + path));
   return *state;
-}
-
-base::Status SaveState(const std::string& path, const State& state) {
-  std::string temporary = path + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    file << EncodeState(state);
-    if (!file.flush()) return std::unexpected(base::Error("standins: cannot write " + temporary));
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(Sys("rename state"));
-  return {};
 }
 
 base::Status Copy(const std::string& from, const std::string& to) {
@@ -199,7 +169,10 @@ base::Status Environment::Start() {
   int spawned =
       posix_spawn(&holder_, kUnshare, nullptr, &attr, const_cast<char**>(argv), empty_env);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return std::unexpected(base::Error::Sys(spawned, "spawn unshare"));
+  if (spawned != 0) {
+    holder_ = -1;
+    return std::unexpected(base::Error::Sys(spawned, "spawn unshare"));
+  }
   // Once the holder runs sleep, unshare has made both namespaces and the propagation private.
   auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
   std::error_code ignored;
@@ -288,11 +261,17 @@ void Environment::KillProcesses() const {
   }
 }
 
-base::Status Environment::Join() const {
-  if (unshare(CLONE_FS) != 0) return std::unexpected(Sys("unshare file-system attributes"));
-  if (setns(mnt_fd_, CLONE_NEWNS) != 0) return std::unexpected(Sys("join mount namespace"));
-  if (setns(net_fd_, CLONE_NEWNET) != 0) return std::unexpected(Sys("join network namespace"));
-  return {};
+void Environment::OnJoinedThread(const std::function<void()>& body) const {
+  std::thread worker([&] {
+    // A thread shares its root and working directory with the process until it unshares them,
+    // and cannot enter another mount namespace before.
+    if (unshare(CLONE_FS) != 0 || setns(mnt_fd_, CLONE_NEWNS) != 0 ||
+        setns(net_fd_, CLONE_NEWNET) != 0) {
+      std::abort();
+    }
+    body();
+  });
+  worker.join();
 }
 
 base::Result<base::ProcessResult> Environment::Run(const Command& command) const {
@@ -358,7 +337,7 @@ base::Status Environment::AddUtun(const std::string& name) const {
 
 base::Result<std::vector<CallRecord>> Environment::Calls() const {
   std::vector<CallRecord> calls;
-  std::ifstream log(fmt::format("{}/state/{}", root_, kCallLogFile));
+  std::ifstream log(StateFile(kCallLogFile));
   for (std::string line; std::getline(log, line);) {
     std::optional<CallRecord> call = DecodeCall(line);
     if (!call) return std::unexpected(base::Error("standins: unreadable call record: " + line));
@@ -368,9 +347,9 @@ base::Result<std::vector<CallRecord>> Environment::Calls() const {
 }
 
 base::Status Environment::ClearCalls() const {
-  StateLock lock(fmt::format("{}/state/{}", root_, kLockFile));
+  StateLock lock(StateFile(kLockFile));
   std::error_code ignored;
-  fs::remove(fmt::format("{}/state/{}", root_, kCallLogFile), ignored);
+  fs::remove(StateFile(kCallLogFile), ignored);
   return {};
 }
 
@@ -385,19 +364,21 @@ std::vector<CallRecord> Environment::TakeUnsupported() {
 }
 
 base::Result<State> Environment::ReadState() const {
-  StateLock lock(fmt::format("{}/state/{}", root_, kLockFile));
-  return LoadState(fmt::format("{}/state/{}", root_, kStateFile));
+  StateLock lock(StateFile(kLockFile));
+  return LoadState(StateFile(kStateFile));
 }
 
 base::Status Environment::UpdateState(const std::function<void(State&)>& change) const {
   {
-    StateLock lock(fmt::format("{}/state/{}", root_, kLockFile));
+    StateLock lock(StateFile(kLockFile));
     if (!lock.Held()) return std::unexpected(Sys("lock stand-in state"));
-    std::string path = fmt::format("{}/state/{}", root_, kStateFile);
+    std::string path = StateFile(kStateFile);
     base::Result<State> state = LoadState(path);
     if (!state) return std::unexpected(state.error());
     change(*state);
-    if (auto saved = SaveState(path, *state); !saved) return saved;
+    if (!WriteStateFile(path, *state)) {
+      return std::unexpected(base::Error("standins: cannot write " + path));
+    }
   }
   return SyncMirror();
 }

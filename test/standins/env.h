@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -84,13 +83,7 @@ class Environment {
   template <class F>
   auto InNamespace(F f) const -> decltype(f()) {
     std::optional<decltype(f())> result;
-    base::Status joined;
-    std::thread worker([&] {
-      joined = Join();
-      if (joined) result.emplace(f());
-    });
-    worker.join();
-    if (!joined) std::abort();  // the namespace lives as long as this object; failing is a bug
+    OnJoinedThread([&] { result.emplace(f()); });
     return std::move(*result);
   }
 
@@ -125,8 +118,11 @@ class Environment {
  private:
   explicit Environment(std::string root) : root_(std::move(root)) {}
   base::Status Start();
+  std::string StateFile(const char* name) const { return root_ + "/state/" + name; }
   base::Status Mount() const;
-  base::Status Join() const;
+  // Runs `body` on a thread inside; aborts when the thread cannot join, which the namespace's
+  // holder living as long as this object rules out.
+  void OnJoinedThread(const std::function<void()>& body) const;
   base::Status RunChecked(std::vector<std::string> argv) const;
   base::Status SyncMirror() const;
   void KillProcesses() const;

@@ -1,7 +1,11 @@
 // The fixture the stand-in tests share: a fresh environment per test, skipped where it cannot run.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "test/standins/env.h"
 
@@ -27,6 +31,22 @@ class StandinsTest : public ::testing::Test {
     auto calls = env_->Calls();
     EXPECT_TRUE(calls) << calls.error().Text();
     return calls.value_or(std::vector<CallRecord>{});
+  }
+
+  // A one-byte UDP send from inside the namespace: 0, or the errno it failed with.
+  int SendUdp(const std::string& address) {
+    return env_->InNamespace([&] {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+      int sent =
+          static_cast<int>(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+      int result = sent < 0 ? errno : 0;
+      close(fd);
+      return result;
+    });
   }
 
   std::unique_ptr<Environment> env_;

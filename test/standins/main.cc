@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,24 +75,6 @@ std::string WaitingInput() {
   return text;
 }
 
-State LoadState() {
-  FILE* file = std::fopen(StatePath(kStateFile).c_str(), "re");
-  if (file == nullptr) return {};
-  std::string text = ReadAll(fileno(file));
-  std::fclose(file);
-  return DecodeState(text).value_or(State{});
-}
-
-void SaveState(const State& state) {
-  std::string path = StatePath(kStateFile), temporary = path + ".tmp";
-  FILE* file = std::fopen(temporary.c_str(), "we");
-  if (file == nullptr) return;
-  std::string text = EncodeState(state);
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
-  std::rename(temporary.c_str(), path.c_str());
-}
-
 void AppendCall(const CallRecord& record) {
   int fd = open(StatePath(kCallLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -142,23 +123,6 @@ int StartPipeHolder() {
   return child;
 }
 
-class StateLock {
- public:
-  StateLock() : fd_(open(StatePath(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~StateLock() { Release(); }
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // The faults that replace the call: a failure, a hang, or a caller killed before the call.
 int Misbehave(const Fault& fault, CallRecord& record, StateLock& lock) {
   switch (fault.kind) {
@@ -192,16 +156,17 @@ int Main(int argc, char** argv) {
   record.pid = getpid();
   record.ppid = getppid();
 
-  StateLock lock;
-  State state = LoadState();
+  std::optional<Action> action = Recognise(record.tool, record.args);
+  record.input = action && action->reads_input ? ReadAll(0) : WaitingInput();
+  // Taken once the input is read, so that a caller slow to close it holds up no other tool.
+  StateLock lock(StatePath(kLockFile));
+  State state = ReadStateFile(StatePath(kStateFile)).value_or(State{});
   // The harness's own request after it changed the state; no tool call, so nothing is logged.
   if (record.tool == "tovik_standin" && record.args == Args{"sync-mirror"}) {
     Outcome synced = SyncMirror(state);
     Emit(synced);
     return synced.status;
   }
-  std::optional<Action> action = Recognise(record.tool, record.args);
-  record.input = action && action->reads_input ? ReadAll(0) : WaitingInput();
   if (!action) {
     record.unsupported = true;
     record.exit_status = kUnsupportedStatus;
@@ -213,14 +178,14 @@ int Main(int argc, char** argv) {
   std::optional<Fault> fault = TakeFault(state, record.tool, record.args);
   if (fault) {
     record.fault = FaultName(fault->kind);
-    SaveState(state);
+    WriteStateFile(StatePath(kStateFile), state);
   }
   if (fault && fault->kind != FaultKind::kKillCallerAfter) {
     return Misbehave(*fault, record, lock);
   }
 
   Outcome outcome = action->run(state, record.input);
-  SaveState(state);
+  WriteStateFile(StatePath(kStateFile), state);
   record.exit_status = outcome.status;
   AppendCall(record);
   Emit(outcome);

@@ -1,6 +1,13 @@
 #include "test/standins/state.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace tovik::standins {
 
@@ -72,5 +79,33 @@ std::optional<CallRecord> DecodeCall(const std::string& line) {
 }
 
 std::string FaultName(FaultKind kind) { return nlohmann::json(kind).get<std::string>(); }
+
+std::optional<State> ReadStateFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return access(path.c_str(), F_OK) == 0 ? std::nullopt : std::optional<State>(State{});
+  std::stringstream text;
+  text << file.rdbuf();
+  return DecodeState(text.str());
+}
+
+bool WriteStateFile(const std::string& path, const State& state) {
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::trunc);
+    file << EncodeState(state);
+    if (!file.flush()) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+StateLock::StateLock(const std::string& path)
+    : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) Release();
+}
+
+void StateLock::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
 
 }  // namespace tovik::standins

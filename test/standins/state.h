@@ -80,4 +80,23 @@ std::optional<CallRecord> DecodeCall(const std::string& line);
 
 std::string FaultName(FaultKind kind);
 
+// The state file at `path`: an empty state when there is none, nothing when it cannot be read.
+std::optional<State> ReadStateFile(const std::string& path);
+// Replaces the state file through a temporary beside it; false when that fails.
+bool WriteStateFile(const std::string& path, const State& state);
+
+// The exclusive flock on the lock file at `path`, held until released or destroyed.
+class StateLock {
+ public:
+  explicit StateLock(const std::string& path);
+  ~StateLock() { Release(); }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_;
+};
+
 }  // namespace tovik::standins

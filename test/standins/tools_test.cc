@@ -1,9 +1,6 @@
 // The stand-in tools against the namespace's kernel: what they change, print, refuse and log.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -32,20 +29,6 @@ std::string RouteInterface(const std::string& listing) {
     if (words.size() == 2 && words[0] == "interface:") return words[1];
   }
   return "";
-}
-
-// A UDP send from inside the namespace: 0, or the errno it failed with.
-int SendUdp(const Environment& env, const std::string& address) {
-  return env.InNamespace([&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    int result = sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
-    close(fd);
-    return result;
-  });
 }
 
 class ToolsTest : public StandinsTest {
@@ -166,18 +149,18 @@ TEST_F(ToolsTest, TheMirrorDropsGuardedSendsWhilePfIsEnabled) {
       "block drop out quick on ! utun7 inet from any to 203.0.113.0/24\n"
       "block drop out quick inet from any to 198.51.100.7/32\n";
   ASSERT_EQ(Run({kPfctl, "-o", "none", "-a", kAnchor, "-f", "-"}, guard).exit_status, 0);
-  EXPECT_EQ(SendUdp(*env_, "198.51.100.7"), 0) << "the anchor acts only while PF is enabled";
+  EXPECT_EQ(SendUdp("198.51.100.7"), 0) << "the anchor acts only while PF is enabled";
 
   ASSERT_EQ(Run({kPfctl, "-E"}).exit_status, 0);
-  EXPECT_EQ(SendUdp(*env_, "198.51.100.7"), EPERM);
-  EXPECT_EQ(SendUdp(*env_, "203.0.113.9"), EPERM) << "a guarded range may not leave by en0";
-  EXPECT_EQ(SendUdp(*env_, "198.51.100.8"), 0);
-  EXPECT_EQ(SendUdp(*env_, "10.254.79.5"), 0) << "the guarded subnet leaves by the utun";
+  EXPECT_EQ(SendUdp("198.51.100.7"), EPERM);
+  EXPECT_EQ(SendUdp("203.0.113.9"), EPERM) << "a guarded range may not leave by en0";
+  EXPECT_EQ(SendUdp("198.51.100.8"), 0);
+  EXPECT_EQ(SendUdp("10.254.79.5"), 0) << "the guarded subnet leaves by the utun";
 
   auto state = env_->ReadState();
   ASSERT_TRUE(state);
   ASSERT_EQ(Run({kPfctl, "-X", state->tokens.at(0)}).exit_status, 0);
-  EXPECT_EQ(SendUdp(*env_, "198.51.100.7"), 0);
+  EXPECT_EQ(SendUdp("198.51.100.7"), 0);
 }
 
 TEST_F(ToolsTest, UnknownArgumentVectorsAreRefusedAndReported) {
@@ -275,7 +258,8 @@ TEST_F(ToolsTest, TheCallLogRecordsArgumentsInputAndInheritedDescriptors) {
   ASSERT_EQ(calls[1].fds.size(), 1u);
   EXPECT_EQ(calls[1].fds[0].fd, 7);
   EXPECT_EQ(calls[1].fds[0].target, "/etc/hostname");
-  EXPECT_NE(calls[1].ppid, calls[0].ppid);
+  EXPECT_EQ(calls[0].ppid, getpid()) << "started by this process";
+  EXPECT_NE(calls[1].ppid, getpid()) << "started by the shell";
 }
 
 TEST_F(ToolsTest, ResolverToolsShowResolverFilesAndTheSeededCache) {
