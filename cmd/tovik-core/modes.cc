@@ -31,7 +31,8 @@ base::Status Run(const base::Context& ctx, const Options& opts) {
 }  // namespace
 
 base::Status RunMode(const base::Context& ctx, const Options& opts) {
-  if (!opts.control_socket.empty()) return ServeControl(ctx, opts, RunPlatform{.run = RunProxyPath});
+  if (!opts.control_socket.empty())
+    return ServeControl(ctx, opts, RunPlatform{.run = RunProxyPath});
   return Run(ctx, opts);
 }
 

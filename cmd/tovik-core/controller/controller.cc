@@ -55,8 +55,7 @@ ControlStatus CoreController::CurrentStatus() {
   if (!cfg_.system_state.empty() && platform_.bypass_selections) {
     out.proxy_bypass_selections =
         platform_.bypass_selections(cfg_.system_state + ".proxy-bypass.json");
-    out.proxy_bypass_managed =
-        out.proxy_bypass_selections && !out.proxy_bypass_selections->empty();
+    out.proxy_bypass_managed = out.proxy_bypass_selections && !out.proxy_bypass_selections->empty();
   }
   out.upload_bytes = stats_->upload_bytes.load();
   out.download_bytes = stats_->download_bytes.load();

@@ -102,7 +102,7 @@ class CoreController : public std::enable_shared_from_this<CoreController> {
  private:
   CoreController(Options cfg, RunPlatform platform);
 
-  ControlStatus CurrentStatus();  // status lock held
+  ControlStatus CurrentStatus();                                    // status lock held
   ControlStatus Launch(const base::Context& parent, bool enabled);  // both locks held
   void RunnerTask(const base::Context& ctx, Options opts, const base::CancelFn& fire_done);
   base::Result<std::vector<controlrecords::Route>> FetchRouteCatalog(

@@ -75,7 +75,8 @@ base::Result<std::vector<Route>> CoreController::ListRoutes(const base::Context&
   }
   // Readiness is a bonus: without a credential or statuses the list goes out as it came.
   if (auto credential = LoadDeviceCredential(cfg_.device_credential_file)) {
-    if (auto statuses = client->RouteStatuses(ctx, credential->token)) MarkReady(*routes, *statuses);
+    if (auto statuses = client->RouteStatuses(ctx, credential->token))
+      MarkReady(*routes, *statuses);
   }
   client->Close();
   return routes;

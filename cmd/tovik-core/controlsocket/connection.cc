@@ -57,9 +57,9 @@ void WriteReply(int fd, const std::string& line, Clock::time_point deadline) {
 void HandleControlConn(base::UniqueFd conn, CoreController& controller) {
   const auto deadline = Clock::now() + kConnectionDeadline;
   auto request = ReadRequest(conn.Get(), deadline);
-  const ControlReply reply =
-      request ? Perform(controller, *request)
-              : ControlReply{.status = controller.Snapshot(), .error = std::string(kInvalidRequest)};
+  const ControlReply reply = request ? Perform(controller, *request)
+                                     : ControlReply{.status = controller.Snapshot(),
+                                                    .error = std::string(kInvalidRequest)};
   WriteReply(conn.Get(), ReplyLine(reply), deadline);
 }
 

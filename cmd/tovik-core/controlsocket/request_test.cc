@@ -1,8 +1,11 @@
 // Request lines in, exact reply lines out, through one end of a socket pair that is never closed
 // by the client, against a controller without a run or a control API.
+#include "cmd/tovik-core/controlsocket/request.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +15,9 @@
 
 #include "cmd/tovik-core/controller/controller.h"
 #include "cmd/tovik-core/controlsocket/connection.h"
-#include "cmd/tovik-core/controlsocket/request.h"
 #include "internal/base/files.h"
+#include "internal/base/test_files.h"
+#include "internal/controlclient/test_server.h"
 
 namespace tovik::core {
 namespace {
@@ -33,10 +37,9 @@ std::string Exchange(CoreController& controller, const std::string& request, boo
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "socketpair failed";
   base::UniqueFd client(pair[0]);
-  std::thread server(
-      [&controller, conn = base::UniqueFd(pair[1])]() mutable {
-        HandleControlConn(std::move(conn), controller);
-      });
+  std::thread server([&controller, conn = base::UniqueFd(pair[1])]() mutable {
+    HandleControlConn(std::move(conn), controller);
+  });
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::write(client.Get(), request.data() + sent, request.size() - sent);
     if (n <= 0) break;  // the server stopped reading: the rest is not its to take
@@ -115,7 +118,8 @@ TEST(ControlRequest, EachLineGetsItsExactReply) {
       {"mobile-list", R"({"action":"mobile-list"})", Reply("手机连接操作未完成，请检查网络后重试")},
       {"mobile-revoke", R"({"action":"mobile-revoke","item_id":"x"})",
        Reply("手机连接操作未完成，请检查网络后重试")},
-      {"proxy-bypass", R"({"action":"proxy-bypass"})", Reply("代理绕过设置未能完成，请重新检测后重试")},
+      {"proxy-bypass", R"({"action":"proxy-bypass"})",
+       Reply("代理绕过设置未能完成，请重新检测后重试")},
       {"refresh-subscription", R"({"action":"refresh-subscription"})", Reply()},
       {"disable-protection", R"({"action":"disable-protection"})", Reply()},
       {"disconnect", R"({"action":"disconnect"})", Reply()},
@@ -123,6 +127,39 @@ TEST(ControlRequest, EachLineGetsItsExactReply) {
   for (const auto& c : cases) {
     EXPECT_EQ(Exchange(*controller, c.request, c.end), c.reply) << c.name;
   }
+}
+
+TEST(ControlRequest, PassesPhoneAccessAndSiteInformationOn) {
+  controlclient::testing::Server server([](const controlclient::testing::Request& request) {
+    if (request.Path() == "/v1/client/mobile-access") {
+      return controlclient::testing::Response{.body = R"({"configured":true,"available":false})"};
+    }
+    // Content without notices still gives the application a list.
+    return controlclient::testing::Response{.body =
+                                                R"({"version":3,"website_url":"","notices":null})"};
+  });
+  base::testfs::TempDir dir("control-request");
+  base::testfs::WriteFile(dir.Path() + "/ca.pem", server.CaPem());
+  ::setenv("TOVIK_CONTROL_API_CA", (dir.Path() + "/ca.pem").c_str(), 1);
+  base::testfs::WriteFile(dir.Path() + "/credential.json",
+                          fmt::format(R"({{"device_id":"{}","device_token":"{}"}})",
+                                      std::string(32, 'e'), std::string(64, 'd')));
+  auto controller =
+      CoreController::New(Options{.control_api = server.Url(),
+                                  .device_credential_file = dir.Path() + "/credential.json"},
+                          RunPlatform{});
+  const std::string mobile = Exchange(*controller, R"({"action":"mobile-list"})");
+  EXPECT_TRUE(mobile.starts_with(
+      R"({"mobile":{"configured":true,"available":false,"items":null},"status":{)"))
+      << mobile;
+  const std::string site =
+      Exchange(*controller, R"({"action":"site-info","current_version":"1.2.3"})");
+  EXPECT_TRUE(site.ends_with(
+      fmt::format(R"("site_info":{{"version":3,"website_url":"{}","notices":[],"releases":[],)"
+                  R"("current_version":"1.2.3","latest_version":"","update_available":false}}}})"
+                  "\n",
+                  server.Url())))
+      << site;
 }
 
 }  // namespace

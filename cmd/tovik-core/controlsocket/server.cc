@@ -129,7 +129,8 @@ class Listener {
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(Error::Sys(errno, fmt::format("listen unix {}", path)));
     const mode_t previous = ::umask(077);
-    const bool bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+    const bool bound =
+        ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
     const int bind_errno = errno;
     ::umask(previous);
     if (!bound) return std::unexpected(Error::Sys(bind_errno, fmt::format("listen unix {}", path)));

@@ -62,7 +62,8 @@ base::Status WriteProtectionPreference(const std::string& path, bool enabled) {
   if (auto present = ReadProtectionPreference(path); !present) {
     return std::unexpected(present.error());
   }
-  return base::ReplaceFileAtomically(path, enabled ? "{\"enabled\":true}\n" : "{\"enabled\":false}\n",
+  return base::ReplaceFileAtomically(path,
+                                     enabled ? "{\"enabled\":true}\n" : "{\"enabled\":false}\n",
                                      {.temp_prefix = ".protection-", .mode = 0600});
 }
 

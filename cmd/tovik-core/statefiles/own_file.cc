@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
-
 #include "internal/privatefs/privatefs.h"
 
 namespace tovik::core {
