@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,9 +24,12 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/test_files.h"
+#include "internal/controlclient/test_server.h"
+#include "internal/controlrecords/records.h"
 #include "test/e2e/proxy_path.h"
 #include "test/e2e/service_process.h"
 #include "test/relay/harness.h"
+#include "test/relay/pki.h"
 
 namespace tovik::e2e {
 namespace {
@@ -414,6 +419,135 @@ TEST_F(ControlService, ProtectsBeforeItIsReadyWhenThePreferenceSaysSo) {
   EXPECT_FALSE(StatusOf(reply).value("desired", true));
   EXPECT_EQ(Terminate(), 0) << Log();
   EXPECT_EQ(Preference(), "{\"enabled\":true}\n") << "the shutdown keeps the preference";
+}
+
+const std::string kRouteA = "0123456789abcdef0123456789abcdef";
+const std::string kRouteB = "fedcba9876543210fedcba9876543210";
+const std::string kDeviceToken(64, 'd');
+
+// In route mode with acceleration choices: the control API stand-in in the namespace serves two
+// routes, each to a relay of its own, and a catalog whose one item proxies bulk.test.
+class RouteModeService : public ControlService {
+ protected:
+  void SetUp() override {
+    ControlService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    control_ = ns_->InNamespace([&] {
+      return std::make_unique<controlclient::testing::Server>(
+          [](const controlclient::testing::Request& request) { return Answer(request); });
+    });
+    testfs::WriteFile(files_.dir + "/control-ca.pem", control_->CaPem());
+    ::setenv("TOVIK_CONTROL_API_CA", (files_.dir + "/control-ca.pem").c_str(), 1);
+    testfs::WriteFile(files_.dir + "/credential.json",
+                      fmt::format(R"({{"device_id":"{}","device_token":"{}"}})",
+                                  std::string(32, 'e'), kDeviceToken));
+    testrelay::Options a = testrelay::RelayOptions();
+    a.token = kDeviceToken;
+    auto relay_a = StartRelay(*ns_, *origin_, a);
+    ASSERT_TRUE(relay_a) << relay_a.error().Text();
+    relay_a_ = std::move(*relay_a);
+    auto pki = testrelay::MintPki({}, {"127.0.0.2"});
+    ASSERT_TRUE(pki) << pki.error().Text();
+    testrelay::Options b = testrelay::RelayOptions();
+    b.token = kDeviceToken;
+    b.cert_pem = pki->cert_pem;
+    b.key_pem = pki->key_pem;
+    asio::error_code bad_address;
+    b.listen.address(asio::ip::make_address_v4("127.0.0.2", bad_address));
+    auto relay_b = StartRelay(*ns_, *origin_, b);
+    ASSERT_TRUE(relay_b) << relay_b.error().Text();
+    relay_b_ = std::move(*relay_b);
+    base::json::Writer w;
+    w.BeginObject().Key("routes").BeginArray();
+    controlrecords::Write(
+        w, {.name = "Alpha", .route_id = kRouteA, .relay_address = relay_a_->Addr()});
+    controlrecords::Write(w, {.name = "Beta",
+                              .route_id = kRouteB,
+                              .relay_address = fmt::format("127.0.0.2:{}", relay_b_->Port()),
+                              .relay_ca_pem = pki->ca_pem});
+    routes_ = w.EndArray().EndObject().Take();
+  }
+  void TearDown() override {
+    ControlService::TearDown();
+    ::unsetenv("TOVIK_CONTROL_API_CA");
+  }
+
+  static controlclient::testing::Response Answer(const controlclient::testing::Request& request) {
+    const std::string path = request.Path();
+    if (path == "/v1/client/routes") return {.body = routes_};
+    if (path == "/v1/client/route-status") {
+      return {.body = fmt::format(R"({{"routes":[{{"route_id":"{}","ready":true}}]}})", kRouteA)};
+    }
+    if (path == "/v1/client/acceleration-catalog") {
+      return {.body = R"({"version":7,"items":[{"id":"bulk-item","name":"Bulk",)"
+                      R"("type":"DOMAIN-SUFFIX","value":"bulk.test","enabled":true}]})"};
+    }
+    return {.status = 404, .body = R"({"error":"not found"})"};
+  }
+
+  std::vector<std::string> RouteFlags() const {
+    return Flags({{"-control-api", control_->Url()},
+                  {"-route-id", kRouteA},
+                  {"-server-name", std::nullopt},
+                  {"-token-file", std::nullopt},
+                  {"-device-credential-file", files_.dir + "/credential.json"},
+                  {"-route-selection-file", files_.dir + "/selected-route"},
+                  {"-choice-file", files_.dir + "/choices.json"}});
+  }
+
+  static int Accepts(const testrelay::Relay& relay) {
+    const auto events = relay.Events();
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [](const auto& e) { return e.kind == "accept"; }));
+  }
+
+  // What the service's DNS stub answers for `name`.
+  std::string Dig(const std::string& name) {
+    auto done = ns_->Exec(
+        {"dig", "@127.0.0.1", "-p", "53", "+short", "+time=2", "+tries=1", name, "A"}, 10s);
+    if (!done || !done->Success()) return "no answer";
+    return base::TrimOutput(done->out);
+  }
+
+  inline static std::string routes_;
+  std::unique_ptr<controlclient::testing::Server> control_;
+  std::unique_ptr<testrelay::Relay> relay_a_, relay_b_;
+};
+
+TEST_F(RouteModeService, SwitchesRouteAndAccelerationOfTheRunningPath) {
+  ASSERT_FALSE(Start(RouteFlags()).empty()) << Log();
+  const std::string routes = Ask(socket_, R"({"action":"routes"})");
+  EXPECT_NE(routes.find(fmt::format(R"("route_id":"{}","relay_address":"{}","ready":true}})",
+                                    kRouteA, relay_a_->Addr())),
+            std::string::npos)
+      << routes;
+  EXPECT_EQ(StatusOf(routes).value("route_name", ""), "Alpha");
+
+  Ask(socket_, R"({"action":"connect"})");
+  ASSERT_EQ(StateOf(WaitForState("connected")), "connected") << Log();
+  EXPECT_EQ(Accepts(*relay_a_), 1);
+  EXPECT_TRUE(Dig("bulk.test").starts_with("10.254.79.")) << Dig("bulk.test");
+
+  const std::string selected =
+      Ask(socket_, fmt::format(R"({{"action":"select-route","route_id":"{}"}})", kRouteB));
+  EXPECT_EQ(StateOf(selected), "starting") << selected;
+  EXPECT_EQ(StatusOf(selected).value("node", ""), kRouteB);
+  EXPECT_EQ(StatusOf(selected).value("route_name", ""), "Beta");
+  const std::string moved = WaitForState("connected");
+  ASSERT_EQ(StateOf(moved), "connected") << moved << Log();
+  EXPECT_EQ(Accepts(*relay_b_), 1) << "the next session went to route B's relay";
+  EXPECT_EQ(testfs::ReadFile(files_.dir + "/selected-route"), kRouteB + "\n");
+
+  const std::string disabled =
+      Ask(socket_, R"({"action":"set-acceleration","item_id":"bulk-item","enabled":false})");
+  EXPECT_NE(disabled.find(R"("acceleration":[{"id":"bulk-item",)"), std::string::npos) << disabled;
+  EXPECT_NE(disabled.find(R"("selected":false})"), std::string::npos) << disabled;
+  EXPECT_FALSE(Dig("bulk.test").starts_with("10.254.79.")) << "the running path follows the choice";
+  const std::string unknown =
+      Ask(socket_, R"({"action":"set-accelerations","item_ids":["nothing"],"enabled":true})");
+  EXPECT_NE(unknown.find(R"("error":"加速地址保存失败，请稍后重试")"), std::string::npos)
+      << unknown;
+  EXPECT_EQ(Terminate(), 0) << Log();
 }
 
 }  // namespace
