@@ -110,16 +110,11 @@ std::string StateOf(const std::string& reply) {
   return status.is_object() ? status.value("state", "") : "no status in: " + reply;
 }
 
-class ControlService : public ::testing::Test {
+class ControlService : public ServiceTest {
  protected:
   void SetUp() override {
-    if (auto why = netns::UnavailableReason()) GTEST_SKIP() << *why;
-    auto ns = NamespaceWithoutDevice();
-    ASSERT_TRUE(ns) << ns.error().Text();
-    ns_ = std::move(*ns);
-    auto files = ServiceFiles::Write();
-    ASSERT_TRUE(files) << files.error().Text();
-    files_ = *files;
+    ServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     char dir[] = "/tmp/tovik-control-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     socket_dir_ = dir;
@@ -135,7 +130,7 @@ class ControlService : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    files_.Remove();
+    ServiceTest::TearDown();
     if (!socket_dir_.empty()) std::filesystem::remove_all(socket_dir_);
   }
 
@@ -203,8 +198,6 @@ class ControlService : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::unique_ptr<netns::Namespace> ns_;
-  ServiceFiles files_;
   std::string socket_dir_, socket_, state_;
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<testrelay::Relay> relay_;
@@ -293,13 +286,11 @@ TEST_F(ControlService, RefusesToStartInTheOrderOfItsChecks) {
     ASSERT_TRUE(files);
     if (c.prepare) c.prepare(files->dir);
     Changes changes = c.changes;
-    for (const char* flag : {"-token-file", "-rules", "-mapping-ledger"}) {
-      if (!changes.contains(flag))
-        changes[flag] = files->dir + "/" +
-                        (flag == std::string("-token-file") ? "token"
-                         : flag == std::string("-rules")    ? "rules.json"
-                                                            : "ledger");
-    }
+    // Each case has files of its own; a flag it sets or removes stays as it says.
+    const std::map<std::string, std::string> own_files{{"-token-file", files->token},
+                                                       {"-rules", files->rules},
+                                                       {"-mapping-ledger", files->ledger}};
+    for (const auto& [flag, path] : own_files) changes.try_emplace(flag, path);
     if (changes.contains("-choice-file")) changes["-choice-file"] = files->dir + "/choices.json";
     base::ProcessSpec spec{.timeout = 20s};
     spec.argv = {"ip", "netns", "exec", ns_->Name()};
@@ -360,9 +351,8 @@ TEST_F(ControlService, AnswersRootAndTheControlUserAtOnceAndNobodyElse) {
   const std::string reply = Ask(socket_, R"({"action":"status"})");
   EXPECT_LT(Clock::now() - asked, 1s) << "the reply waits for no half-close";
   EXPECT_TRUE(reply.ends_with("}\n")) << reply;
-  EXPECT_EQ(Ask(socket_, R"({"action":"Status"})").find(R"("error":"unknown action")") !=
-                std::string::npos,
-            true);
+  EXPECT_NE(Ask(socket_, R"({"action":"Status"})").find(R"("error":"unknown action")"),
+            std::string::npos);
 
   const auto own = AskAs(kControlUID, socket_, R"({"action":"status"})");
   ASSERT_TRUE(own) << "the control user could not connect";

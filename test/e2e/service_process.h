@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "test/e2e/proxy_path.h"
 #include "test/netns/netns.h"
 
 extern char** environ;
@@ -102,6 +104,24 @@ class Service {
  private:
   pid_t pid_ = -1;
   base::UniqueFd stdout_;
+};
+
+// A fresh namespace without a device and the files of a run, for each test of the program.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netns::UnavailableReason()) GTEST_SKIP() << *why;
+    auto ns = NamespaceWithoutDevice();
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = std::move(*ns);
+    auto files = ServiceFiles::Write();
+    ASSERT_TRUE(files) << files.error().Text();
+    files_ = *files;
+  }
+  void TearDown() override { files_.Remove(); }
+
+  std::unique_ptr<netns::Namespace> ns_;
+  ServiceFiles files_;
 };
 
 }  // namespace tovik::e2e

@@ -40,19 +40,8 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ServiceBinary : public ::testing::Test {
+class ServiceBinary : public ServiceTest {
  protected:
-  void SetUp() override {
-    if (auto why = netns::UnavailableReason()) GTEST_SKIP() << *why;
-    auto ns = NamespaceWithoutDevice();
-    ASSERT_TRUE(ns) << ns.error().Text();
-    ns_ = std::move(*ns);
-    auto files = ServiceFiles::Write();
-    ASSERT_TRUE(files) << files.error().Text();
-    files_ = *files;
-  }
-  void TearDown() override { files_.Remove(); }
-
   // Flags of a run that needs nothing but a relay at `relay`.
   std::vector<std::string> RunFlags(const std::string& relay) const {
     return {
@@ -86,9 +75,6 @@ class ServiceBinary : public ::testing::Test {
     ::inet_pton(AF_INET, "127.0.0.1", &stub.sin_addr);
     return ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&stub), sizeof stub) == 0;
   }
-
-  std::unique_ptr<netns::Namespace> ns_;
-  ServiceFiles files_;
 };
 
 TEST_F(ServiceBinary, SigtermEndsTheRunWithStatusZeroAndLeavesNothingBehind) {
