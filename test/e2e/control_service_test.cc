@@ -424,7 +424,7 @@ class RouteModeService : public ControlService {
     if (IsSkipped() || HasFatalFailure()) return;
     control_ = ns_->InNamespace([&] {
       return std::make_unique<controlclient::testing::Server>(
-          [](const controlclient::testing::Request& request) { return Answer(request); });
+          [this](const controlclient::testing::Request& request) { return Answer(request); });
     });
     testfs::WriteFile(files_.dir + "/control-ca.pem", control_->CaPem());
     ::setenv("TOVIK_CONTROL_API_CA", (files_.dir + "/control-ca.pem").c_str(), 1);
@@ -462,7 +462,8 @@ class RouteModeService : public ControlService {
     ::unsetenv("TOVIK_CONTROL_API_CA");
   }
 
-  static controlclient::testing::Response Answer(const controlclient::testing::Request& request) {
+  // Asked only after the set-up has written the routes.
+  controlclient::testing::Response Answer(const controlclient::testing::Request& request) {
     const std::string path = request.Path();
     if (path == "/v1/client/routes") return {.body = routes_};
     if (path == "/v1/client/route-status") {
@@ -499,7 +500,7 @@ class RouteModeService : public ControlService {
     return base::TrimOutput(done->out);
   }
 
-  inline static std::string routes_;
+  std::string routes_;
   std::unique_ptr<controlclient::testing::Server> control_;
   std::unique_ptr<testrelay::Relay> relay_a_, relay_b_;
 };
