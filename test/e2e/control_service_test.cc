@@ -345,6 +345,30 @@ TEST_F(ControlService, OwnsOneSocketThatOutlivesAKillAndGoesWithATerm) {
   EXPECT_EQ(Preference(), "") << "nothing asked for protection";
 }
 
+TEST_F(ControlService, LeavesTheSocketOfABusyServiceAlone) {
+  // A listener that never accepts, its queue full: connecting to it fails, but not as refused.
+  base::UniqueFd busy(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(busy.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy.Get(), 0), 0);
+  std::vector<base::UniqueFd> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(queued.back().Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  base::ProcessSpec spec{.timeout = 20s};
+  spec.argv = {"ip", "netns", "exec", ns_->Name(), kService};
+  for (const std::string& flag : Flags()) spec.argv.push_back(flag);
+  auto refused = base::RunProcess(spec);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_status, 1);
+  EXPECT_TRUE(std::regex_search(refused->err, FatalLine("another control service is running")))
+      << refused->err;
+  struct stat st{};
+  EXPECT_EQ(::lstat(socket_.c_str(), &st), 0) << "the busy service's socket was removed";
+}
+
 TEST_F(ControlService, AnswersRootAndTheControlUserAtOnceAndNobodyElse) {
   ASSERT_FALSE(Start(Flags()).empty()) << Log();
   const auto asked = Clock::now();
