@@ -435,6 +435,16 @@ TEST_F(ControlService, ProtectsBeforeItIsReadyWhenThePreferenceSaysSo) {
   EXPECT_EQ(Preference(), "{\"enabled\":true}\n") << "the shutdown keeps the preference";
 }
 
+TEST_F(ControlService, ProtectsAfterACrashAndLogsAStopThatFailsAtShutdown) {
+  std::filesystem::create_directories(std::filesystem::path(state_).parent_path());
+  testfs::WriteFile(state_, "{}");  // a journal left behind outranks the missing preference
+  ASSERT_FALSE(Start(Flags()).empty()) << Log();
+  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "protected");
+  // The journal is not one this run wrote, so undoing it cannot succeed here.
+  EXPECT_EQ(Terminate(), 0) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), FatalLine("stop protection at shutdown: .+"))) << Log();
+}
+
 const std::string kRouteA = "0123456789abcdef0123456789abcdef";
 const std::string kRouteB = "fedcba9876543210fedcba9876543210";
 const std::string kDeviceToken(64, 'd');
