@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -110,6 +112,36 @@ TEST(Localize, TablesAreComplete) {
       if (!kNamesOfLanguages.contains(chinese)) EXPECT_FALSE(ContainsHan(english)) << chinese;
     }
   }
+}
+
+// Every Chinese text written in the application's sources (the texts it can show: its own and the
+// tool's allowed sentences) finds an English row, so nothing is left in Chinese in English.
+TEST(Localize, EveryTextOfTheProgramHasARow) {
+  // Not texts to translate: words looked for inside the service's problem texts, and the date
+  // pattern of the Chinese locale.
+  const std::set<std::string> kNotShown = {"订阅", "流量", "设备", "yyyy年M月d日 HH:mm"};
+  static const std::regex kLiteral(R"re("((?:[^"\\\n]|\\.)*)")re");
+  const std::filesystem::path root = std::filesystem::path(TOVIK_SOURCE_DIR) / "cmd/TovikProxyMenu";
+  std::size_t texts = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (!(name.ends_with(".cc") || name.ends_with(".h")) || name.ends_with("_test.cc")) continue;
+    std::ifstream file(entry.path());
+    std::string text;
+    for (std::string line; std::getline(file, line);) {
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start != std::string::npos && line.compare(start, 2, "//") == 0) continue;
+      text += line + "\n";
+    }
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kLiteral);
+         it != std::sregex_iterator(); ++it) {
+      const std::string literal = std::regex_replace((*it)[1].str(), std::regex(R"(\\n)"), "\n");
+      if (!ContainsHan(literal) || kNotShown.contains(literal)) continue;
+      ++texts;
+      EXPECT_TRUE(EnglishRow(literal)) << name << ": " << literal;
+    }
+  }
+  EXPECT_GT(texts, 100u);
 }
 
 }  // namespace
