@@ -4,8 +4,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <cstdlib>
 #include <memory>
 
 #include "internal/base/utf8.h"
@@ -16,15 +17,22 @@ namespace {
 class QtApplication : public ::testing::Environment {
  public:
   void SetUp() override {
-    QStandardPaths::setTestModeEnabled(true);
+    // Each test program stores its settings apart, so programs running side by side never see
+    // each other's language choice.
+    settings_ = std::make_unique<QTemporaryDir>();
+    ::setenv("XDG_CONFIG_HOME", settings_->path().toLocal8Bit().constData(), 1);
     app_ = std::make_unique<QCoreApplication>(argc_, argv_);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    settings_.reset();
+  }
 
  private:
   int argc_ = 1;
   char name_[16] = "menu_test";
   char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QTemporaryDir> settings_;
   std::unique_ptr<QCoreApplication> app_;
 };
 

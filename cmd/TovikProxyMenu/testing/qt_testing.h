@@ -1,6 +1,6 @@
 // The application's tests run with a QCoreApplication, created once before the first test, so
-// timers, socket notifiers and settings behave as in the application. Settings go to Qt's test
-// location, never to the user's own.
+// timers, socket notifiers and settings behave as in the application. Settings go to a directory
+// of the test program's own, never to the user's.
 #pragma once
 
 #include <chrono>
