@@ -6,44 +6,24 @@
 #include <QLocale>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "cmd/TovikProxyMenu/l10n/language.h"
+#include "internal/controlrecords/time.h"
 
 namespace tovik::menu {
-namespace {
-
-int Number(const std::ssub_match& digits) { return std::stoi(digits.str()); }
-
-std::chrono::nanoseconds Fraction(const std::ssub_match& digits) {
-  std::string nine = digits.str().substr(1, 9);
-  nine.resize(9, '0');
-  return std::chrono::nanoseconds(std::stoll(nine));
-}
-
-}  // namespace
 
 std::optional<Moment> ProductDate(const std::optional<std::string>& text) {
-  static const std::regex kInternetTime(
-      R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:(Z)|([+-])(\d{2}):(\d{2}))$)");
-  std::smatch m;
-  if (!text || !std::regex_match(*text, m, kInternetTime)) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(Number(m[1])),
-                                         std::chrono::month(static_cast<unsigned>(Number(m[2]))),
-                                         std::chrono::day(static_cast<unsigned>(Number(m[3])))};
-  const int hour = Number(m[4]), minute = Number(m[5]), second = Number(m[6]);
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  std::chrono::minutes offset{0};
-  if (!m[8].matched) {
-    const int offset_hours = Number(m[10]), offset_minutes = Number(m[11]);
-    if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
-    offset = std::chrono::minutes(offset_hours * 60 + offset_minutes);
-    if (m[9] == "-") offset = -offset;
-  }
-  Moment moment = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                  std::chrono::minutes(minute) + std::chrono::seconds(second) - offset;
-  if (m[7].matched) moment += std::chrono::duration_cast<Moment::duration>(Fraction(m[7]));
-  return moment;
+  if (!text) return std::nullopt;
+  auto time = controlrecords::ParseTime(*text);
+  if (!time) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(time->year),
+                                         std::chrono::month(static_cast<unsigned>(time->month)),
+                                         std::chrono::day(static_cast<unsigned>(time->day))};
+  const auto moment = std::chrono::sys_days(date) + std::chrono::hours(time->hour) +
+                      std::chrono::minutes(time->minute - time->offset_minutes) +
+                      std::chrono::seconds(time->second) +
+                      std::chrono::nanoseconds(time->nanosecond);
+  return std::chrono::time_point_cast<Moment::duration>(moment);
 }
 
 std::string ProductDuration(double seconds) {
