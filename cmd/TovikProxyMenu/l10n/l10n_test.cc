@@ -100,7 +100,7 @@ std::vector<std::string> Directives(const std::string& text) {
 // Both tables are whole: every Chinese text has one English row that is English, with the same
 // directives in the same order.
 TEST(Localize, TablesAreComplete) {
-  const std::set<std::string> kNamesOfLanguages = {"语言 / Language", "简体中文"};
+  const std::set<std::string> names_of_languages = {"语言 / Language", "简体中文"};
   for (auto [table, rows] : {std::pair{Table::kMessages, 289}, {Table::kProductMessages, 207}}) {
     const auto& entries = TableRows(table);
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(rows));
@@ -109,7 +109,7 @@ TEST(Localize, TablesAreComplete) {
       EXPECT_TRUE(keys.insert(chinese).second) << "twice: " << chinese;
       EXPECT_FALSE(english.empty()) << chinese;
       EXPECT_EQ(Directives(chinese), Directives(english)) << chinese;
-      if (!kNamesOfLanguages.contains(chinese)) EXPECT_FALSE(ContainsHan(english)) << chinese;
+      if (!names_of_languages.contains(chinese)) EXPECT_FALSE(ContainsHan(english)) << chinese;
     }
   }
 }
@@ -119,7 +119,7 @@ TEST(Localize, TablesAreComplete) {
 TEST(Localize, EveryTextOfTheProgramHasARow) {
   // Not texts to translate: words looked for inside the service's problem texts, and the date
   // pattern of the Chinese locale.
-  const std::set<std::string> kNotShown = {"订阅", "流量", "设备", "yyyy年M月d日 HH:mm"};
+  const std::set<std::string> not_shown = {"订阅", "流量", "设备", "yyyy年M月d日 HH:mm"};
   static const std::regex kLiteral(R"re("((?:[^"\\\n]|\\.)*)")re");
   const std::filesystem::path root = std::filesystem::path(TOVIK_SOURCE_DIR) / "cmd/TovikProxyMenu";
   std::size_t texts = 0;
@@ -136,7 +136,7 @@ TEST(Localize, EveryTextOfTheProgramHasARow) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), kLiteral);
          it != std::sregex_iterator(); ++it) {
       const std::string literal = std::regex_replace((*it)[1].str(), std::regex(R"(\\n)"), "\n");
-      if (!ContainsHan(literal) || kNotShown.contains(literal)) continue;
+      if (!ContainsHan(literal) || not_shown.contains(literal)) continue;
       ++texts;
       EXPECT_TRUE(EnglishRow(literal)) << name << ": " << literal;
     }

@@ -49,8 +49,8 @@ struct Tables {
 
 // Built once, on first use, and never changed afterwards.
 const Tables& TheTables() {
-  static const Tables tables;
-  return tables;
+  static const Tables kTables;
+  return kTables;
 }
 
 std::string Argument(const FormatArgument& argument, const QLocale& locale) {
