@@ -1,0 +1,14 @@
+#include "cmd/TovikProxyMenu/controller/state.h"
+
+#include "cmd/TovikProxyMenu/l10n/localize.h"
+
+namespace tovik::menu {
+
+ControllerState::ControllerState(Moment launched)
+    : launched_at(launched), selected_route_condition(L("待确认")) {}
+
+bool Elapsed(Moment since, Moment now, std::chrono::seconds seconds) {
+  return since == kDistantPast || now - since >= seconds;
+}
+
+}  // namespace tovik::menu
