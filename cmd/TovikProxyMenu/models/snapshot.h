@@ -1,18 +1,16 @@
 // Everything the main window shows about the connection, the account, the route, the traffic,
-// the chosen services and the network check, as one plain value built afresh from the
-// controller's state whenever something may have changed. The texts are made in the current
-// language; the state words are never translated, since the presentation switches on them.
+// the chosen services and the network check, as one plain value that the controller builds
+// afresh from its state whenever something may have changed (MakeDesktopSnapshot). The texts are
+// made in the current language; the state words are never translated, since the presentation
+// switches on them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "cmd/TovikProxyMenu/models/acceleration.h"
 #include "cmd/TovikProxyMenu/models/time_texts.h"
 #include "cmd/TovikProxyMenu/models/traffic.h"
-#include "cmd/TovikProxyMenu/records/records.h"
 
 namespace tovik::menu {
 
@@ -71,41 +69,5 @@ struct DesktopSnapshot {
 
   friend bool operator==(const DesktopSnapshot&, const DesktopSnapshot&) = default;
 };
-
-// A status-menu item as the snapshot reads it.
-struct MenuItemState {
-  std::string title;
-  bool enabled = false;
-  bool hidden = false;
-};
-
-// The controller's state the snapshot is made from.
-struct SnapshotSources {
-  std::optional<CoreStatus> last_status;
-  bool backend_available = false;
-  Moment launched_at;
-  MenuItemState state_item;
-  MenuItemState error_item;
-  MenuItemState acceleration_item;
-  MenuItemState disable_item;
-  bool pending = false;
-  std::string pending_action;  // empty when no request is pending
-  std::optional<std::string> pending_route_id;
-  bool network_repairing = false;
-  bool network_pending = false;
-  bool network_start_requested = false;
-  std::optional<NetworkReport> network_report;
-  bool quit_requested = false;
-  bool cancel_connection_requested = false;
-  std::vector<Route> cached_routes;
-  std::string selected_route_condition;
-  Rates current_rates{kNoValue, kNoValue};
-  std::optional<Moment> connected_at;
-  std::optional<Moment> transition_started;
-  std::vector<AccelerationChoice> choices;
-  bool choices_loaded = false;
-};
-
-DesktopSnapshot MakeDesktopSnapshot(const SnapshotSources& sources, Moment now);
 
 }  // namespace tovik::menu
