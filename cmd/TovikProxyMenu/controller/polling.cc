@@ -38,7 +38,13 @@ StatusPolling::StatusPolling(ControllerState& state, ToolRunner& runner, Polling
   QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { Tick(); });
 }
 
-void StatusPolling::StartTimer() { timer_.start(kTickInterval); }
+void StatusPolling::Launch() {
+  Refresh();
+  LoadWebsiteInfo();
+  QTimer::singleShot(kFirstNetworkCheck, Qt::PreciseTimer, &context_,
+                     [this] { hooks_.refresh_network(true); });
+  timer_.start(kTickInterval);
+}
 
 void StatusPolling::Tick() {
   const Moment now = clock_();

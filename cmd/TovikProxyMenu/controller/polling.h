@@ -19,6 +19,7 @@
 namespace tovik::menu {
 
 inline constexpr std::chrono::milliseconds kTickInterval{500};
+inline constexpr std::chrono::milliseconds kFirstNetworkCheck{4'000};
 
 // What polling asks of the rest of the controller.
 struct PollingHooks {
@@ -51,8 +52,10 @@ class StatusPolling {
   StatusPolling(ControllerState& state, ToolRunner& runner, PollingHooks hooks, Clock clock,
                 std::string current_version);
 
-  // Starts the half-second tick; it runs until the polling is destroyed.
-  void StartTimer();
+  // What the application asks for at launch: a status poll and the site information at once,
+  // the network check 4 seconds later, and from then on the half-second tick, which runs until
+  // the polling is destroyed.
+  void Launch();
   void Tick();
   // One status poll, unless one runs, a state-changing request is pending or quitting has begun.
   void Refresh();

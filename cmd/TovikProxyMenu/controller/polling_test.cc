@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <fstream>
 #include <sstream>
@@ -225,6 +226,26 @@ TEST_F(PollingTest, TickRefreshesOnlyWhatIsOnScreenOrNeeded) {
   ASSERT_TRUE(testing::TurnEventLoopUntil([&] { return RunsOf("site-info") == 2; }, 10s));
   ASSERT_TRUE(Settle());
   EXPECT_EQ(RunsOf("site-info"), 2u);
+}
+
+TEST_F(PollingTest, LaunchPollsThenChecksTheNetworkThenTicks) {
+  const auto launched = std::chrono::steady_clock::now();
+  polling_->Launch();
+  EXPECT_TRUE(state_.status_pending);
+  EXPECT_TRUE(state_.website_pending);
+  ASSERT_TRUE(testing::TurnEventLoopUntil([&] { return network_checks_ == 1; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - launched, kFirstNetworkCheck);
+  // The tick polls again once 3 seconds have passed since the first poll.
+  now_ = kStart + 3s;
+  ASSERT_TRUE(testing::TurnEventLoopUntil([&] { return RunsOf("status") == 2; }, 10s));
+}
+
+TEST(CurrentVersion, TheApplicationsOwnOrZeros) {
+  QCoreApplication::setApplicationVersion("");
+  EXPECT_EQ(CurrentVersion(), "0.0.0");
+  QCoreApplication::setApplicationVersion("1.4.0");
+  EXPECT_EQ(CurrentVersion(), "1.4.0");
+  QCoreApplication::setApplicationVersion("");
 }
 
 }  // namespace

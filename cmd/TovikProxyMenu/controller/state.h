@@ -77,6 +77,9 @@ struct ControllerState {
   bool acceleration_desired = false;
 };
 
+// The application's version as the user and "site-info" see it; "0.0.0" when it has none.
+std::string CurrentVersion();
+
 // Whether `seconds` have passed from `since` to `now`; a never-loaded cache always qualifies.
 bool Elapsed(Moment since, Moment now, std::chrono::seconds seconds);
 
