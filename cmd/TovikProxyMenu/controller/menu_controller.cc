@@ -49,6 +49,7 @@ void MenuController::InitialItems() {
   items_.network_item = {.title = L("网络检测…"), .enabled = true};
   items_.official_item.title = L("Tovik加速器官方");
   items_.update_item = {.title = L("检查更新…"), .enabled = true};
+  SetMenuBarState(std::nullopt, false);
 }
 
 PollingHooks MenuController::MakePollingHooks() {
