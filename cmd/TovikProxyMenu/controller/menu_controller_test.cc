@@ -43,7 +43,9 @@ class MenuControllerTest : public ::testing::Test {
         .terminate = [this] { ++terminated_; },
     };
     controller_ = std::make_unique<MenuController>(
-        MenuController::Config{.tool_directory = stub_->Directory(), .version = "1.2.3"},
+        MenuController::Config{.tool_directory = stub_->Directory(),
+                               .version = "1.2.3",
+                               .bundle_identifier = bundle_identifier_},
         std::move(views));
   }
 
@@ -66,6 +68,7 @@ class MenuControllerTest : public ::testing::Test {
 
   static double Now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
+  std::string bundle_identifier_ = "local.tovik.TovikProxyMenu";
   std::unique_ptr<testing::StubTool> stub_;
   std::unique_ptr<MenuController> controller_;
   std::vector<std::optional<DesktopPage>> windows_;
@@ -250,6 +253,151 @@ TEST_F(MenuControllerTest, RouteChangeSucceedsOnlyWithTheAskedRoute) {
     EXPECT_EQ(dismissed_, moved ? 1 : 0);
     EXPECT_EQ(controller_->State().routes_message, moved ? "" : "线路切换失败，请重试");
     EXPECT_EQ(stub_->RunsOf("routes").size(), moved ? 2u : 1u);
+  }
+}
+
+TEST_F(MenuControllerTest, DisplayOfEachKindOfAnswer) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> status;
+    std::optional<std::string> message;
+    std::function<void(const StatusMenuItems&, const ControllerState&)> check;
+  };
+  const std::string no_route_mode = R"({"state":"protected","desired":false,"route_id":"r1",)"
+                                    R"("upload_bytes":0,"download_bytes":0})";
+  const std::vector<Case> cases = {
+      {"unreachable, reinstall", std::nullopt, "加速器暂时无法访问，请重新安装后重试",
+       [](const StatusMenuItems& items, const ControllerState&) {
+         EXPECT_EQ(items.state_item.title, "后台无法访问");
+         EXPECT_EQ(items.error_item, (MenuItemState{.title = "请重新安装加速器后重试"}));
+         EXPECT_EQ(items.look.symbol, "xmark.circle");
+         EXPECT_EQ(items.look.tooltip, "Tovik · 后台不可用");
+         EXPECT_FALSE(items.acceleration_item.enabled);
+       }},
+      {"unreachable, other", std::nullopt, "操作未完成，请稍后重试",
+       [](const StatusMenuItems& items, const ControllerState&) {
+         EXPECT_EQ(items.state_item.title, "后台未启动");
+         EXPECT_EQ(items.error_item.title, "请重新打开加速器；若仍失败，请重新安装");
+         EXPECT_EQ(items.look.tooltip, "Tovik · 后台未启动");
+       }},
+      {"unknown state", StatusJson("rebooting"), std::nullopt,
+       [](const StatusMenuItems& items, const ControllerState&) {
+         EXPECT_EQ(items.look.symbol, "xmark.circle");
+         EXPECT_EQ(items.look.text, "后台未启动");
+         EXPECT_EQ(items.state_item.title, "状态：状态待确认");
+         EXPECT_FALSE(items.disable_item.enabled);
+         EXPECT_FALSE(items.acceleration_item.enabled);
+       }},
+      {"no route mode", no_route_mode, std::nullopt,
+       [](const StatusMenuItems& items, const ControllerState& state) {
+         EXPECT_TRUE(items.route_item.hidden);
+         EXPECT_FALSE(items.route_item.enabled);
+         EXPECT_TRUE(items.choices_item.hidden);
+         EXPECT_EQ(state.selected_route_id, "");
+         EXPECT_EQ(items.quota_item.title, "剩余流量：—");
+       }},
+      {"overdrawn inactive account",
+       StatusJson("protected", R"("subscription":{"quota_bytes":100000000000,)"
+                               R"("remaining_bytes":-5,"device_limit":2,"online_devices":3,)"
+                               R"("active":false})"),
+       std::nullopt,
+       [](const StatusMenuItems& items, const ControllerState&) {
+         EXPECT_EQ(items.quota_item.title, "剩余流量：0 bytes / 100 GB（不可用）");
+         EXPECT_EQ(items.devices_item.title, "在线设备：3 / 2");
+       }},
+      {"message over the last error",
+       StatusJson("error", R"("last_error":"线路暂时不可用，正在自动重连")"),
+       "正在完成网络清理，请稍后重试",
+       [](const StatusMenuItems& items, const ControllerState& state) {
+         EXPECT_EQ(items.error_item,
+                   (MenuItemState{.title = "错误：正在完成网络清理，请稍后重试"}));
+         EXPECT_TRUE(items.disable_item.enabled);
+         EXPECT_FALSE(state.backend_available);
+       }},
+      {"an internal error text", StatusJson("error", R"("last_error":"dial unix: refused")"),
+       std::nullopt,
+       [](const StatusMenuItems& items, const ControllerState& state) {
+         EXPECT_EQ(items.error_item.title, "错误：加速状态暂时无法更新，请稍后重试");
+         EXPECT_TRUE(state.backend_available);
+       }},
+      {"starting, desired", StatusJson("starting"), std::nullopt,
+       [](const StatusMenuItems& items, const ControllerState&) {
+         EXPECT_EQ(items.acceleration_item, (MenuItemState{.title = "断开加速", .enabled = true}));
+         EXPECT_FALSE(items.disable_item.enabled);
+         EXPECT_TRUE(items.error_item.hidden);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    controller_->Display(c.status ? std::optional(*DecodeCoreStatus(*c.status)) : std::nullopt,
+                         c.message);
+    c.check(Items(), controller_->State());
+  }
+}
+
+TEST_F(MenuControllerTest, ConnectionTimesFollowTheStates) {
+  Show(StatusJson("stopping"));
+  EXPECT_FALSE(controller_->State().transition_started);
+  Show(StatusJson("offline"));
+  const auto offline = controller_->State().transition_started;
+  ASSERT_TRUE(offline);
+  Show(StatusJson("starting"));
+  EXPECT_EQ(controller_->State().transition_started, offline);
+  Show(StatusJson("connected"));
+  const auto connected = controller_->State().connected_at;
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(controller_->State().transition_started);
+  Show(StatusJson("connected"));
+  EXPECT_EQ(controller_->State().connected_at, connected);
+  Show(StatusJson("protected"));
+  EXPECT_FALSE(controller_->State().connected_at);
+}
+
+TEST_F(MenuControllerTest, ThePreviewBuildSaysSoInEveryLanguage) {
+  for (std::string_view language : {"zh", "en"}) {
+    bundle_identifier_ = "local.tovik.productpreview.menu";
+    SetUp();
+    AppLanguage::Select(language);
+    Show(StatusJson("connected"));
+    EXPECT_EQ(Items().look.title, "Tovik 预览");
+  }
+}
+
+TEST_F(MenuControllerTest, RouteSubmenuWhileLoadingAfterFailureAndWithRoutes) {
+  stub_->Answer("routes", {.exit_status = 1, .delay_seconds = 0.3});
+  Show(StatusJson("connected"));
+  EXPECT_EQ(Items().routes, (std::vector<RouteMenuEntry>{{.title = "正在获取线路…"}}));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Items().routes, (std::vector<RouteMenuEntry>{{.title = "暂无可用线路"}}));
+  stub_->Answer("routes", {.output = R"([{"name":"Tokyo","route_id":"r1","ready":true},)"
+                                     R"({"name":"Osaka","route_id":"r2"}])"});
+  controller_->RefreshRoutes(true);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Items().routes, (std::vector<RouteMenuEntry>{
+                                {.title = "Tokyo · 可用", .route_id = "r1", .checked = true},
+                                {.title = "Osaka · 账户确认后显示可用状态", .route_id = "r2"}}));
+  EXPECT_EQ(controller_->State().selected_route_condition, "可用");
+}
+
+TEST_F(MenuControllerTest, TheWebsiteItemWaitsForAnAddressThatMayBeOpened) {
+  const auto info = [](std::string_view url) {
+    return R"({"website_url":")" + std::string(url) +
+           R"(","notices":[],"current_version":"1.2.3","latest_version":"","update_available":false})";
+  };
+  for (const auto& [url, enabled] : {std::pair{"https://tovik.net", true},
+                                     {"http://localhost:8080/", true},
+                                     {"http://tovik.net", false},
+                                     {"HTTPS://tovik.net", false},
+                                     {"javascript:x", false}}) {
+    SCOPED_TRACE(url);
+    SetUp();
+    EXPECT_FALSE(Items().official_item.enabled);
+    stub_->Answer("site-info", {.output = info(url)});
+    controller_->Launch();
+    ASSERT_TRUE(testing::TurnEventLoopUntil(
+        [&] { return controller_->State().website_info.has_value(); }, 5s));
+    EXPECT_EQ(Items().official_item.enabled, enabled);
   }
 }
 
