@@ -117,9 +117,11 @@ TEST(Localize, TablesAreComplete) {
 // Every Chinese text written in the application's sources (the texts it can show: its own and the
 // tool's allowed sentences) finds an English row, so nothing is left in Chinese in English.
 TEST(Localize, EveryTextOfTheProgramHasARow) {
-  // Not texts to translate: words looked for inside the service's problem texts, and the date
-  // pattern of the Chinese locale.
-  const std::set<std::string> not_shown = {"订阅", "流量", "设备", "yyyy年M月d日 HH:mm"};
+  // Not texts to translate: words looked for inside the service's problem texts, the date
+  // pattern of the Chinese locale, the preview build's name (never translated), and the one note
+  // whose English stands beside it in the code.
+  const std::set<std::string> not_shown = {
+      "订阅", "流量", "设备", "yyyy年M月d日 HH:mm", "Tovik 预览", "账户确认后显示可用状态"};
   static const std::regex kLiteral(R"re("((?:[^"\\\n]|\\.)*)")re");
   const std::filesystem::path root = std::filesystem::path(TOVIK_SOURCE_DIR) / "cmd/TovikProxyMenu";
   std::size_t texts = 0;

@@ -137,9 +137,10 @@ QIcon SymbolIcon(std::string_view symbol) {
 }
 
 std::string AboutText() {
-  return L(
-      "只加速你选择的网站。\n关闭窗口后仍在菜单栏运行。退出会清理 Tovik "
-      "网络规则；后台服务保留待机。");
+  // One literal, as the localisation table holds it.
+  // clang-format off
+  return L("只加速你选择的网站。\n关闭窗口后仍在菜单栏运行。退出会清理 Tovik 网络规则；后台服务保留待机。");
+  // clang-format on
 }
 
 void InstallApplicationMenu(QMenuBar& bar, MenuController& controller,

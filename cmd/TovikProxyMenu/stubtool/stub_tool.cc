@@ -103,7 +103,7 @@ std::string StatusJson(std::string_view state, std::string_view extra) {
 
 std::string NetworkReportJson(bool needs_attention) {
   return std::string(R"({"level":")") + (needs_attention ? "warning" : "ok") +
-         R"(","title":"系统代理正常","description":"","action":")" +
+         R"(","title":"proxy checked","description":"","action":")" +
          (needs_attention ? "proxy" : "none") + R"(","action_title":"","needs_attention":)" +
          (needs_attention ? "true" : "false") + R"(,"clash_backup":false,"system_backup":false})";
 }
