@@ -42,6 +42,16 @@ const std::string kRoutes =
     R"([{"name":"Tokyo & Osaka","route_id":"r1","ready":true},{"name":"Seoul","route_id":"r2",)"
     R"("ready":false}])";
 
+// A state in which acceleration is desired: the start item stops it.
+Case Desired(std::string state, std::string tooltip) {
+  return {state,
+          StatusJson(state, kActiveAccount),
+          {"打开 Tovik", "选择线路", "加速地址…", "断开加速", "停用规则保护 (off)"},
+          {"Open Tovik", "Choose route", "Acceleration websites…", "Stop acceleration",
+           "Turn off protection (off)"},
+          "Tovik · " + tooltip};
+}
+
 std::vector<Case> Cases() {
   const std::string error =
       R"("last_error":"线路暂时不可用，正在自动重连",)" + std::string(kActiveAccount);
@@ -65,24 +75,6 @@ std::vector<Case> Cases() {
        {"Open Tovik", "Choose route", "Acceleration websites…", "Start acceleration",
         "Turn off protection"},
        "Tovik · 已断开"},
-      {"starting",
-       StatusJson("starting", kActiveAccount),
-       {"打开 Tovik", "选择线路", "加速地址…", "断开加速", "停用规则保护 (off)"},
-       {"Open Tovik", "Choose route", "Acceleration websites…", "Stop acceleration",
-        "Turn off protection (off)"},
-       "Tovik · 连接中"},
-      {"connected",
-       StatusJson("connected", kActiveAccount),
-       {"打开 Tovik", "选择线路", "加速地址…", "断开加速", "停用规则保护 (off)"},
-       {"Open Tovik", "Choose route", "Acceleration websites…", "Stop acceleration",
-        "Turn off protection (off)"},
-       "Tovik · 已连接"},
-      {"offline",
-       StatusJson("offline", kActiveAccount),
-       {"打开 Tovik", "选择线路", "加速地址…", "断开加速", "停用规则保护 (off)"},
-       {"Open Tovik", "Choose route", "Acceleration websites…", "Stop acceleration",
-        "Turn off protection (off)"},
-       "Tovik · 正在重新连接"},
       {"error",
        StatusJson("error", error),
        {"打开 Tovik", "错误：线路暂时不可用，正在自动重连 (off)", "选择线路", "加速地址…",
@@ -90,6 +82,9 @@ std::vector<Case> Cases() {
        {"Open Tovik", "Error: Route unavailable. Reconnecting automatically. (off)", "Choose route",
         "Acceleration websites…", "Start acceleration", "Turn off protection"},
        "Tovik · 连接错误"},
+      Desired("starting", "连接中"),
+      Desired("connected", "已连接"),
+      Desired("offline", "正在重新连接"),
   };
 }
 
