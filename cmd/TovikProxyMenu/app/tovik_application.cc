@@ -2,7 +2,7 @@
 
 #include <QDesktopServices>
 #include <QMessageBox>
-#include <QPushButton>
+#include <QSessionManager>
 #include <QUrl>
 
 #include "cmd/TovikProxyMenu/controller/state.h"
@@ -21,6 +21,13 @@ TovikApplication::TovikApplication(QApplication& application) : application_(app
   signals_ = std::make_unique<TerminationSignals>([this] {
     if (controller_->ShouldTerminate()) application_.quit();
   });
+  // A logout is refused until the quit flow has put the network back.
+  QObject::connect(&application_, &QGuiApplication::commitDataRequest,
+                   [this](QSessionManager& manager) {
+                     if (!controller_->ShouldTerminate() && manager.allowsInteraction()) {
+                       manager.cancel();
+                     }
+                   });
 }
 
 MenuViews TovikApplication::Views() {

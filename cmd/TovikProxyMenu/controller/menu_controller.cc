@@ -1,5 +1,7 @@
 #include "cmd/TovikProxyMenu/controller/menu_controller.h"
 
+#include <type_traits>
+
 #include "cmd/TovikProxyMenu/l10n/language.h"
 #include "cmd/TovikProxyMenu/l10n/localize.h"
 #include "cmd/TovikProxyMenu/models/presentation.h"
@@ -10,9 +12,14 @@ namespace {
 // The guide to letting the accelerated sites bypass Clash Verge Rev's system proxy.
 constexpr std::string_view kClashGuideAddress = "https://tovik.net/help/clash-verge-bypass";
 
+// An empty hook does nothing and answers nothing.
 template <class Hook>
 void FillEmpty(Hook& hook) {
-  if (!hook) hook = [](auto&&...) { return typename Hook::result_type{}; };
+  using Result = typename Hook::result_type;
+  if (hook) return;
+  hook = [](auto&&...) -> Result {
+    if constexpr (!std::is_void_v<Result>) return Result{};
+  };
 }
 
 }  // namespace
