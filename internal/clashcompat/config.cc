@@ -90,20 +90,31 @@ base::Result<Field> ManagedField(std::string_view raw, const std::vector<std::st
   return field;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), AsciiLower);
-  return lower;
-}
-
 std::string_view TrimmedTrailingBreaks(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   return text;
 }
 
 }  // namespace
+
+std::vector<std::string_view> BypassEntries(std::string_view list) {
+  std::vector<std::string_view> entries;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(kSeparator, start);
+    const std::string_view entry = base::TrimSpace(list.substr(start, comma - start));
+    if (!entry.empty()) entries.push_back(entry);
+    if (comma == std::string_view::npos) return entries;
+    start = comma + kSeparator.size();
+  }
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
 
 base::Result<Document> Document::Parse(std::string_view raw) {
   if (raw.empty() || raw.size() > kMaxSettingsBytes || raw.find('\0') != std::string_view::npos) {
@@ -168,31 +179,26 @@ base::Result<std::string> Document::Replace(const LineEdits& edits) const {
   return joined;
 }
 
+std::string Document::ListInEffect() const {
+  const std::string& custom = Get(kKeyBypass).value;
+  if (Get(kKeyDefaultBypass).value == "false" && !base::TrimSpace(custom).empty()) return custom;
+  return std::string(kDefaults) + std::string(kSeparator) + custom;
+}
+
 base::Result<Document::Merge> Document::Merged(const std::vector<std::string>& domains) const {
-  const std::string& bypass = Get(kKeyBypass).value;
-  if (bypass.find(';') != std::string::npos) return std::unexpected(kErrUnsafe);
-  const bool defaults_in_use = Get(kKeyDefaultBypass).value != "false";
-  std::string working = bypass;
-  if (defaults_in_use || base::TrimSpace(bypass).empty()) {
-    working = std::string(kDefaults) + std::string(kSeparator) + bypass;
-  }
+  if (Get(kKeyBypass).value.find(';') != std::string::npos) return std::unexpected(kErrUnsafe);
   std::set<std::string> seen;
   std::vector<std::string> kept;
   auto keep = [&](std::string_view entry) {
-    entry = base::TrimSpace(entry);
-    if (entry.empty() || !seen.insert(Lower(entry)).second) return false;
+    if (entry.empty() || !seen.insert(LowerAscii(entry)).second) return false;
     kept.emplace_back(entry);
     return true;
   };
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = working.find(kSeparator, start);
-    keep(std::string_view(working).substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + kSeparator.size();
-  }
+  const std::string in_effect = ListInEffect();
+  for (std::string_view entry : BypassEntries(in_effect)) keep(entry);
   Merge merge;
   for (const std::string& domain : domains) {
-    if (keep(domain)) merge.added.emplace_back(kept.back());
+    if (keep(base::TrimSpace(domain))) merge.added.push_back(kept.back());
   }
   for (const std::string& entry : kept) {
     if (!merge.list.empty()) merge.list += kSeparator;

@@ -52,6 +52,13 @@ struct Field {
 // The new line of a managed key for Document::Replace, or nothing to remove the key's line.
 using LineEdits = std::map<std::string_view, std::optional<std::string>>;
 
+// The entries of a bypass list: split at every ",", each trimmed of white space, empty ones left
+// out.
+std::vector<std::string_view> BypassEntries(std::string_view list);
+
+// The text with ASCII letters in lower case, as bypass entries compare.
+std::string LowerAscii(std::string_view text);
+
 class Document {
  public:
   // Reads the file's bytes; kErrUnsafe for anything outside the subset.
@@ -70,6 +77,10 @@ class Document {
   // own line ending ("\r\n" when the file holds one anywhere); kErrUnsafe when the result would
   // not read back.
   base::Result<std::string> Replace(const LineEdits& edits) const;
+
+  // The list the application uses now: the custom list alone when the default list is off and the
+  // custom list is not blank, otherwise the defaults followed by the custom list.
+  std::string ListInEffect() const;
 
   struct Merge {
     std::string list;
