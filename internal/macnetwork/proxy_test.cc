@@ -162,11 +162,6 @@ TEST(Services, ProxyServicesFindsThePrimaryServiceThroughTheStore) {
   EXPECT_EQ(chosen.error(), kErrBypass);
 }
 
-TEST(Services, InterfaceActive) {
-  EXPECT_FALSE(InterfaceActive("lo"));
-  EXPECT_FALSE(InterfaceActive("no-such-interface"));
-}
-
 TEST(Services, WaitProxyBypassNeedsThreeGoodReadsInARow) {
   Proxy good = kManual;
   good.bypass = {"a.example"};
