@@ -85,8 +85,6 @@ std::string ParentDirectory(const std::string& path) {
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-namespace {
-
 Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -98,6 +96,8 @@ Status WriteAll(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 // A new file named prefix + random digits in `dir`, as O_EXCL guarantees no one else's.
 Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir,
