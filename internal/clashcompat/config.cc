@@ -108,14 +108,6 @@ std::vector<std::string_view> BypassEntries(std::string_view list) {
   }
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 base::Result<Document> Document::Parse(std::string_view raw) {
   if (raw.empty() || raw.size() > kMaxSettingsBytes || raw.find('\0') != std::string_view::npos) {
     return std::unexpected(kErrUnsafe);

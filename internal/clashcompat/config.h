@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/clashcompat/names.h"
 
 namespace tovik::clashcompat {
 
@@ -55,9 +56,6 @@ using LineEdits = std::map<std::string_view, std::optional<std::string>>;
 // The entries of a bypass list: split at every ",", each trimmed of white space, empty ones left
 // out.
 std::vector<std::string_view> BypassEntries(std::string_view list);
-
-// The text with ASCII letters in lower case, as bypass entries compare.
-std::string LowerAscii(std::string_view text);
 
 class Document {
  public:
