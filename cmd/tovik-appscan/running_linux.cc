@@ -4,20 +4,18 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "cmd/tovik-appscan/running.h"
 #include "internal/base/files.h"
-#include "internal/base/utf8.h"
+#include "internal/clashcompat/process_linux.h"
 
 namespace tovik::appscan {
 namespace {
 
 constexpr std::size_t kMaxInfoPlist = 1 << 20;
-constexpr std::size_t kMaxStatus = 1 << 16;
 
 std::optional<pid_t> PidOf(std::string_view name) {
   pid_t pid = 0;
@@ -35,42 +33,6 @@ std::vector<pid_t> AllPids() {
   }
   std::ranges::sort(pids);
   return pids;
-}
-
-// The value after "Name:" on its line of /proc/PID/status.
-std::string_view StatusField(std::string_view status, std::string_view name) {
-  for (std::size_t start = 0; start < status.size();) {
-    std::size_t end = status.find('\n', start);
-    if (end == std::string_view::npos) end = status.size();
-    const std::string_view line = status.substr(start, end - start);
-    if (line.starts_with(name) && line.substr(name.size()).starts_with(':')) {
-      return line.substr(name.size() + 1);
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
-// A live process of this user: its effective user ID (the second of the "Uid:" line) is ours and
-// its state is not zombie or dead.
-bool LiveAndOurs(pid_t pid) {
-  auto status = base::ReadRegularFile(fmt::format("/proc/{}/status", pid), kMaxStatus);
-  if (!status) return false;
-  const std::string_view state = base::TrimSpace(StatusField(*status, "State"));
-  if (state.empty() || state[0] == 'Z' || state[0] == 'X') return false;
-  const std::string_view uids = StatusField(*status, "Uid");
-  unsigned real = 0, effective = 0;
-  return std::sscanf(std::string(uids).c_str(), "%u %u", &real, &effective) == 2 &&
-         effective == ::geteuid();
-}
-
-std::optional<std::string> ExecutablePath(pid_t pid) {
-  std::string target(4096, '\0');
-  const ssize_t n =
-      ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  return target;
 }
 
 // X.app of X.app/Contents/MacOS/<executable>.
@@ -113,8 +75,8 @@ void ReadInfo(RunningApplication& app) {
 std::vector<RunningApplication> RunningApplications() {
   std::vector<RunningApplication> apps;
   for (pid_t pid : AllPids()) {
-    if (!LiveAndOurs(pid)) continue;
-    const auto exe = ExecutablePath(pid);
+    if (!clashcompat::OwnedByUs(pid)) continue;
+    const auto exe = clashcompat::ExecutablePathOf(pid);
     if (!exe) continue;
     auto bundle = BundleOf(*exe);
     if (!bundle) continue;
