@@ -37,7 +37,7 @@ std::string MakeBundle(const std::string& dir, const std::string& name,
   fs::permissions(exe, fs::perms(0755));
   if (!plist.empty()) {
     auto written = base::RunProcess(
-        {.argv = {"python3", "-c",
+        {.argv = {"/usr/bin/python3", "-c",
                   "import json, plistlib, sys\n"
                   "kind = plistlib.FMT_BINARY if sys.argv[3] == 'binary'"
                   " else plistlib.FMT_XML\n"

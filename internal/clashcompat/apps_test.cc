@@ -189,13 +189,13 @@ TEST(ProxyOwner, RealLsof) {
   const pid_t listener = ::fork();
   if (listener == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::execlp("python3", "python3", "-c",
-             "import ctypes, signal, socket\n"
-             "ctypes.CDLL(None).prctl(15, b'verge-mihomo')\n"
-             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
-             "print(s.getsockname()[1], flush=True)\n"
-             "signal.pause()\n",
-             nullptr);
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import ctypes, signal, socket\n"
+            "ctypes.CDLL(None).prctl(15, b'verge-mihomo')\n"
+            "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+            "print(s.getsockname()[1], flush=True)\n"
+            "signal.pause()\n",
+            nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
