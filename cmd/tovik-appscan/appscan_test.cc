@@ -10,6 +10,8 @@
 namespace tovik::appscan::testing {
 namespace {
 
+constexpr uid_t kUser = 61001;
+
 // "/" as the platform encoder writes it.
 std::string Escaped(std::string text) {
   std::string out;
@@ -26,8 +28,8 @@ class ScannerTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t pid : started_) Stop(pid);
   }
-  pid_t Run(const std::string& exe, bool as_test_user = true) {
-    started_.push_back(Start({exe, "60"}, as_test_user));
+  pid_t Run(const std::string& exe, bool as_user = true) {
+    started_.push_back(Start({exe, "60"}, as_user ? std::optional(kUser) : std::nullopt));
     return started_.back();
   }
   std::string Entry(pid_t pid, std::string_view bundle, std::string_view executable,
@@ -43,7 +45,7 @@ class ScannerTest : public ::testing::Test {
 
 TEST_F(ScannerTest, ListsTheUsersRunningProxyApplications) {
   const std::string sleep = "/usr/bin/sleep";
-  auto none = RunScanner({});
+  auto none = RunScanner({}, kUser);
   EXPECT_EQ(none.exit_status, 0);
   EXPECT_EQ(none.out, "[]");
 
@@ -85,7 +87,7 @@ TEST_F(ScannerTest, ListsTheUsersRunningProxyApplications) {
   std::string joined;
   for (const auto& [pid, entry] : want) joined += (joined.empty() ? "" : ",") + entry;
 
-  const base::ProcessResult listed = RunScanner({});
+  const base::ProcessResult listed = RunScanner({}, kUser);
   EXPECT_EQ(listed.exit_status, 0);
   EXPECT_EQ(listed.out, "[" + joined + "]");
   EXPECT_EQ(listed.err, "");
@@ -94,7 +96,7 @@ TEST_F(ScannerTest, ListsTheUsersRunningProxyApplications) {
 TEST_F(ScannerTest, ArgumentsAndRoot) {
   const struct {
     std::vector<std::string> args;
-    bool as_test_user;
+    bool as_user;
   } cases[] = {
       {{"--quit-tovik", "now"}, true},
       {{"--list"}, true},
@@ -106,7 +108,8 @@ TEST_F(ScannerTest, ArgumentsAndRoot) {
                  R"({"CFBundleIdentifier": "local.tovik.proxy.menu"})");
   const pid_t root_menu = Run(menu, false);
   for (const auto& c : cases) {
-    const base::ProcessResult run = RunScanner(c.args, c.as_test_user);
+    const base::ProcessResult run =
+        RunScanner(c.args, c.as_user ? std::optional(kUser) : std::nullopt);
     EXPECT_EQ(run.exit_status, 2) << c.args[0];
     EXPECT_EQ(run.out + run.err, "") << c.args[0];
   }
@@ -117,12 +120,12 @@ TEST_F(ScannerTest, QuitEndsOtherCopiesOfTheMenuApplication) {
   const std::string menu =
       MakeBundle(dir_.Path(), "TovikProxyMenu", "TovikProxyMenu", "/usr/bin/sleep",
                  R"({"CFBundleIdentifier": "local.tovik.proxy.menu"})");
-  auto none = RunScanner({"--quit-tovik"});
+  auto none = RunScanner({"--quit-tovik"}, kUser);
   EXPECT_EQ(none.exit_status, 0);
   const pid_t mine = Run(menu);
   const pid_t roots = Run(menu, false);
   // Ended, but not reaped by its parent (this test): a zombie counts as ended.
-  const base::ProcessResult run = RunScanner({"--quit-tovik"});
+  const base::ProcessResult run = RunScanner({"--quit-tovik"}, kUser);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out + run.err, "");
   EXPECT_TRUE(WaitZombie(mine));

@@ -18,8 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> AsTestUser(std::vector<std::string> argv) {
-  const std::string id = std::to_string(kTestUser);
+std::vector<std::string> As(std::optional<uid_t> user, std::vector<std::string> argv) {
+  if (!user) return argv;
+  const std::string id = std::to_string(*user);
   argv.insert(argv.begin(),
               {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   return argv;
@@ -53,8 +54,8 @@ std::string MakeBundle(const std::string& dir, const std::string& name,
   return exe.string();
 }
 
-pid_t Start(const std::vector<std::string>& argv, bool as_test_user) {
-  const std::vector<std::string> full = as_test_user ? AsTestUser(argv) : argv;
+pid_t Start(const std::vector<std::string>& argv, std::optional<uid_t> user) {
+  const std::vector<std::string> full = As(user, argv);
   std::vector<char*> args;
   for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -83,11 +84,10 @@ bool WaitZombie(pid_t pid) {
   return false;
 }
 
-base::ProcessResult RunScanner(const std::vector<std::string>& args, bool as_test_user) {
+base::ProcessResult RunScanner(const std::vector<std::string>& args, std::optional<uid_t> user) {
   std::vector<std::string> argv{TOVIK_BINARY_DIR "/cmd/tovik-appscan/tovik-appscan"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = base::RunProcess(
-      {.argv = as_test_user ? AsTestUser(argv) : argv, .timeout = std::chrono::seconds(60)});
+  auto run = base::RunProcess({.argv = As(user, argv), .timeout = std::chrono::seconds(60)});
   if (!run) std::abort();
   return *run;
 }

@@ -1,6 +1,7 @@
-// The three Clash commands of the built tool, run as an unprivileged desktop user (nobody, through
-// setpriv) with a HOME of its own, on settings files written by PyYAML, by ruamel.yaml and by hand
-// in the application's own style. The tool and the scanner are copied side by side, as installed.
+// The three Clash commands of the built tool, run as an unprivileged desktop user (through setpriv,
+// a user ID of each test's own, so that one test's Clash copy is never another's) with a HOME of
+// its own, on settings files written by PyYAML, by ruamel.yaml and by hand in the application's own
+// style. The tool and the scanner are copied side by side, as installed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kDesktopUser = 65534;
 constexpr std::string_view kRunning = "请先从 Clash 菜单完全退出，再重试\n";
 constexpr std::string_view kUnsafe = "Clash 配置文件权限或格式不受支持，请使用官方教程配置\n";
 constexpr std::string_view kChanged =
@@ -103,13 +103,15 @@ const std::string kWrapped = Generated(
 
 class ClashCommandsTest : public ::testing::Test {
  protected:
+  explicit ClashCommandsTest(uid_t uid = 61003) : uid_(uid) {}
+
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "runs the tool as another user";
     ::chmod(home_.Path().c_str(), 0755);
     fs::create_directories(settings_dir_);
     for (fs::path p = settings_dir_; p != fs::path(home_.Path()).parent_path();
          p = p.parent_path()) {
-      ASSERT_EQ(::chown(p.c_str(), kDesktopUser, kDesktopUser), 0);
+      ASSERT_EQ(::chown(p.c_str(), uid_, uid_), 0);
     }
     ::chmod(server_.Directory().c_str(), 0755);
     ::chmod(server_.SocketPath().c_str(), 0777);
@@ -129,7 +131,7 @@ class ClashCommandsTest : public ::testing::Test {
 
   void WriteSettings(std::string_view bytes, mode_t mode = 0644) const {
     base::testfs::WriteFile(settings_, bytes, mode);
-    ASSERT_EQ(::chown(settings_.c_str(), kDesktopUser, kDesktopUser), 0);
+    ASSERT_EQ(::chown(settings_.c_str(), uid_, uid_), 0);
   }
 
   // stdout, stderr and the exit status of one command.
@@ -140,7 +142,7 @@ class ClashCommandsTest : public ::testing::Test {
   Ran Cli(std::string_view command, bool as_desktop_user = true) const {
     std::vector<std::string> argv;
     if (as_desktop_user) {
-      const std::string id = std::to_string(kDesktopUser);
+      const std::string id = std::to_string(uid_);
       argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
     argv.push_back((bin_ / "tovik-cli").string());
@@ -186,8 +188,10 @@ class ClashCommandsTest : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const std::string exe = (macos / "clash-verge").string();
-      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-              "--", exe.c_str(), "60", nullptr);
+      const std::string id = std::to_string(uid_);
+      const std::string reuid = "--reuid=" + id, regid = "--regid=" + id;
+      ::execl("/usr/bin/setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", "--",
+              exe.c_str(), "60", nullptr);
       ::_exit(127);
     }
     started_.push_back(pid);
@@ -198,6 +202,7 @@ class ClashCommandsTest : public ::testing::Test {
     }
   }
 
+  const uid_t uid_;
   base::testfs::TempDir home_{"clash-home"};
   const fs::path settings_dir_ = fs::path(home_.Path()) / "Library/Application Support" /
                                  "io.github.clash-verge-rev.clash-verge-rev";
@@ -288,7 +293,12 @@ TEST_F(ClashCommandsTest, ApplyCheckRestoreOnEachKindOfFile) {
   }
 }
 
-TEST_F(ClashCommandsTest, RefusalsLeaveEveryFileAsItWas) {
+class ClashRefusalsTest : public ClashCommandsTest {
+ protected:
+  ClashRefusalsTest() : ClashCommandsTest(61004) {}
+};
+
+TEST_F(ClashRefusalsTest, RefusalsLeaveEveryFileAsItWas) {
   auto edited_after_apply = [this] {
     WriteSettings(kByHand);
     ASSERT_EQ(Cli("clash-bypass").status, 0);
@@ -323,7 +333,7 @@ TEST_F(ClashCommandsTest, RefusalsLeaveEveryFileAsItWas) {
     SCOPED_TRACE(c.name);
     fs::remove_all(settings_dir_);
     fs::create_directories(settings_dir_);
-    ASSERT_EQ(::chown(settings_dir_.c_str(), kDesktopUser, kDesktopUser), 0);
+    ASSERT_EQ(::chown(settings_dir_.c_str(), uid_, uid_), 0);
     c.setup();
     const auto before = Files();
     const Ran r = Cli(c.command, c.as_desktop_user);
