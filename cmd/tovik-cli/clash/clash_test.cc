@@ -106,7 +106,7 @@ class ClashCommandsTest : public ::testing::Test {
   explicit ClashCommandsTest(uid_t uid = 61003) : uid_(uid) {}
 
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "runs the tool as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as another user";
     ::chmod(home_.Path().c_str(), 0755);
     fs::create_directories(settings_dir_);
     for (fs::path p = settings_dir_; p != fs::path(home_.Path()).parent_path();
