@@ -30,17 +30,17 @@ base::json::Value Printed(const Outcome& o) {
   return value ? *value : base::json::Value();
 }
 
-// What the user view shows of a status record, as the tool writes it.
-std::string UserStatus(const base::json::Value& status, std::string_view extra = "") {
+// What the user view shows of a status record of a run without route mode.
+std::string UserStatus(const base::json::Value& status) {
   const std::string phase = status.value("connection_phase", "");
   return fmt::format(
       R"({{"state":"{}",{}"desired":{},"route_id":"","route_mode":false,"route_name":"",)"
-      R"("upload_bytes":{},"download_bytes":{}{}}})"
+      R"("upload_bytes":{},"download_bytes":{}}})"
       "\n",
       status.value("state", ""),
       phase.empty() ? "" : fmt::format(R"("connection_phase":"{}",)", phase),
       status.value("desired", false), status.value("upload_bytes", 0ull),
-      status.value("download_bytes", 0ull), extra);
+      status.value("download_bytes", 0ull));
 }
 
 const std::string kRoutesSentence = "线路获取失败，请稍后重试\n";
