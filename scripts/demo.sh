@@ -95,6 +95,15 @@ fetch_proxied() {
   [ "$page" = "hello from the origin behind the relay" ] || fail "unexpected page through the relay"
 }
 
+# Ends the tovik-core `1` with SIGTERM, leaving its exit status in `status`; the servers run on.
+stop_core() {
+  kill -TERM "$1"
+  status=0
+  wait "$1" || status=$?
+  pids=("$web_pid" "$dnsmasq_pid" "$relay_pid")
+  echo "tovik-core exited with status $status"
+}
+
 step "network namespace $ns"
 ip netns add "$ns"
 in_ns ip link set lo up
@@ -161,11 +170,7 @@ echo "$page"
 [ "$page" = "hello from the web server of an ordinary name" ] || fail "unexpected page from $direct"
 
 step "stop tovik-core with SIGTERM"
-kill -TERM "$core_pid"
-status=0
-wait "$core_pid" || status=$?
-pids=("$web_pid" "$dnsmasq_pid" "$relay_pid")
-echo "tovik-core exited with status $status"
+stop_core "$core_pid"
 
 step "the service's log lines"
 cat "$work/core.log"
@@ -245,10 +250,6 @@ if in_ns ip link show "$utun" > /dev/null 2>&1; then fail "$utun outlived disabl
 # The menu-bar application joins here, under Xvfb against this service, with a screenshot.
 
 step "stop the control service with SIGTERM"
-kill -TERM "$control_pid"
-status=0
-wait "$control_pid" || status=$?
-pids=("$web_pid" "$dnsmasq_pid" "$relay_pid")
-echo "tovik-core exited with status $status"
+stop_core "$control_pid"
 [ "$status" -eq 0 ] || { cat "$work/control.log" >&2; fail "tovik-core exited with status $status"; }
 [ ! -e "$control_socket" ] || fail "the control socket outlived the service"
