@@ -112,8 +112,10 @@ step "web server, DNS upstream for ordinary names, test relay"
 mkdir "$work/site"
 echo "hello from the origin behind the relay" > "$work/site/index.html"
 echo "hello from the web server of an ordinary name" > "$work/site/direct.html"
-start "$work/web.out" "$work/web.log" python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$work/site"
+start "$work/web.out" "$work/web.log" python3 -u -m http.server "$web_port" --bind 127.0.0.1 --directory "$work/site"
 web_pid=${pids[-1]}
+# The relay dials it for the first fetch, so it must be listening before the relay is asked.
+wait_for_line "$work/web.out" '^Serving HTTP ' "$web_pid" "$work/web.log"
 start "$work/dnsmasq.out" "$work/dnsmasq.log" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
   --listen-address=127.0.0.1 --bind-interfaces --port=5353 --address="/$direct/127.0.0.1" \
   --pid-file= --user=root --log-queries --log-facility=-
