@@ -1,6 +1,7 @@
 #include "cmd/TovikProxyMenu/statusmenu/status_menu.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
@@ -54,6 +55,10 @@ StatusMenu::StatusMenu(MenuController& controller, const std::function<void()>& 
   quit_->setShortcut(QKeySequence("Ctrl+Q"));
   connect(&menu_, &QMenu::aboutToShow, this, [this] { controller_.MenuWillOpen(); });
   tray_.setContextMenu(&menu_);
+  // A plain click opens the menu too, as it does for the other items of a menu bar.
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+  });
   Retitle();
   Render(controller_.Snapshot());
 }

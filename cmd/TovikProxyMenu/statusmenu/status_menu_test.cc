@@ -155,6 +155,31 @@ TEST_P(StatusMenuTest, LinesAndEnabledStatesForEachState) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, StatusMenuTest, ::testing::Values("zh", "en"));
 
+TEST(StatusMenu, TheLanguageItemsSwitchTheMenuAndMarkTheChoice) {
+  AppLanguage::Select(kChinese);
+  testing::StubTool tool;
+  StatusMenu* shown = nullptr;
+  MenuController controller({.tool_directory = tool.Directory()},
+                            {.desktop_updated =
+                                 [&](const DesktopSnapshot& snapshot) {
+                                   if (shown) shown->Render(snapshot);
+                                 },
+                             .language_changed = [&] { shown->Retitle(); }});
+  StatusMenu menu(controller, [] {});
+  shown = &menu;
+  controller.Display(*DecodeCoreStatus(StatusJson("protected", kActiveAccount)), std::nullopt);
+  QMenu* languages = menu.Menu().actions().at(13)->menu();
+  ASSERT_NE(languages, nullptr);
+  languages->actions().at(1)->trigger();
+  EXPECT_EQ(AppLanguage::Current(), kEnglish);
+  EXPECT_FALSE(languages->actions().at(0)->isChecked());
+  EXPECT_TRUE(languages->actions().at(1)->isChecked());
+  std::vector<std::string> expected = {"Open Tovik", "Choose route", "Acceleration websites…",
+                                       "Start acceleration", "Turn off protection"};
+  for (const std::string& line : FixedLines(true)) expected.push_back(line);
+  EXPECT_EQ(VisibleLines(menu.Menu()), expected);
+}
+
 std::vector<std::string> LabelTexts(const MenuSummaryView& view) {
   std::vector<std::string> texts;
   for (const QLabel* label : view.findChildren<QLabel*>())
