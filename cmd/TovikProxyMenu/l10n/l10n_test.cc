@@ -109,7 +109,9 @@ TEST(Localize, TablesAreComplete) {
       EXPECT_TRUE(keys.insert(chinese).second) << "twice: " << chinese;
       EXPECT_FALSE(english.empty()) << chinese;
       EXPECT_EQ(Directives(chinese), Directives(english)) << chinese;
-      if (!names_of_languages.contains(chinese)) EXPECT_FALSE(ContainsHan(english)) << chinese;
+      if (!names_of_languages.contains(chinese)) {
+        EXPECT_FALSE(ContainsHan(english)) << chinese;
+      }
     }
   }
 }
