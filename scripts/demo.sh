@@ -246,6 +246,13 @@ start_display() {
   start "$work/trayer.out" "$work/trayer.log" env DISPLAY="$display" XAUTHORITY="$work/x/authority" \
     trayer --edge top --align right --widthtype request --height 24 --transparent false
   trayer_pid=${pids[-1]}
+  # The application looks for a tray host when it starts.
+  for _ in $(seq 100); do
+    on_display search --class trayer > /dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  cat "$work/trayer.log" >&2
+  fail "the tray host did not start"
 }
 
 # Starts TovikProxyMenu as the desktop user, in English. It runs the tovik-cli beside it, without
