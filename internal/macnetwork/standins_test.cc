@@ -45,7 +45,7 @@ class ProxyStandinsTest : public standins::StandinsTest {
       return 0;
     });
   }
-  standins::NetService Service(const std::string& name) {
+  standins::NetService ModelOf(const std::string& name) {
     std::string text = env_->InNamespace([] {
       std::stringstream in;
       in << std::ifstream(kModelPath).rdbuf();
@@ -117,7 +117,7 @@ TEST_F(ProxyStandinsTest, ApplyThenRestore) {
   EXPECT_EQ(*services, (std::vector<Service>{{"Wi-Fi", "en0"}}));
   ASSERT_TRUE(applied) << applied.error().Text();
   EXPECT_TRUE(waited) << waited.error().Text();
-  EXPECT_EQ(Service("Wi-Fi").bypass, (List{"*.local", "*.example.com", "example.com"}));
+  EXPECT_EQ(ModelOf("Wi-Fi").bypass, (List{"*.local", "*.example.com", "example.com"}));
   EXPECT_EQ(Journal(), R"({"version":1,"services":{"Wi-Fi":{"original":["*.local"],)"
                        R"("installed":["*.local","*.example.com","example.com"],)"
                        R"("added":["*.example.com","example.com"],)"
@@ -125,7 +125,7 @@ TEST_F(ProxyStandinsTest, ApplyThenRestore) {
 
   restored = env_->InNamespace([&] { return editor_.Restore(ctx_); });
   ASSERT_TRUE(restored) << restored.error().Text();
-  EXPECT_EQ(Service("Wi-Fi").bypass, List{"*.local"});
+  EXPECT_EQ(ModelOf("Wi-Fi").bypass, List{"*.local"});
   EXPECT_EQ(Journal(), R"({"version":1,"services":{}})");
 }
 
@@ -161,7 +161,7 @@ TEST_F(ProxyStandinsTest, ChangeBetweenTwoReadsIsNeverOverwritten) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), kErrProxyChanged);
   EXPECT_FALSE(Wrote());
-  EXPECT_EQ(Service("Wi-Fi").bypass, (List{"*.local", "someone.else"}));
+  EXPECT_EQ(ModelOf("Wi-Fi").bypass, (List{"*.local", "someone.else"}));
   EXPECT_NE(Journal().find(R"("pending":true)"), std::string::npos);
 }
 
@@ -176,7 +176,7 @@ TEST_F(ProxyStandinsTest, AutomaticProxyScriptIsRefusedWithoutAWrite) {
   env_->InNamespace([&] {
     proxy = SystemProxy(ctx_);
     if (proxy) services = ProxyServices(ctx_, *proxy);
-    auto_proxy = Run(ctx_, kNetworksetup, {"-getautoproxyurl", "Wi-Fi"});
+    auto_proxy = macnetwork::Run(ctx_, kNetworksetup, {"-getautoproxyurl", "Wi-Fi"});
     return 0;
   });
   ASSERT_TRUE(proxy) << proxy.error().Text();
