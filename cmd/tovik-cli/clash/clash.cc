@@ -44,15 +44,6 @@ base::Result<std::vector<accelchoice::SelectedItem>> DecodeAcceleration(std::str
   return items;
 }
 
-// The time left until the context's deadline, or `limit` when that comes first.
-std::chrono::milliseconds Within(const base::Context& ctx, std::chrono::milliseconds limit) {
-  const auto deadline = ctx.Deadline();
-  if (!deadline) return limit;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
-  return std::clamp(left, std::chrono::milliseconds(0), limit);
-}
-
 }  // namespace
 
 base::Result<std::string> ClashSettingsPath() {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -134,6 +135,14 @@ base::Result<std::string> Exchange(int fd, const std::string& path, std::string_
     return std::unexpected(Failure("write", path, sent.error()));
   }
   return ReadValue(fd, path, deadline);
+}
+
+std::chrono::milliseconds Within(const base::Context& ctx, std::chrono::milliseconds limit) {
+  const auto deadline = ctx.Deadline();
+  if (!deadline) return limit;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), limit);
 }
 
 }  // namespace tovik::cli

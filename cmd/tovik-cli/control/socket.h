@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 
@@ -18,6 +19,9 @@ inline constexpr std::chrono::milliseconds kExchangeLimit = 35s;
 
 // What a wait that ran out of time reports.
 inline const base::Error kErrTimeout{"i/o timeout"};
+
+// The time left until the context's deadline, or `limit` when that comes first.
+std::chrono::milliseconds Within(const base::Context& ctx, std::chrono::milliseconds limit);
 
 // A non-blocking connection to the Unix stream socket at `path`, made within `limit`; errors read
 // "dial unix PATH: connect: no such file or directory" or "dial unix PATH: i/o timeout".

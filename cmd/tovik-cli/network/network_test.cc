@@ -1,0 +1,1 @@
+#include "cmd/tovik-cli/network/network.h"

@@ -1,0 +1,1 @@
+#include "internal/clashcompat/runtime.h"
