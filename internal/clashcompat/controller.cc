@@ -2,7 +2,6 @@
 // proxies from the environment switched off, no redirect followed and the secret only in the
 // request's header.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +34,7 @@ bool HeaderSafe(std::string_view text) {
 // The local socket to dial and what was found when it was dialled.
 struct LocalSocket {
   std::string path;
+  curl_socket_t fd = CURL_SOCKET_BAD;
   bool untrusted = false;
 };
 
@@ -45,29 +45,20 @@ bool TrustedPeer(int fd) {
   return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
-// Connects to the controller's socket itself, so that its peer is checked before a byte of the
-// request is written; curl then takes the connected socket as it is.
-curl_socket_t OpenLocalSocket(void* data, curlsocktype, curl_sockaddr*) {
+// Makes the socket curl connects to the controller, remembered so that its peer can be checked.
+curl_socket_t OpenLocalSocket(void* data, curlsocktype, curl_sockaddr* address) {
   auto* local = static_cast<LocalSocket*>(data);
-  sockaddr_un address{.sun_family = AF_UNIX};
-  if (local->path.size() >= sizeof(address.sun_path)) return CURL_SOCKET_BAD;
-  std::memcpy(address.sun_path, local->path.data(), local->path.size());
-  // Non-blocking: a controller whose backlog is full fails at once instead of stalling the call.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  if (!TrustedPeer(fd)) {
-    local->untrusted = true;
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
+  local->fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return local->fd < 0 ? CURL_SOCKET_BAD : local->fd;
 }
 
-int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+// Runs once the connection stands and before a byte of the request is written.
+int CheckLocalPeer(void* data, char*, char*, int, int) {
+  auto* local = static_cast<LocalSocket*>(data);
+  if (local->fd != CURL_SOCKET_BAD && TrustedPeer(local->fd)) return CURL_PREREQFUNC_OK;
+  local->untrusted = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 struct Transfer {
   const base::Context* ctx = nullptr;
@@ -141,7 +132,8 @@ base::Result<Runtime> Fetch(const base::Context& ctx, const std::string& control
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, local->path.c_str());
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenLocalSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, local);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, CheckLocalPeer);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, local);
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                       curl_slist_free_all);
