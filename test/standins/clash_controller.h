@@ -1,5 +1,5 @@
-// Starts clash_controller.py (see there) as a process named like the proxy application's core, so
-// that lsof finds the core's name on its ports, and stops it again. Needs python3 at
+// Starts clash_controller.py (see there) as a process named like a proxy application's core (by
+// default the supported application's), so that lsof finds that name on its ports, and stops it. Needs python3 at
 // /usr/bin/python3 and TOVIK_CLASH_CONTROLLER, the script's path, defined by the test target.
 #pragma once
 
@@ -27,12 +27,14 @@ class ClashController {
     std::string secret;
     std::string unix_socket;  // empty: a loopback TCP controller
     std::string user;         // run as this user; empty: as the test
+    // The process's name, as lsof shows it on the controller's and the mixed port.
+    std::string core_name = "verge-mihomo";
   };
 
   explicit ClashController(const Options& options) {
     namespace fs = std::filesystem;
     fs::permissions(dir_.Path(), fs::perms::all);  // the other user writes its state here too
-    const std::string program = dir_.Path() + "/verge-mihomo";
+    const std::string program = dir_.Path() + "/" + options.core_name;
     fs::copy_file(fs::canonical("/usr/bin/python3"), program);
     std::vector<std::string> args;
     if (!options.user.empty()) {

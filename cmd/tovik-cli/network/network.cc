@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "cmd/tovik-cli/clash/clash.h"
 #include "cmd/tovik-cli/control/socket.h"
@@ -72,9 +73,11 @@ struct ProxyFacts {
   std::vector<clashcompat::ProxyApplication> apps;
 };
 
-void ReadOwner(const base::Context& ctx, const ProxyFacts& facts, const std::string& settings,
-               const macnetwork::ToolRunner& run, networkcheck::Input& in) {
-  in.software = clashcompat::SavedProxyOwner(facts.proxy, facts.apps, settings);
+// `settings` is the proxy application's settings file; without one only the listeners can tell.
+void ReadOwner(const base::Context& ctx, const ProxyFacts& facts,
+               const std::optional<std::string>& settings, const macnetwork::ToolRunner& run,
+               networkcheck::Input& in) {
+  if (settings) in.software = clashcompat::SavedProxyOwner(facts.proxy, facts.apps, *settings);
   in.supported_clash = !in.software.empty();
   if (!in.supported_clash) {
     auto [name, supported] = clashcompat::ProxyOwner(ctx, facts.proxy, facts.apps, run);
@@ -82,9 +85,9 @@ void ReadOwner(const base::Context& ctx, const ProxyFacts& facts, const std::str
     in.supported_clash = supported;
   }
   for (const clashcompat::ProxyApplication& app : facts.apps) {
-    if (in.supported_clash) break;
+    if (in.supported_clash || !settings) break;
     if (!app.supported) continue;
-    auto runtime = clashcompat::ReadRuntimePath(ctx, settings);
+    auto runtime = clashcompat::ReadRuntimePath(ctx, *settings);
     if (runtime && runtime->MatchesProxy(facts.proxy.hosts, facts.proxy.ports)) {
       in.software = app.name;
       in.supported_clash = true;
@@ -146,8 +149,11 @@ networkcheck::Report NetworkReport(const base::Context& ctx, const std::string& 
   in.proxy = facts.proxy.enabled;
   in.pac = facts.proxy.pac;
 
-  const std::string settings = ClashSettingsPath().value_or("");
-  const clashcompat::Editor editor{.path = settings};
+  // Without a home directory there are no settings, and none are looked for elsewhere (the
+  // editor refuses a path that is not absolute).
+  std::optional<std::string> settings;
+  if (auto path = ClashSettingsPath()) settings = std::move(*path);
+  const clashcompat::Editor editor{.path = settings.value_or("")};
   if (auto inspected = editor.Inspect()) {
     in.clash_backup = inspected->backup_available;
     in.clash_conflict = inspected->state == clashcompat::kStateChanged;
