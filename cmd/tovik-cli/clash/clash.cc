@@ -57,12 +57,9 @@ base::Result<std::vector<accelchoice::SelectedItem>> SelectedAccelerationContext
     const base::Context& ctx, const std::string& socket_path) {
   auto fd = Dial(socket_path, Within(ctx, kConnectLimit));
   if (!fd) return std::unexpected(kErrServiceDown);
-  auto reply =
-      Exchange(fd->Get(), socket_path, kAccelerationRequest, Within(ctx, kAccelerationLimit));
+  auto reply = Exchange(fd->Get(), socket_path, kAccelerationRequest,
+                        Within(ctx, kAccelerationLimit), kMaxAccelerationReply);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->size() > kMaxAccelerationReply) {
-    return std::unexpected(base::Error("acceleration reply is too large"));
-  }
   return DecodeAcceleration(*reply);
 }
 

@@ -46,7 +46,6 @@ base::Status DecodeSelections(const base::json::Value* raw,
 }
 
 base::Result<NetworkCoreStatus> DecodeCoreReply(std::string_view text) {
-  if (text.size() > kMaxCoreReply) return std::unexpected(base::Error("reply is too large"));
   auto value = base::json::ReadOne(text);
   if (!value) return std::unexpected(value.error());
   NetworkCoreStatus status;
@@ -131,7 +130,7 @@ base::Result<NetworkCoreStatus> ReadNetworkCore(const base::Context& ctx,
   auto fd = Dial(socket_path, Within(ctx, kCoreConnectLimit));
   if (!fd) return std::unexpected(fd.error());
   const std::string request = fmt::format("{{\"action\":{}}}\n", base::json::StringLiteral(action));
-  auto reply = Exchange(fd->Get(), socket_path, request, Within(ctx, kCoreReadLimit));
+  auto reply = Exchange(fd->Get(), socket_path, request, Within(ctx, kCoreReadLimit), kMaxCoreReply);
   if (!reply) return std::unexpected(reply.error());
   return DecodeCoreReply(*reply);
 }

@@ -479,5 +479,46 @@ TEST_F(NetworkCheckTest, ProxiesFromTheEnvironmentNeverSeeTheSecret) {
   EXPECT_TRUE(proxy.Requests().empty());
 }
 
+TEST(ReadNetworkCore, OnlyAStatusWithAStateAndNoError) {
+  const std::string padding(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<NetworkCoreStatus> want;
+  };
+  const Case cases[] = {
+      {"a managed bypass",
+       R"({"status":{"state":"protected","proxy_bypass_managed":true,)"
+       R"("proxy_bypass_selections":{"Wi-Fi":["a.example","b.example"],"USB LAN":null}}})",
+       NetworkCoreStatus{.state = "protected",
+                         .proxy_bypass_managed = true,
+                         .proxy_bypass_selections = {{"Wi-Fi", {"a.example", "b.example"}},
+                                                     {"USB LAN", {}}}}},
+      {"nothing managed", R"({"status":{"state":"disconnected"}})",
+       NetworkCoreStatus{.state = "disconnected"}},
+      {"an error beside the status", R"({"status":{"state":"connected"},"error":"unknown action"})",
+       std::nullopt},
+      {"no state", R"({"status":{}})", std::nullopt},
+      {"a selection that is no list", R"({"status":{"state":"connected",)"
+                                      R"("proxy_bypass_selections":{"Wi-Fi":"a.example"}}})",
+       std::nullopt},
+      {"a value that ends after the first MiB",
+       R"({"status":{"state":"connected","pad":")" + padding + R"("}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::FakeControlServer service(c.reply + "\n");
+    auto got = ReadNetworkCore(base::Context::Background(), service.SocketPath(), "status");
+    EXPECT_EQ(service.Requests(), std::vector<std::string>{R"({"action":"status"})"}) << c.name;
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->state, c.want->state) << c.name;
+      EXPECT_EQ(got->proxy_bypass_managed, c.want->proxy_bypass_managed) << c.name;
+      EXPECT_EQ(got->proxy_bypass_selections, c.want->proxy_bypass_selections) << c.name;
+    }
+  }
+  auto down = ReadNetworkCore(base::Context::Background(), "/nonexistent/control.sock", "status");
+  EXPECT_FALSE(down);
+}
+
 }  // namespace
 }  // namespace tovik::cli
