@@ -30,7 +30,7 @@ constexpr char kRealLsof[] = "/usr/bin/lsof";
 // Where nothing listens: the proxy port when no core runs.
 constexpr int kIdlePort = 1;
 
-enum class SystemProxy { kUnreadable, kOff, kManual, kPac, kManualAndPac };
+enum class SystemProxy { kUnreadable, kSilent, kOff, kManual, kPac, kManualAndPac };
 // What the scanner reports running.
 enum class Scanned { kNothing, kClashVergeRev, kClashX, kClashXAndFlClash };
 // The process listening on the proxy port, by the name lsof shows.
@@ -62,6 +62,7 @@ struct Case {
 };
 
 std::string ScutilProxy(SystemProxy kind, int port, const std::vector<std::string>& exceptions) {
+  if (kind == SystemProxy::kSilent) return "";
   std::string text = "<dictionary> {\n";
   if (!exceptions.empty()) {
     text += "  ExceptionsList : <array> {\n";
@@ -296,6 +297,10 @@ TEST_F(NetworkCheckTest, EveryVerdictFromTheFacts) {
        .title = "系统代理需要确认",
        .action = "settings",
        .software = "Clash Verge Rev"},
+      {.name = "1 a proxy tool that prints nothing",
+       .proxy = SystemProxy::kSilent,
+       .title = "系统代理需要确认",
+       .action = "settings"},
       {.name = "2 proxy off while the application runs",
        .proxy = SystemProxy::kOff,
        .scanned = Scanned::kClashVergeRev,
