@@ -135,8 +135,7 @@ base::Result<Runtime> Fetch(const base::Context& ctx, const std::string& control
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, CheckLocalPeer);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, local);
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   if (!secret.empty()) {
     const std::string authorization = "Authorization: Bearer " + secret;
     headers.reset(curl_slist_append(nullptr, authorization.c_str()));
@@ -173,7 +172,7 @@ base::Result<Runtime> RuntimeAt(const base::Context& ctx, const std::string& add
 
 base::Result<Runtime> RuntimeUnix(const base::Context& ctx, const std::string& path,
                                   const std::string& secret) {
-  struct stat st {};
+  struct stat st{};
   if (!path.starts_with('/') || std::filesystem::path(path).lexically_normal() != path ||
       !HeaderSafe(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     return std::unexpected(kErrUnsafe);

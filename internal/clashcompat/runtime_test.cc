@@ -61,7 +61,8 @@ TEST_F(RuntimeTest, LoopbackControllerByEveryAddressForm) {
                                fmt::format("localhost:{}", port),
                                fmt::format("'127.0.0.1:{}'", port)};
   for (const std::string& address : forms) {
-    Write("clash-verge.yaml", fmt::format("external-controller: {}\nsecret: {}\n", address, kSecret));
+    Write("clash-verge.yaml",
+          fmt::format("external-controller: {}\nsecret: {}\n", address, kSecret));
     auto runtime = Read();
     ASSERT_TRUE(runtime) << address << ": " << runtime.error().Text();
     EXPECT_EQ(*runtime, Runtime{.mixed_port = core.MixedPort()}) << address;
@@ -72,8 +73,10 @@ TEST_F(RuntimeTest, LoopbackControllerByEveryAddressForm) {
 TEST_F(RuntimeTest, NextFileAfterARefusedOrUnreadableOne) {
   ClashController core({});
   ASSERT_TRUE(core.Ready());
-  const std::string good = fmt::format("external-controller: 127.0.0.1:{}\n", core.ControllerPort());
-  Write("clash-verge.yaml", fmt::format("external-controller: 192.0.2.1:{}\n", core.ControllerPort()));
+  const std::string good =
+      fmt::format("external-controller: 127.0.0.1:{}\n", core.ControllerPort());
+  Write("clash-verge.yaml",
+        fmt::format("external-controller: 192.0.2.1:{}\n", core.ControllerPort()));
   Write("config.yaml", good);
   EXPECT_TRUE(Read());
   Write("clash-verge.yaml", "external-controller: [not, text]\n");
@@ -123,11 +126,11 @@ TEST_F(RuntimeTest, UnixSocketOfAnotherUserIsNeverSentTheSecret) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the controller as another user";
   ClashController core({.secret = kSecret, .unix_socket = "", .user = "65534"});
   ASSERT_TRUE(core.Ready());
-  ClashController other({.secret = kSecret,
-                         .unix_socket = core.Directory() + "/other.sock",
-                         .user = "65534"});
+  ClashController other(
+      {.secret = kSecret, .unix_socket = core.Directory() + "/other.sock", .user = "65534"});
   ASSERT_TRUE(other.Ready());
-  auto runtime = RuntimeUnix(base::Context::Background(), core.Directory() + "/other.sock", kSecret);
+  auto runtime =
+      RuntimeUnix(base::Context::Background(), core.Directory() + "/other.sock", kSecret);
   ASSERT_FALSE(runtime);
   EXPECT_TRUE(runtime.error().Is(kErrUnsafe));
   EXPECT_TRUE(other.Requests().empty());
@@ -178,9 +181,8 @@ TEST_F(RuntimeTest, ProxiesFromTheEnvironmentNeverSeeTheSecret) {
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.ControllerPort());
   const char* variables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : variables) ::setenv(name, proxy_url.c_str(), 1);
-  auto runtime =
-      RuntimeAt(base::Context::Background(), fmt::format("127.0.0.1:{}", core.ControllerPort()),
-                kSecret);
+  auto runtime = RuntimeAt(base::Context::Background(),
+                           fmt::format("127.0.0.1:{}", core.ControllerPort()), kSecret);
   for (const char* name : variables) ::unsetenv(name);
   ASSERT_TRUE(runtime) << runtime.error().Text();
   EXPECT_TRUE(proxy.Requests().empty());
@@ -199,8 +201,11 @@ TEST(SavedProxyMatches, SavedPreferenceAgainstTheSystemProxy) {
       {"saved port", "enable_system_proxy: true\nverge_mixed_port: 7897\n", "", loopback, mixed,
        true},
       {"empty host counts as loopback",
-       "enable_system_proxy: true\nproxy_host: ''\nverge_mixed_port: 7897\n", "",
-       {"localhost", "::1"}, {"7897", "7897"}, true},
+       "enable_system_proxy: true\nproxy_host: ''\nverge_mixed_port: 7897\n",
+       "",
+       {"localhost", "::1"},
+       {"7897", "7897"},
+       true},
       {"port from config.yaml", "enable_system_proxy: true\nverge_mixed_port: 0\n",
        "mixed-port: 7897\n", loopback, mixed, true},
       {"another port", "enable_system_proxy: true\nverge_mixed_port: 7890\n", "", loopback, mixed,
@@ -208,14 +213,18 @@ TEST(SavedProxyMatches, SavedPreferenceAgainstTheSystemProxy) {
       {"system proxy off", "enable_system_proxy: false\nverge_mixed_port: 7897\n", "", loopback,
        mixed, false},
       {"auto configuration",
-       "enable_system_proxy: true\nproxy_auto_config: true\nverge_mixed_port: 7897\n", "",
-       loopback, mixed, false},
+       "enable_system_proxy: true\nproxy_auto_config: true\nverge_mixed_port: 7897\n", "", loopback,
+       mixed, false},
       {"LAN host", "enable_system_proxy: true\nproxy_host: 192.168.1.2\nverge_mixed_port: 7897\n",
        "", loopback, mixed, false},
       {"Boolean as text", "enable_system_proxy: 'true'\nverge_mixed_port: 7897\n", "", loopback,
        mixed, std::unexpected(kErrUnsafe)},
-      {"port out of range", "enable_system_proxy: true\nverge_mixed_port: 70000\n", "", loopback,
-       {"70000"}, std::unexpected(kErrUnsafe)},
+      {"port out of range",
+       "enable_system_proxy: true\nverge_mixed_port: 70000\n",
+       "",
+       loopback,
+       {"70000"},
+       std::unexpected(kErrUnsafe)},
       {"port 0 everywhere", "enable_system_proxy: true\n", "mixed-port: 0\n", loopback, mixed,
        std::unexpected(kErrUnsafe)},
       {"mixed port not a number", "enable_system_proxy: true\n", "mixed-port: many\n", loopback,

@@ -10,11 +10,13 @@ namespace tovik::networkcheck {
 namespace {
 
 constexpr std::array<std::string_view, 8> kKnownNames{
-    "ClashX",      "FlClash",         "ClashX Pro",        "Clash Verge",
+    "ClashX",       "FlClash",         "ClashX Pro",        "Clash Verge",
     "Mihomo Party", "Clash Verge Rev", "Clash For Windows", "Clash Verge Rev 开发版",
 };
 
-bool Known(std::string_view name) { return std::ranges::find(kKnownNames, name) != kKnownNames.end(); }
+bool Known(std::string_view name) {
+  return std::ranges::find(kKnownNames, name) != kKnownNames.end();
+}
 
 struct Verdict {
   std::string_view level;

@@ -19,10 +19,10 @@ struct Input {
   bool covered = false;           // covered_count == domain_count
   bool choices_known = false;     // the selected domains are known (possibly none)
   int domain_count = 0;
-  bool clash_backup = false;      // a backup of the application's settings exists
-  bool system_backup = false;     // the service manages a system-proxy bypass
-  bool clash_sync = false;        // the backup records another domain list than the selection
-  bool system_sync = false;       // a service's recorded bypass was made for another list
+  bool clash_backup = false;   // a backup of the application's settings exists
+  bool system_backup = false;  // the service manages a system-proxy bypass
+  bool clash_sync = false;     // the backup records another domain list than the selection
+  bool system_sync = false;    // a service's recorded bypass was made for another list
   // The application's bypass for the selection: empty, "missing", "unavailable", "partial",
   // "complete", "defaults" or "pac".
   std::string clash_config;

@@ -1,6 +1,7 @@
 // Starts clash_controller.py (see there) as a process named like a proxy application's core (by
-// default the supported application's), so that lsof finds that name on its ports, and stops it. Needs python3 at
-// /usr/bin/python3 and TOVIK_CLASH_CONTROLLER, the script's path, defined by the test target.
+// default the supported application's), so that lsof finds that name on its ports, and stops it.
+// Needs python3 at /usr/bin/python3 and TOVIK_CLASH_CONTROLLER, the script's path, defined by the
+// test target.
 #pragma once
 
 #include <signal.h>

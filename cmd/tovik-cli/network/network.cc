@@ -54,8 +54,8 @@ base::Result<NetworkCoreStatus> DecodeCoreReply(std::string_view text) {
   f.Get("error", error).Object("status", [&](const base::json::Value& v) {
     base::json::Fields s(v, base::json::Unknown::kIgnore);
     s.Get("state", status.state).Get("proxy_bypass_managed", status.proxy_bypass_managed);
-    if (auto selections = DecodeSelections(s.Raw("proxy_bypass_selections"),
-                                           status.proxy_bypass_selections);
+    if (auto selections =
+            DecodeSelections(s.Raw("proxy_bypass_selections"), status.proxy_bypass_selections);
         !selections) {
       return selections;
     }
@@ -95,7 +95,8 @@ void ReadOwner(const base::Context& ctx, const ProxyFacts& facts,
 }
 
 // The state of the application's own bypass for the selection.
-std::string ClashConfig(const clashcompat::Editor& editor, const std::vector<std::string>& domains) {
+std::string ClashConfig(const clashcompat::Editor& editor,
+                        const std::vector<std::string>& domains) {
   auto coverage = editor.CheckDomains(domains);
   if (!coverage) return coverage.error().Is(clashcompat::kErrMissing) ? "missing" : "unavailable";
   if (coverage->pac) return "pac";
@@ -130,7 +131,8 @@ base::Result<NetworkCoreStatus> ReadNetworkCore(const base::Context& ctx,
   auto fd = Dial(socket_path, Within(ctx, kCoreConnectLimit));
   if (!fd) return std::unexpected(fd.error());
   const std::string request = fmt::format("{{\"action\":{}}}\n", base::json::StringLiteral(action));
-  auto reply = Exchange(fd->Get(), socket_path, request, Within(ctx, kCoreReadLimit), kMaxCoreReply);
+  auto reply =
+      Exchange(fd->Get(), socket_path, request, Within(ctx, kCoreReadLimit), kMaxCoreReply);
   if (!reply) return std::unexpected(reply.error());
   return DecodeCoreReply(*reply);
 }

@@ -100,10 +100,14 @@ std::string ScannerRows(Scanned scanned) {
       row("io.github.clash-verge-rev.clash-verge-rev", "clash-verge", "Clash Verge");
   const std::string clashx = row("com.west2online.ClashX", "ClashX", "ClashX");
   switch (scanned) {
-    case Scanned::kNothing: return "[]";
-    case Scanned::kClashVergeRev: return "[" + verge + "]";
-    case Scanned::kClashX: return "[" + clashx + "]";
-    case Scanned::kClashXAndFlClash: return "[" + clashx + "," + row("", "FlClash", "FlClash") + "]";
+    case Scanned::kNothing:
+      return "[]";
+    case Scanned::kClashVergeRev:
+      return "[" + verge + "]";
+    case Scanned::kClashX:
+      return "[" + clashx + "]";
+    case Scanned::kClashXAndFlClash:
+      return "[" + clashx + "," + row("", "FlClash", "FlClash") + "]";
   }
   return "";
 }
@@ -214,10 +218,10 @@ class NetworkCheckTest : public ::testing::Test {
     std::unique_ptr<ClashController> core;
     if (c.core != Core::kNone) {
       const char* names[] = {"", "verge-mihomo", "mihomo", "clash"};
-      core = std::make_unique<ClashController>(ClashController::Options{
-          .secret = kSecret,
-          .unix_socket = c.claim == Claim::kUnixController ? socket : "",
-          .core_name = names[static_cast<int>(c.core)]});
+      core = std::make_unique<ClashController>(
+          ClashController::Options{.secret = kSecret,
+                                   .unix_socket = c.claim == Claim::kUnixController ? socket : "",
+                                   .core_name = names[static_cast<int>(c.core)]});
       EXPECT_TRUE(core->Ready());
     }
     const int port = core ? core->MixedPort() : kIdlePort;
@@ -250,10 +254,9 @@ class NetworkCheckTest : public ::testing::Test {
     const std::string dir =
         home + "/Library/Application Support/io.github.clash-verge-rev.clash-verge-rev";
     fs::create_directories(dir);
-    const std::string settings =
-        fmt::format("enable_system_proxy: {}\nverge_mixed_port: {}\n",
-                    c.claim == Claim::kSavedPreference, port) +
-        *c.clash_bypass;
+    const std::string settings = fmt::format("enable_system_proxy: {}\nverge_mixed_port: {}\n",
+                                             c.claim == Claim::kSavedPreference, port) +
+                                 *c.clash_bypass;
     base::testfs::WriteFile(dir + "/verge.yaml", settings, 0600);
     if (c.claim == Claim::kTcpController) {
       base::testfs::WriteFile(dir + "/clash-verge.yaml",
@@ -261,10 +264,9 @@ class NetworkCheckTest : public ::testing::Test {
                                           core->ControllerPort(), kSecret),
                               0600);
     } else if (c.claim == Claim::kUnixController) {
-      base::testfs::WriteFile(dir + "/clash-verge.yaml",
-                              fmt::format("external-controller-unix: {}\nsecret: {}\n", socket,
-                                          kSecret),
-                              0600);
+      base::testfs::WriteFile(
+          dir + "/clash-verge.yaml",
+          fmt::format("external-controller-unix: {}\nsecret: {}\n", socket, kSecret), 0600);
     }
     if (c.backup == ClashBackup::kNone) return;
     const clashcompat::Backup backup{
@@ -446,17 +448,18 @@ TEST_F(NetworkCheckTest, EveryVerdictFromTheFacts) {
 }
 
 TEST_F(NetworkCheckTest, CountsAndBackupsReported) {
-  const networkcheck::Report behind = Check({.exceptions = {"a.example"},
-                                             .scanned = Scanned::kClashVergeRev,
-                                             .claim = Claim::kSavedPreference,
-                                             .clash_bypass = "system_proxy_bypass: a.example,"
-                                                             "b.example\nuse_default_bypass: false\n",
-                                             .backup = ClashBackup::kInstalled,
-                                             .backup_domains = kAB,
-                                             .selected = kAB,
-                                             .recorded = {{"Ethernet", {"x.example"}}},
-                                             .title = "",
-                                             .action = ""});
+  const networkcheck::Report behind =
+      Check({.exceptions = {"a.example"},
+             .scanned = Scanned::kClashVergeRev,
+             .claim = Claim::kSavedPreference,
+             .clash_bypass = "system_proxy_bypass: a.example,"
+                             "b.example\nuse_default_bypass: false\n",
+             .backup = ClashBackup::kInstalled,
+             .backup_domains = kAB,
+             .selected = kAB,
+             .recorded = {{"Ethernet", {"x.example"}}},
+             .title = "",
+             .action = ""});
   EXPECT_EQ(behind.bypass_total, 2);
   EXPECT_EQ(behind.bypass_covered, 1);
   EXPECT_TRUE(behind.clash_saved);
@@ -495,17 +498,18 @@ TEST(ReadNetworkCore, OnlyAStatusWithAStateAndNoError) {
       {"a managed bypass",
        R"({"status":{"state":"protected","proxy_bypass_managed":true,)"
        R"("proxy_bypass_selections":{"Wi-Fi":["a.example","b.example"],"USB LAN":null}}})",
-       NetworkCoreStatus{.state = "protected",
-                         .proxy_bypass_managed = true,
-                         .proxy_bypass_selections = {{"Wi-Fi", {"a.example", "b.example"}},
-                                                     {"USB LAN", {}}}}},
+       NetworkCoreStatus{
+           .state = "protected",
+           .proxy_bypass_managed = true,
+           .proxy_bypass_selections = {{"Wi-Fi", {"a.example", "b.example"}}, {"USB LAN", {}}}}},
       {"nothing managed", R"({"status":{"state":"disconnected"}})",
        NetworkCoreStatus{.state = "disconnected"}},
       {"an error beside the status", R"({"status":{"state":"connected"},"error":"unknown action"})",
        std::nullopt},
       {"no state", R"({"status":{}})", std::nullopt},
-      {"a selection that is no list", R"({"status":{"state":"connected",)"
-                                      R"("proxy_bypass_selections":{"Wi-Fi":"a.example"}}})",
+      {"a selection that is no list",
+       R"({"status":{"state":"connected",)"
+       R"("proxy_bypass_selections":{"Wi-Fi":"a.example"}}})",
        std::nullopt},
       {"a value that ends after the first MiB",
        R"({"status":{"state":"connected","pad":")" + padding + R"("}})", std::nullopt},
