@@ -170,9 +170,15 @@ class SetupSandboxTest : public ::testing::Test {
                                                                    .listener_uid = listener_uid});
     });
   }
-  // A process of root's that the job runs, as launchd would report it.
-  standins::Child StartJobProcess() {
-    auto child = env_->Spawn({.argv = {"/usr/bin/sleep", "infinity"}});
+  // A process that the job runs, as launchd would report it; root's unless `uid` is given.
+  standins::Child StartJobProcess(std::optional<uid_t> uid = {}) {
+    std::vector<std::string> argv = {"/usr/bin/sleep", "infinity"};
+    if (uid) {
+      const std::string id = std::to_string(*uid);
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    auto child = env_->Spawn({.argv = argv});
     EXPECT_TRUE(child) << child.error().Text();
     const pid_t pid = child->Pid();
     EXPECT_TRUE(env_->UpdateState([&](standins::State& state) {
@@ -524,11 +530,19 @@ TEST_F(SetupSandboxTest, HandoverRefusalsReplaceNothing) {
     std::string name;
     std::string reply;
     std::optional<uid_t> listener_uid;
+    std::optional<uid_t> job_uid;
     std::string err;
+    std::vector<std::vector<std::string>> launchctl;
   };
   const std::vector<Case> cases = {
-      {"cleanup still running", kCleanupRunningReply, {}, kNotIdle},
-      {"a socket that is not root's", kIdleReply, kNobody, kUnreachable},
+      {"cleanup still running", kCleanupRunningReply, {}, {}, kNotIdle, {}},
+      {"a socket that is not root's", kIdleReply, kNobody, {}, kUnreachable, {}},
+      {"a job process that is not root's",
+       kIdleReply,
+       {},
+       kNobody,
+       "invalid existing Core process owner",
+       {{"print", kJobName}}},
   };
   ExpectInstalled(Install());
   const std::string installed_core = std::string(kProgramDir) + "/tovik-core";
@@ -539,12 +553,12 @@ TEST_F(SetupSandboxTest, HandoverRefusalsReplaceNothing) {
     Inside([] { fs::remove(kSocket); });
     ASSERT_TRUE(env_->UpdateState([](standins::State& state) { state.launchd_jobs.clear(); }));
     StartOldService(c.reply, c.listener_uid);
-    standins::Child old_process = StartJobProcess();
+    standins::Child old_process = StartJobProcess(c.job_uid);
     ASSERT_TRUE(env_->ClearCalls());
 
     ExpectRefused(Install(), c.err);
     EXPECT_EQ(ReadInside(installed_core), kStagedCore);
-    EXPECT_TRUE(ToolCalls("launchctl").empty());
+    EXPECT_EQ(ToolCalls("launchctl"), c.launchctl);
     EXPECT_EQ(Jobs().size(), 1u);
     EXPECT_FALSE(old_process.Wait(std::chrono::milliseconds(0)));  // still running
   }
