@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "test/controlfake/fake_control_server.h"
 #include "cmd/tovik-cli/testing/run_cli.h"
+#include "test/controlfake/fake_control_server.h"
 
 namespace tovik::cli {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "test/controlfake/fake_control_server.h"
 #include "cmd/tovik-cli/testing/run_cli.h"
+#include "test/controlfake/fake_control_server.h"
 
 namespace tovik::cli {
 namespace {

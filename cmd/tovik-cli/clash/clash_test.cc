@@ -14,9 +14,9 @@
 #include <functional>
 #include <map>
 
-#include "test/controlfake/fake_control_server.h"
 #include "internal/base/process.h"
 #include "internal/base/test_files.h"
+#include "test/controlfake/fake_control_server.h"
 
 namespace tovik::cli {
 namespace {
