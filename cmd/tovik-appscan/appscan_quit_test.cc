@@ -12,7 +12,7 @@ constexpr uid_t kUser = 61002;
 
 // A copy that ignores the quit request is reported after the whole wait, and left running.
 TEST(ScannerQuit, ReportsACopyThatKeepsRunning) {
-  ASSERT_EQ(::geteuid(), 0u) << "starts processes as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "starts processes as another user";
   SharedDir dir;
   const std::string menu = MakeBundle(dir.Path(), "TovikProxyMenu", "TovikProxyMenu", "/bin/dash",
                                       R"({"CFBundleIdentifier": "local.tovik.proxy.menu"})");

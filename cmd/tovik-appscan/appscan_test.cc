@@ -24,7 +24,9 @@ std::string Escaped(std::string text) {
 
 class ScannerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::geteuid(), 0u) << "starts processes as another user"; }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starts processes as another user";
+  }
   void TearDown() override {
     for (pid_t pid : started_) Stop(pid);
   }

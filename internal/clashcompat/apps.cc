@@ -21,7 +21,7 @@ struct BundleInfo {
   std::string id, executable, version;
 };
 
-std::vector<std::string> Fields(std::string_view line) {
+std::vector<std::string> SplitFields(std::string_view line) {
   std::vector<std::string> fields;
   std::size_t pos = 0;
   for (;;) {
@@ -41,7 +41,7 @@ std::vector<std::string> OwnCommands(std::string_view list) {
   for (std::size_t start = 0; start < list.size();) {
     std::size_t end = list.find('\n', start);
     if (end == std::string_view::npos) end = list.size();
-    const std::vector<std::string> fields = Fields(list.substr(start, end - start));
+    const std::vector<std::string> fields = SplitFields(list.substr(start, end - start));
     start = end + 1;
     if (fields.size() < 2 || fields[0] != own_uid) continue;
     std::string command = fields[1];

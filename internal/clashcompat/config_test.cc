@@ -81,7 +81,8 @@ TEST(DocumentParse, LineBreaksOnlyLibyamlSees) {
     EXPECT_EQ(Outcome(after), kErrUnsafe.Text());
   }
   // Such a break inside an earlier quoted value moves libyaml's line count, not the key's line.
-  EXPECT_EQ(Outcome("note: 'a\xe2\x80\xa8b'\nuse_default_bypass: false\nother: false\n"),
+  EXPECT_EQ(Outcome("note: 'a\xe2\x80\xa8"
+                    "b'\nuse_default_bypass: false\nother: false\n"),
             "- false@1 - -");
   // CRLF is one break for both.
   EXPECT_EQ(Outcome("a: 1\r\nuse_default_bypass: false\r\n"), "- false@1 - -");

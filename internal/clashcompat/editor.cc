@@ -58,7 +58,18 @@ class Files {
         backup_path_(editor.path + std::string(kBackupSuffix)),
         lock_path_(editor.path + std::string(kLockSuffix)) {}
 
-  base::Result<base::UniqueFd> Lock() const { return LockEditor(dir_, lock_path_); }
+  // The editors' lock, held while the descriptor lives, and the settings file read under it.
+  struct Locked {
+    base::UniqueFd lock;
+    Loaded current;
+  };
+  base::Result<Locked> LockAndLoad() const {
+    auto lock = LockEditor(dir_, lock_path_);
+    if (!lock) return std::unexpected(lock.error());
+    auto current = Load();
+    if (!current) return std::unexpected(current.error());
+    return Locked{std::move(*lock), std::move(*current)};
+  }
 
   base::Result<Loaded> Load() const {
     if (!CleanAbsolute(editor_.path)) return std::unexpected(kErrUnsafe);
@@ -137,11 +148,10 @@ base::Result<Result> Editor::Apply(const std::vector<std::string>& domains) cons
   if (domains.empty()) return std::unexpected(kErrEmpty);
   if (!std::ranges::all_of(domains, AcceptableDomain)) return std::unexpected(kErrUnsafe);
   const Files files(*this);
-  auto lock = files.Lock();
-  if (!lock) return std::unexpected(lock.error());
-  auto current = files.Load();
-  if (!current) return std::unexpected(current.error());
-  const Document& doc = current->doc;
+  auto locked = files.LockAndLoad();
+  if (!locked) return std::unexpected(locked.error());
+  const Loaded& current = locked->current;
+  const Document& doc = current.doc;
   const std::string& bytes = doc.Raw();
   if (doc.Get(kKeyAutoConfig).value == "true") return std::unexpected(kErrPAC);
   if (auto unchanged = files.CheckUnchanged(bytes); !unchanged) {
@@ -168,7 +178,7 @@ base::Result<Result> Editor::Apply(const std::vector<std::string>& domains) cons
     return std::unexpected(unchanged.error());
   }
   if (!same) {
-    if (auto written = files.WriteSettings(*next, current->mode); !written) {
+    if (auto written = files.WriteSettings(*next, current.mode); !written) {
       return std::unexpected(written.error());
     }
   }
@@ -194,11 +204,10 @@ base::Result<Result> Editor::Inspect() const {
 
 base::Result<Result> Editor::Restore() const {
   const Files files(*this);
-  auto lock = files.Lock();
-  if (!lock) return std::unexpected(lock.error());
-  auto current = files.Load();
-  if (!current) return std::unexpected(current.error());
-  const Document& doc = current->doc;
+  auto locked = files.LockAndLoad();
+  if (!locked) return std::unexpected(locked.error());
+  const Loaded& current = locked->current;
+  const Document& doc = current.doc;
   if (auto unchanged = files.CheckUnchanged(doc.Raw()); !unchanged) {
     return std::unexpected(unchanged.error());
   }
@@ -218,7 +227,7 @@ base::Result<Result> Editor::Restore() const {
   if (auto unchanged = files.CheckUnchanged(doc.Raw()); !unchanged) {
     return std::unexpected(unchanged.error());
   }
-  if (auto written = files.WriteSettings(*restored, current->mode); !written) {
+  if (auto written = files.WriteSettings(*restored, current.mode); !written) {
     return std::unexpected(written.error());
   }
   if (auto removed = files.RemoveBackup(); !removed) return std::unexpected(removed.error());

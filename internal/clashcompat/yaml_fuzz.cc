@@ -1,6 +1,6 @@
-// Reads the input as a settings file. What reads must give its bytes back from its lines, keep the
-// managed keys where the lines are, and stay readable after the bypass is installed; the resolver
-// and the event reader must hold up on any text.
+// Reads the input as a settings file. What reads must give its bytes back from its lines, keep each
+// managed key on a line that holds it alone, and stay readable after the bypass is installed; the
+// resolver and the event reader must hold up on any text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +24,11 @@ void CheckDocument(const Document& doc) {
   Require(joined == doc.Raw());
   for (std::string_view key : kManagedKeys) {
     const Field& field = doc.Get(key);
-    if (field.present)
-      Require(doc.Lines().at(field.line) == field.raw && field.raw.starts_with(key));
+    if (!field.present) continue;
+    // The key's line holds that one pair by itself.
+    Require(doc.Lines().at(field.line) == field.raw);
+    auto alone = Document::Parse(field.raw);
+    Require(alone.has_value() && alone->Get(key).value == field.value);
   }
   auto merge = doc.Merged({"a.example", "*.b.example"});
   if (!merge) return;

@@ -108,7 +108,8 @@ base::Status Managed::WaitForResolverRelease() {
     for (const std::string& domain : domains_) {
       auto found = DomainActive(*selection, domain);
       if (!found) return std::unexpected(found.error());
-      if ((active = *found)) break;
+      active = *found;
+      if (active) break;
     }
     if (!active) return {};
     system_.sleep(kResolverPollPause);

@@ -74,4 +74,9 @@ base::Result<std::string> Command(std::string_view input, std::string_view name,
   return std::move(result->out);
 }
 
+base::Status Ran(base::Result<std::string> output) {
+  if (!output) return std::unexpected(output.error());
+  return {};
+}
+
 }  // namespace tovik::darwinnet

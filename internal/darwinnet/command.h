@@ -26,4 +26,7 @@ base::Result<std::string> Command(std::string_view input, std::string_view name,
 using ToolRunner = std::function<base::Result<std::string>(
     std::string_view input, std::string_view name, const std::vector<std::string>& args)>;
 
+// The run's failure, for the runs whose output does not matter.
+base::Status Ran(base::Result<std::string> output);
+
 }  // namespace tovik::darwinnet

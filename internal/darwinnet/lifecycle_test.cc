@@ -365,6 +365,29 @@ TEST_F(Lifecycle, AdoptionTakesOverAKilledRunAndGoesOnWithItsPolicy) {
       << logged;
 }
 
+TEST_F(Lifecycle, AdoptsARunKilledBeforeItsFirstGuardLoad) {
+  // Killed right after the first journal was written: nothing is in the anchor.
+  ASSERT_TRUE(SaveState(
+      path_,
+      {.interface = "utun7", .dns_listen = kListen, .blocked_ips = {P("2001:db8:ff::/48")}}));
+  // A current known address that the journalled range already drops is left out.
+  const Prefixes guarded = {P("2001:db8:ff::/48"), P("2001:db9::1/128")};
+  tools_.Expect(Join({{Fails({.name = "ifconfig", .args = {"utun7"}}), PfList("")},
+                      PfLoad(BlockRule(guarded, {})),
+                      {PfEnable("7")},
+                      PfLoad(GuardRule("utun9", guarded, {})),
+                      {Ifconfig("utun9"), RouteAdd(P("10.254.79.0/24"), "utun9")},
+                      PeerChecks("utun9")}));
+  auto record = Managed::New("utun9", kListen, {}, {.run = tools_.Runner()});
+  ASSERT_TRUE(record);
+  (*record)->SetStatePath(path_);
+  ASSERT_TRUE((*record)->SetKnownIPv6({P("2001:db8:ff::1/128"), P("2001:db9::1/128")}));
+  auto started = (*record)->Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(Journal().known_ipv6, Prefixes{P("2001:db9::1/128")});
+  EXPECT_EQ(Journal().pf_token, "7");
+}
+
 TEST_F(Lifecycle, RefusedAdoptionLeavesEverythingForRecovery) {
   struct Case {
     const char* name;

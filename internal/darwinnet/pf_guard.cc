@@ -26,11 +26,6 @@ Prefixes WithSubnet(const Prefixes& proxied) {
   return all;
 }
 
-base::Status Discard(base::Result<std::string> output) {
-  if (!output) return std::unexpected(output.error());
-  return {};
-}
-
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // The token's digits when "token" starts at `at`.
@@ -76,10 +71,10 @@ std::string BlockRule(const Prefixes& blocked, const Prefixes& proxied) {
 }
 
 base::Status LoadGuard(const ToolRunner& run, std::string_view rules) {
-  if (auto s = Discard(run(rules, "pfctl", {"-n", "-o", "none", "-a", kAnchor, "-f", "-"})); !s) {
+  if (auto s = Ran(run(rules, "pfctl", {"-n", "-o", "none", "-a", kAnchor, "-f", "-"})); !s) {
     return s;
   }
-  return Discard(run(rules, "pfctl", {"-o", "none", "-a", kAnchor, "-f", "-"}));
+  return Ran(run(rules, "pfctl", {"-o", "none", "-a", kAnchor, "-f", "-"}));
 }
 
 std::optional<std::string> EnableToken(std::string_view output) {
@@ -102,7 +97,7 @@ base::Result<std::string> AcquirePFToken(const ToolRunner& run) {
 }
 
 base::Status ReleasePFToken(const ToolRunner& run, const std::string& token) {
-  return Discard(run("", "pfctl", {"-X", token}));
+  return Ran(run("", "pfctl", {"-X", token}));
 }
 
 base::Result<std::string> ListAnchorRules(const ToolRunner& run) {
@@ -110,7 +105,7 @@ base::Result<std::string> ListAnchorRules(const ToolRunner& run) {
 }
 
 base::Status FlushAnchor(const ToolRunner& run) {
-  return Discard(run("", "pfctl", {"-a", kAnchor, "-F", "rules"}));
+  return Ran(run("", "pfctl", {"-a", kAnchor, "-F", "rules"}));
 }
 
 }  // namespace tovik::darwinnet

@@ -20,23 +20,23 @@ namespace tovik::darwinnet {
 class PrivateSystem : public ::testing::Environment {
  public:
   void SetUp() override {
-    unavailable_.reset();
+    Reason().reset();
     const dev_t etc = Device("/etc"), usr = Device("/usr");
     if (::geteuid() != 0) {
-      unavailable_ = "not root";
+      Reason() = "not root";
     } else if (::unshare(CLONE_NEWNS) != 0) {
-      unavailable_ = std::string("unshare: ") + std::strerror(errno);
+      Reason() = std::string("unshare: ") + std::strerror(errno);
     } else if (!Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
                !Mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") || !Overlay("/etc") ||
                !Overlay("/usr")) {
-      unavailable_ = "mount: " + error_;
+      Reason() = "mount: " + error_;
     } else if (Device("/etc") == etc || Device("/usr") == usr) {
-      unavailable_ = "the overlays did not take";
+      Reason() = "the overlays did not take";
     }
   }
 
   // Why the tests cannot run here, or nothing.
-  static const std::optional<std::string>& Unavailable() { return unavailable_; }
+  static const std::optional<std::string>& Unavailable() { return Reason(); }
 
  private:
   static dev_t Device(const char* path) {
@@ -67,8 +67,12 @@ class PrivateSystem : public ::testing::Environment {
     return Mount("overlay", dir.c_str(), "overlay", 0, options.c_str());
   }
 
+  static std::optional<std::string>& Reason() {
+    static std::optional<std::string> reason = "not set up";
+    return reason;
+  }
+
   std::string error_;
-  static inline std::optional<std::string> unavailable_ = "not set up";
 };
 
 inline ::testing::Environment* const kPrivateSystem =

@@ -29,11 +29,6 @@ Prefixes Concat(Prefixes a, const Prefixes& b) {
   return a;
 }
 
-base::Status Discard(base::Result<std::string> output) {
-  if (!output) return std::unexpected(output.error());
-  return {};
-}
-
 // lstat, with the errno kept: "lstat PATH: no such file or directory".
 base::Result<struct stat> Examine(const std::string& path) {
   struct stat st{};
@@ -171,14 +166,14 @@ base::Status Managed::PrepareResolverDir() {
 }
 
 base::Status Managed::AddVirtualSubnet() {
-  if (auto s = Discard(Run("ifconfig", {interface_, "inet", "10.254.79.1", "10.254.79.2", "netmask",
-                                        "255.255.255.252", "up"}));
+  if (auto s = Ran(Run("ifconfig", {interface_, "inet", "10.254.79.1", "10.254.79.2", "netmask",
+                                    "255.255.255.252", "up"}));
       !s) {
     return s;
   }
   route_installed_ = true;
   if (auto s = SaveState(); !s) return s;
-  if (auto s = Discard(Run(
+  if (auto s = Ran(Run(
           "route", {"-n", "add", "-net", rules::VirtualPrefix().Text(), "-interface", interface_}));
       !s) {
     return s;
@@ -195,8 +190,7 @@ base::Status Managed::AddVirtualSubnet() {
 base::Status Managed::AddProxyRoute(const base::IPPrefix& prefix) {
   proxy_routes_installed_.push_back(prefix);
   if (auto s = SaveState(); !s) return s;
-  if (auto s =
-          Discard(Run("route", {"-n", "add", "-net", prefix.Text(), "-interface", interface_}));
+  if (auto s = Ran(Run("route", {"-n", "add", "-net", prefix.Text(), "-interface", interface_}));
       !s) {
     return s;
   }
@@ -269,7 +263,7 @@ base::Status Managed::RemoveProxyRoutes(const std::string& iface) {
     auto named = RouteInterfaceFor(system_.run, last.Addr().Text());
     if (!named) return std::unexpected(named.error());
     if (*named == iface) {
-      if (auto s = Discard(Run("route", {"-n", "delete", "-net", last.Text()})); !s) return s;
+      if (auto s = Ran(Run("route", {"-n", "delete", "-net", last.Text()})); !s) return s;
     }
     proxy_routes_installed_.pop_back();
     if (auto s = SaveState(); !s) return s;
@@ -357,8 +351,7 @@ base::Status Managed::RemoveStaleSubnetRoute(const std::string& iface) {
   auto named = RouteInterfaceFor(system_.run, LastPeer());
   if (!named) return std::unexpected(named.error());
   if (*named == iface) {
-    if (auto s = Discard(Run("route", {"-n", "delete", "-net", rules::VirtualPrefix().Text()}));
-        !s) {
+    if (auto s = Ran(Run("route", {"-n", "delete", "-net", rules::VirtualPrefix().Text()})); !s) {
       return s;
     }
   }
