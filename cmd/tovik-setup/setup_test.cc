@@ -533,6 +533,7 @@ TEST_F(SetupSandboxTest, HandoverRefusalsReplaceNothing) {
     std::optional<uid_t> job_uid;
     std::string err;
     std::vector<std::vector<std::string>> launchctl;
+    std::optional<standins::Fault> fault;
   };
   const std::vector<Case> cases = {
       {"cleanup still running", kCleanupRunningReply, {}, {}, kNotIdle, {}},
@@ -543,6 +544,16 @@ TEST_F(SetupSandboxTest, HandoverRefusalsReplaceNothing) {
        kNobody,
        "invalid existing Core process owner",
        {{"print", kJobName}}},
+      {"the bootout fails",
+       kIdleReply,
+       {},
+       {},
+       "旧版后台未能停止，请稍后重试：Boot-out failed: 5: Input/output error",
+       {{"print", kJobName}, {"bootout", kJobName}},
+       standins::Fault{.tool = "launchctl",
+                       .args_prefix = {"bootout"},
+                       .exit_status = 5,
+                       .stderr_text = "Boot-out failed: 5: Input/output error\n"}},
   };
   ExpectInstalled(Install());
   const std::string installed_core = std::string(kProgramDir) + "/tovik-core";
@@ -554,6 +565,8 @@ TEST_F(SetupSandboxTest, HandoverRefusalsReplaceNothing) {
     ASSERT_TRUE(env_->UpdateState([](standins::State& state) { state.launchd_jobs.clear(); }));
     StartOldService(c.reply, c.listener_uid);
     standins::Child old_process = StartJobProcess(c.job_uid);
+    ASSERT_TRUE(env_->ClearFaults());
+    if (c.fault) ASSERT_TRUE(env_->InjectFault(*c.fault));
     ASSERT_TRUE(env_->ClearCalls());
 
     ExpectRefused(Install(), c.err);
