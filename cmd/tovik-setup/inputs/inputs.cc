@@ -55,23 +55,27 @@ bool Trusted(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The installer runs the staged programs as root, so only their owner may have been able to write
-// them or the directory that holds them. Checked on descriptors opened without following links.
-base::Status CheckStageTrusted(const std::string& stage) {
-  auto dir = base::OpenNofollow(stage, O_RDONLY | O_DIRECTORY);
-  if (!dir) return std::unexpected(dir.error());
+// The status of what `path` names, read on a descriptor opened without following a link there.
+base::Result<struct stat> StatOpened(const std::string& path, int flags) {
+  auto fd = base::OpenNofollow(path, O_RDONLY | O_NONBLOCK | flags);
+  if (!fd) return std::unexpected(fd.error());
   struct stat st{};
-  if (::fstat(dir->Get(), &st) != 0)
-    return std::unexpected(base::Error::Sys(errno, "fstat " + stage));
-  if (!Trusted(st)) return Fail(fmt::format("unsafe stage directory: {}", stage));
+  if (::fstat(fd->Get(), &st) != 0)
+    return std::unexpected(base::Error::Sys(errno, "fstat " + path));
+  return st;
+}
+
+// The installer runs the staged programs as root, so only their owner may have been able to write
+// them or the directory that holds them.
+base::Status CheckStageTrusted(const std::string& stage) {
+  auto dir = StatOpened(stage, O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  if (!Trusted(*dir)) return Fail(fmt::format("unsafe stage directory: {}", stage));
   for (const char* name : {kStagedCore, kStagedAddrbook}) {
     const std::string path = stage + "/" + name;
-    auto program = base::OpenNofollow(path, O_RDONLY | O_NONBLOCK);
+    auto program = StatOpened(path, 0);
     if (!program) return std::unexpected(program.error());
-    if (::fstat(program->Get(), &st) != 0) {
-      return std::unexpected(base::Error::Sys(errno, "fstat " + path));
-    }
-    if (!S_ISREG(st.st_mode) || !Trusted(st)) {
+    if (!S_ISREG(program->st_mode) || !Trusted(*program)) {
       return Fail(fmt::format("unsafe staged program: {}", path));
     }
   }
@@ -139,8 +143,9 @@ base::Status ValidateLedger(const std::string& stage, const std::string& rules,
 
 base::Status Regular(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected(base::Error::Sys(errno, "lstat " + path));
+  }
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + path);
   return {};
 }

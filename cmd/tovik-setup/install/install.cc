@@ -125,8 +125,9 @@ base::Status EnsureRootDir(const std::string& path, mode_t mode) {
   if (path == kSocketDir && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(fmt::format("control socket directory is group or world writable: {}", path));
   }
-  if (::chmod(path.c_str(), mode) != 0)
+  if (::chmod(path.c_str(), mode) != 0) {
     return std::unexpected(base::Error::Sys(errno, "chmod " + path));
+  }
   return {};
 }
 
