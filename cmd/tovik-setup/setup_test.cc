@@ -337,21 +337,26 @@ TEST_F(SetupSandboxTest, StageThatOthersCouldChangeIsRefused) {
   struct Case {
     std::string name;
     std::function<void()> spoil;
+    std::string stage;
     std::string err;
   };
+  const std::string link = inputs_ + "/stage-link";
   const std::vector<Case> cases = {
-      {"stage writable by group", [&] { ::chmod(stage_.c_str(), 0770); },
+      {"stage writable by group", [&] { ::chmod(stage_.c_str(), 0770); }, stage_,
        "unsafe stage directory: " + stage_},
+      {"stage reached through a symbolic link", [&] { fs::create_symlink(stage_, link); }, link,
+       "unsafe stage directory: " + link},
       {"program writable by others", [&] { ::chmod((stage_ + "/tovik-addrbook").c_str(), 0757); },
-       "unsafe staged program: " + stage_ + "/tovik-addrbook"},
+       stage_, "unsafe staged program: " + stage_ + "/tovik-addrbook"},
       {"program of another user",
-       [&] { ASSERT_EQ(::chown((stage_ + "/tovik-core").c_str(), kNobody, kNobody), 0); },
+       [&] { ASSERT_EQ(::chown((stage_ + "/tovik-core").c_str(), kNobody, kNobody), 0); }, stage_,
        "unsafe staged program: " + stage_ + "/tovik-core"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil();
-    ExpectRefused(RunSetup(Preflight()), c.err);
+    ExpectRefused(
+        RunSetup({"-manifest", manifest_, "-stage", c.stage, "-uid", "501", "-preflight"}), c.err);
     ::chmod(stage_.c_str(), 0700);
     ::chmod((stage_ + "/tovik-addrbook").c_str(), 0755);
     ASSERT_EQ(::chown((stage_ + "/tovik-core").c_str(), 0, 0), 0);
@@ -385,7 +390,9 @@ TEST_F(SetupSandboxTest, FirstInstallLaysOutEveryPathAndLoadsTheJob) {
     const PathState state = InspectInside(e.path);
     EXPECT_TRUE(state.directory ? e.directory : state.regular && !e.directory);
     EXPECT_EQ(state.uid, 0u);
-    if (!e.directory) EXPECT_EQ(state.gid, 0u);
+    if (!e.directory) {
+      EXPECT_EQ(state.gid, 0u);
+    }
     EXPECT_EQ(state.mode, e.mode);
   }
   EXPECT_FALSE(InspectInside(ConfigPath("client-token.txt")).exists);
@@ -566,7 +573,9 @@ TEST_F(SetupSandboxTest, HandoverRefusalsReplaceNothing) {
     StartOldService(c.reply, c.listener_uid);
     standins::Child old_process = StartJobProcess(c.job_uid);
     ASSERT_TRUE(env_->ClearFaults());
-    if (c.fault) ASSERT_TRUE(env_->InjectFault(*c.fault));
+    if (c.fault) {
+      ASSERT_TRUE(env_->InjectFault(*c.fault));
+    }
     ASSERT_TRUE(env_->ClearCalls());
 
     ExpectRefused(Install(), c.err);

@@ -68,9 +68,14 @@ base::Result<struct stat> StatOpened(const std::string& path, int flags) {
 // The installer runs the staged programs as root, so only their owner may have been able to write
 // them or the directory that holds them.
 base::Status CheckStageTrusted(const std::string& stage) {
+  const std::string unsafe_stage = fmt::format("unsafe stage directory: {}", stage);
   auto dir = StatOpened(stage, O_DIRECTORY);
+  // The programs in it were found, so a refused open means the stage is a symbolic link.
+  if (!dir && (dir.error().SysCode() == ENOTDIR || dir.error().SysCode() == ELOOP)) {
+    return Fail(unsafe_stage);
+  }
   if (!dir) return std::unexpected(dir.error());
-  if (!Trusted(*dir)) return Fail(fmt::format("unsafe stage directory: {}", stage));
+  if (!Trusted(*dir)) return Fail(unsafe_stage);
   for (const char* name : {kStagedCore, kStagedAddrbook}) {
     const std::string path = stage + "/" + name;
     auto program = StatOpened(path, 0);

@@ -12,6 +12,7 @@
 #include "cmd/tovik-setup/files/root_file.h"
 #include "cmd/tovik-setup/handover/handover.h"
 #include "internal/base/files.h"
+#include "internal/privatefs/privatefs.h"
 
 namespace tovik::setup {
 namespace {
@@ -52,12 +53,12 @@ base::Status MakeDirectories(const std::string& path, mode_t mode) {
 // would let whoever made it read or change the leases through a name of their own.
 base::Status EnsureLedger(const Config& config) {
   const std::string ledger = InConfigDir("virtual-ip-ledger");
-  struct stat st{};
-  if (::lstat(ledger.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) return {};
+  auto existing =
+      privatefs::CheckPrivatePath(ledger, {.forbidden_mode = 0, .owner = 0, .link_count = 1});
+  if (existing && existing->Ok()) return {};
+  if (existing || existing.error().SysCode() != ENOENT) {
     return Fail("invalid existing virtual IP ledger");
   }
-  if (errno != ENOENT) return Fail("invalid existing virtual IP ledger");
   auto created =
       Run({fmt::format("{}/{}", kProgramDir, kStagedAddrbook), "-mode", "init", "-path", ledger,
            "-rules", InConfigDir("rules.json"), "-seed", config.manifest.seed_domain});
