@@ -307,16 +307,42 @@ TEST_F(SetupSandboxTest, CommandLineAndInputRefusalsInTheirOrder) {
   }
 }
 
+// The manifest and every file it names are taken only as regular files, never through a link.
 TEST_F(SetupSandboxTest, PathRefusals) {
-  WriteManifest(ManagedManifest());
-  const std::string link = inputs_ + "/link.json";
-  fs::create_symlink(manifest_, link);
-  auto refused = RunSetup({"-manifest", link, "-stage", stage_, "-uid", "501", "-preflight"});
-  ExpectRefused(refused, "not a regular file: " + link);
+  const std::string manifest_link = inputs_ + "/link.json";
+  fs::create_symlink(manifest_, manifest_link);
+  fs::create_symlink(inputs_ + "/relay-ca.pem", inputs_ + "/ca-link.pem");
+  fs::create_directory(inputs_ + "/roots-dir");
+  nlohmann::json linked_source = ManagedManifest();
+  linked_source["ca"] = "ca-link.pem";
+  nlohmann::json directory_source = ManagedManifest();
+  directory_source["control_api_ca"] = "roots-dir";
+  struct Case {
+    std::string name;
+    nlohmann::json manifest;
+    std::string manifest_path;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"manifest through a link", ManagedManifest(), manifest_link,
+       "not a regular file: " + manifest_link},
+      {"source through a link", linked_source, manifest_,
+       "not a regular file: " + inputs_ + "/ca-link.pem"},
+      {"source a directory", directory_source, manifest_,
+       "not a regular file: " + inputs_ + "/roots-dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteManifest(c.manifest);
+    ExpectRefused(
+        RunSetup({"-manifest", c.manifest_path, "-stage", stage_, "-uid", "501", "-preflight"}),
+        c.err);
+  }
 
+  WriteManifest(ManagedManifest());
   fs::remove(stage_ + "/tovik-core");
-  refused = RunSetup(Preflight());
-  ExpectRefused(refused, "lstat " + stage_ + "/tovik-core: no such file or directory");
+  ExpectRefused(RunSetup(Preflight()),
+                "lstat " + stage_ + "/tovik-core: no such file or directory");
 }
 
 TEST_F(SetupSandboxTest, TrialOfTheLedgerToolRefusesAnUnproxiedSeed) {
