@@ -117,6 +117,30 @@ std::string DscacheHost(const std::string& name, const std::vector<std::string>&
   return text;
 }
 
+std::string LaunchctlPrint(const std::string& name, const std::string& plist, int pid) {
+  std::string text = fmt::format(
+      "{} = {{\n\tactive count = {}\n\tpath = {}\n\ttype = LaunchDaemon\n\tstate = {}\n", name,
+      pid > 0 ? 1 : 0, plist, pid > 0 ? "running" : "not running");
+  if (pid > 0) text += fmt::format("\tpid = {}\n", pid);
+  return text + "}\n";
+}
+
+std::string LaunchctlNoService(const std::string& name) {
+  const std::size_t slash = name.find('/');
+  return fmt::format("Could not find service \"{}\" in domain for {}\n", name.substr(slash + 1),
+                     name.substr(0, slash));
+}
+
+std::string LaunchctlBootoutFailed() { return "Boot-out failed: 3: No such process\n"; }
+
+std::string LaunchctlBootstrapFailed() { return "Bootstrap failed: 5: Input/output error\n"; }
+
+std::string PlutilLintOk(const std::string& path) { return path + ": OK\n"; }
+
+std::string PlutilLintFailed(const std::string& path) {
+  return path + ": Property List error: Encountered unknown tag\n";
+}
+
 std::string Unsupported(const std::string& tool, const std::vector<std::string>& args) {
   return fmt::format("{}: UNSUPPORTED argument vector [{}]\n", tool, Join(args, " "));
 }

@@ -61,6 +61,17 @@ std::string ScutilDns(const std::vector<Resolver>& resolvers);
 // dscacheutil -q host -a name NAME
 std::string DscacheHost(const std::string& name, const std::vector<std::string>& addresses);
 
+// launchctl print DOMAIN/LABEL: the job's block, with a "pid = N" line while a process runs it.
+std::string LaunchctlPrint(const std::string& name, const std::string& plist, int pid);
+// On stderr for a job launchd does not have.
+std::string LaunchctlNoService(const std::string& name);
+std::string LaunchctlBootoutFailed();
+std::string LaunchctlBootstrapFailed();
+
+// plutil -lint PATH
+std::string PlutilLintOk(const std::string& path);
+std::string PlutilLintFailed(const std::string& path);
+
 // The refusal of an unknown argument vector (the harness looks for the word UNSUPPORTED).
 std::string Unsupported(const std::string& tool, const std::vector<std::string>& args);
 

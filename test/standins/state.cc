@@ -20,8 +20,9 @@ NLOHMANN_JSON_SERIALIZE_ENUM(FaultKind, {
                                         })
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Fault, tool, args_prefix, kind, exit_status,
                                                 stderr_text, times)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LaunchdJob, name, plist, pid)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(State, anchor_rules, tables, tokens, mirror,
-                                                lingering_domains, host_cache, faults)
+                                                lingering_domains, host_cache, faults, launchd_jobs)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(InheritedFd, fd, target)
 
 namespace {

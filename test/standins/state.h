@@ -40,6 +40,14 @@ struct Fault {
   int times = 0;
 };
 
+// A job launchd has loaded: its domain and label ("system/local.tovik.proxy.core"), the property
+// list it was loaded from, and the process running it (0: none).
+struct LaunchdJob {
+  std::string name;
+  std::string plist;
+  int pid = 0;
+};
+
 struct State {
   // The anchor's rules as `pfctl -s rules` lists them, one per line.
   std::vector<std::string> anchor_rules;
@@ -53,6 +61,7 @@ struct State {
   // The directory service's host cache: name to its cached addresses.
   std::vector<std::pair<std::string, std::vector<std::string>>> host_cache;
   std::vector<Fault> faults;
+  std::vector<LaunchdJob> launchd_jobs;
 };
 
 struct InheritedFd {
