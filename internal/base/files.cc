@@ -85,8 +85,6 @@ std::string ParentDirectory(const std::string& path) {
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-namespace {
-
 Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -98,6 +96,8 @@ Status WriteAll(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 // A new file named prefix + random digits in `dir`, as O_EXCL guarantees no one else's.
 Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir,
@@ -115,6 +115,15 @@ Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir,
 }
 
 }  // namespace
+
+Status MakeDirectories(const std::string& dir, mode_t mode) {
+  if (dir == "/" || dir == ".") return {};
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return std::unexpected(Error::Sys(errno, "mkdir " + dir));
+  if (auto made = MakeDirectories(ParentDirectory(dir), mode); !made) return made;
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
+  return std::unexpected(Error::Sys(errno, "mkdir " + dir));
+}
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                              const ReplaceOptions& options) {

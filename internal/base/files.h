@@ -61,10 +61,17 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
 // kErrTooLarge, "read PATH: file too large".
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t cap, int flags = 0);
 
+// write(2) until every byte is written, again after EINTR; the error is the bare system error.
+Status WriteAll(int fd, std::string_view bytes);
+
 // The directory part of `path`: the text before its last "/" without the slashes that end it, so
 // that a symbolic link named there is itself the directory ("/" when nothing is left, "." for a
 // path without "/").
 std::string ParentDirectory(const std::string& path);
+
+// mkdir -p: every missing directory of `dir` is made with `mode`; one that exists is left as it is.
+// Errors read "mkdir DIR: ...".
+Status MakeDirectories(const std::string& dir, mode_t mode = 0700);
 
 // The most a whole-file read takes unless its caller knows better.
 inline constexpr std::size_t kMaxReadFile = 4 << 20;

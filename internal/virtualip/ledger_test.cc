@@ -270,7 +270,9 @@ TEST_F(LedgerTest, ConcurrentLeasesAreWrittenOnceAndAgree) {
             fmt::format("n{}.example.com", (i + t * kNames / kThreads) % kNames);
         auto addr = map->Assign(name);
         seen[t][name] = addr ? ToString(*addr) : addr.error().Text();
-        if (addr) EXPECT_EQ(map->Lookup(*addr), name);
+        if (addr) {
+          EXPECT_EQ(map->Lookup(*addr), name);
+        }
       }
     });
   }

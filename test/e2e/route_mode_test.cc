@@ -364,7 +364,7 @@ TEST_F(RouteModeTest, ChoicesGateNamesFlowsAndPacketsLive) {
 }
 
 TEST_F(RouteModeTest, WithoutACredentialTheRunStartsFromTheCachedCatalog) {
-  ASSERT_TRUE(StartPath([](ProxyPath& path, core::Options& opts) {
+  ASSERT_TRUE(StartPath([](ProxyPath&, core::Options& opts) {
     std::filesystem::remove(opts.device_credential_file);
     base::testfs::WriteFile(
         opts.choice_file + ".catalog",
