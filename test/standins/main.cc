@@ -92,7 +92,7 @@ std::optional<Action> Recognise(const std::string& tool, const Args& args) {
   static const std::map<std::string, std::optional<Action> (*)(const Args&)> kTools = {
       {"route", RouteAction},   {"ifconfig", IfconfigAction},       {"pfctl", PfctlAction},
       {"scutil", ScutilAction}, {"dscacheutil", DscacheutilAction}, {"ps", PsAction},
-      {"plutil", PlutilAction},
+      {"plutil", PlutilAction}, {"networksetup", NetworksetupAction},
   };
   auto found = kTools.find(tool);
   if (found == kTools.end()) return std::nullopt;

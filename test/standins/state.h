@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test/standins/netservices.h"
+
 namespace tovik::standins {
 
 // The namespace sees the harness's state directory here; the tools need no environment to find it.
@@ -53,6 +55,8 @@ struct State {
   // The directory service's host cache: name to its cached addresses.
   std::vector<std::pair<std::string, std::vector<std::string>>> host_cache;
   std::vector<Fault> faults;
+  // The network services of networksetup and of the proxy side of scutil.
+  NetServices network;
 };
 
 struct InheritedFd {

@@ -2,8 +2,6 @@
 // namespace of their own, with the real tool runner at the tools' real paths.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,15 +9,12 @@
 #include "internal/clashcompat/clashcompat.h"
 #include "internal/macnetwork/macnetwork.h"
 #include "test/standins/fixture.h"
-#include "test/standins/netservices.h"
 
 namespace tovik::macnetwork {
 namespace {
 
 using namespace std::chrono_literals;
 using List = std::vector<std::string>;
-
-const std::string kModelPath = std::string(standins::kStateDir) + "/" + standins::kNetServicesFile;
 
 // Wi-Fi is the primary service with an HTTP proxy and the bypass list "*.local"; Ethernet has the
 // same proxy on a device the namespace does not have.
@@ -40,21 +35,14 @@ standins::NetServices ManualProxy() {
 class ProxyStandinsTest : public standins::StandinsTest {
  protected:
   void Seed(const standins::NetServices& model) {
-    env_->InNamespace([&] {
-      std::ofstream(kModelPath, std::ios::trunc) << standins::EncodeNetServices(model);
-      return 0;
-    });
+    auto seeded = env_->UpdateState([&](standins::State& state) { state.network = model; });
+    ASSERT_TRUE(seeded) << seeded.error().Text();
   }
   standins::NetService ModelOf(const std::string& name) {
-    std::string text = env_->InNamespace([] {
-      std::stringstream in;
-      in << std::ifstream(kModelPath).rdbuf();
-      return in.str();
-    });
-    auto model = standins::DecodeNetServices(text);
-    EXPECT_TRUE(model);
-    for (const standins::NetService& s :
-         model ? model->services : std::vector<standins::NetService>{}) {
+    auto state = env_->ReadState();
+    EXPECT_TRUE(state) << state.error().Text();
+    for (const standins::NetService& s : state ? state->network.services
+                                               : std::vector<standins::NetService>{}) {
       if (s.name == name) return s;
     }
     ADD_FAILURE() << "no service " << name;
