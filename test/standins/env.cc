@@ -31,8 +31,8 @@ constexpr const char* kDefaultPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 
 // Where each stand-in sits, relative to /usr (Debian's /sbin is /usr/sbin).
-constexpr const char* kToolPaths[] = {"sbin/pfctl",  "sbin/route",      "sbin/ifconfig",
-                                      "sbin/scutil", "bin/dscacheutil", "bin/ps",
+constexpr const char* kToolPaths[] = {"sbin/pfctl",  "sbin/route",       "sbin/ifconfig",
+                                      "sbin/scutil", "bin/dscacheutil",  "bin/ps",
                                       "bin/plutil",  "sbin/networksetup"};
 // The real tools at the macOS paths where Debian keeps them elsewhere.
 constexpr std::pair<const char*, const char*> kRealTools[] = {{"sbin/lsof", "/usr/bin/lsof"}};

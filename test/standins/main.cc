@@ -90,8 +90,8 @@ void Emit(const Outcome& outcome) {
 
 std::optional<Action> Recognise(const std::string& tool, const Args& args) {
   static const std::map<std::string, std::optional<Action> (*)(const Args&)> kTools = {
-      {"route", RouteAction},   {"ifconfig", IfconfigAction},       {"pfctl", PfctlAction},
-      {"scutil", ScutilAction}, {"dscacheutil", DscacheutilAction}, {"ps", PsAction},
+      {"route", RouteAction},   {"ifconfig", IfconfigAction},         {"pfctl", PfctlAction},
+      {"scutil", ScutilAction}, {"dscacheutil", DscacheutilAction},   {"ps", PsAction},
       {"plutil", PlutilAction}, {"networksetup", NetworksetupAction},
   };
   auto found = kTools.find(tool);
