@@ -1,13 +1,11 @@
 // networksetup's service order, per-service proxies, bypass lists and automatic configuration, and
 // the proxy side of scutil (--proxy, and "show KEY" on standard input), all from the model of
 // network services.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <sstream>
 
+#include "test/standins/formats.h"
 #include "test/standins/tool.h"
 
 namespace tovik::standins {
@@ -33,30 +31,13 @@ const std::vector<std::string>& ReadBypass(NetService& service) {
 }
 
 Outcome InvalidParameters() {
-  return {kInvalidParameters, "** Error: The parameters were not valid.\n", ""};
+  return {kInvalidParameters, formats::NetworksetupInvalidParameters(), ""};
 }
 
 std::string ServiceOrder(const NetServices& model) {
-  std::string out = "An asterisk (*) denotes that a network service is disabled.\n";
-  int index = 0;
-  for (const NetService& s : model.services) {
-    std::string mark = s.disabled ? "*" : std::to_string(++index);
-    out +=
-        fmt::format("({}) {}\n(Hardware Port: {}, Device: {})\n\n", mark, s.name, s.name, s.device);
-  }
-  return out;
-}
-
-std::string ProxyText(const ProxySetting& p) {
-  return fmt::format("Enabled: {}\nServer: {}\nPort: {}\nAuthenticated Proxy Enabled: 0\n",
-                     p.enabled ? "Yes" : "No", p.server, p.port.empty() ? "0" : p.port);
-}
-
-std::string BypassText(const NetService& s, const std::vector<std::string>& list) {
-  if (list.empty()) return fmt::format("There aren't any bypass domains set on {}.\n", s.name);
-  std::string out;
-  for (const std::string& entry : list) out += entry + "\n";
-  return out;
+  std::vector<formats::ServiceOrderEntry> entries;
+  for (const NetService& s : model.services) entries.push_back({s.name, s.device, s.disabled});
+  return formats::NetworkServiceOrder(entries);
 }
 
 // One call on one named service.
@@ -70,7 +51,10 @@ Action OnService(const std::string& name, Args rest, ServiceCall call) {
 }
 
 ServiceCall ShowProxy(ProxySetting NetService::* kind) {
-  return [kind](NetService& s, const Args&) { return Outcome{0, ProxyText(s.*kind), ""}; };
+  return [kind](NetService& s, const Args&) {
+    const ProxySetting& p = s.*kind;
+    return Outcome{0, formats::ServiceProxy(p.enabled, p.server, p.port), ""};
+  };
 }
 
 Outcome SetBypass(NetService& s, const Args& entries) {
@@ -84,73 +68,56 @@ std::optional<ServiceCall> ServiceQuery(const std::string& query) {
   if (query == "-getsecurewebproxy") return ShowProxy(&NetService::secure_web);
   if (query == "-getsocksfirewallproxy") return ShowProxy(&NetService::socks);
   if (query == "-getproxybypassdomains") {
-    return [](NetService& s, const Args&) { return Outcome{0, BypassText(s, ReadBypass(s)), ""}; };
+    return [](NetService& s, const Args&) {
+      return Outcome{0, formats::BypassDomains(s.name, ReadBypass(s)), ""};
+    };
   }
   if (query == "-getautoproxyurl") {
     return [](NetService& s, const Args&) {
-      std::string url = s.auto_proxy_url.empty() ? "(null)" : s.auto_proxy_url;
-      return Outcome{
-          0, fmt::format("URL: {}\nEnabled: {}\n", url, s.auto_proxy_enabled ? "Yes" : "No"), ""};
+      return Outcome{0, formats::AutoProxyUrl(s.auto_proxy_url, s.auto_proxy_enabled), ""};
     };
   }
   if (query == "-getproxyautodiscovery") {
     return [](NetService& s, const Args&) {
-      return Outcome{0, fmt::format("Auto Proxy Discovery: {}\n", s.discovery ? "On" : "Off"), ""};
+      return Outcome{0, formats::AutoProxyDiscovery(s.discovery), ""};
     };
   }
   return std::nullopt;
 }
 
-// The store's dictionary text of one level of proxy settings, keys in the store's sorted order.
-std::string ProxyLevel(const NetService& s, const std::vector<std::string>& list,
-                       const std::string& indent) {
-  std::map<std::string, std::string> keys;
+// The store's keys of one service's proxy settings.
+formats::ProxyLevel ProxyLevel(const NetService& s, const std::vector<std::string>& list) {
+  formats::ProxyLevel level{.exceptions = list};
   auto add_kind = [&](const std::string& kind, const ProxySetting& p) {
-    keys[kind + "Enable"] = p.enabled ? "1" : "0";
-    if (!p.server.empty()) keys[kind + "Proxy"] = p.server;
-    if (!p.port.empty()) keys[kind + "Port"] = p.port;
+    level.keys[kind + "Enable"] = p.enabled ? "1" : "0";
+    if (!p.server.empty()) level.keys[kind + "Proxy"] = p.server;
+    if (!p.port.empty()) level.keys[kind + "Port"] = p.port;
   };
   add_kind("HTTP", s.web);
   add_kind("HTTPS", s.secure_web);
   add_kind("SOCKS", s.socks);
-  keys["ProxyAutoConfigEnable"] = s.auto_proxy_enabled ? "1" : "0";
-  if (!s.auto_proxy_url.empty()) keys["ProxyAutoConfigURLString"] = s.auto_proxy_url;
-  keys["ProxyAutoDiscoveryEnable"] = s.discovery ? "1" : "0";
-  std::string out = indent + "ExceptionsList : <array> {\n";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    out += fmt::format("{}  {} : {}\n", indent, i, list[i]);
-  }
-  out += indent + "}\n";
-  for (const auto& [key, value] : keys) out += fmt::format("{}{} : {}\n", indent, key, value);
-  return out;
+  level.keys["ProxyAutoConfigEnable"] = s.auto_proxy_enabled ? "1" : "0";
+  if (!s.auto_proxy_url.empty()) level.keys["ProxyAutoConfigURLString"] = s.auto_proxy_url;
+  level.keys["ProxyAutoDiscoveryEnable"] = s.discovery ? "1" : "0";
+  return level;
 }
 
 // scutil --proxy: the primary service's settings, and the same scoped to its device.
 Outcome SystemProxy(State& state, const std::string&) {
   NetService* primary = Find(state.network, state.network.primary);
-  std::string out = "<dictionary> {\n";
-  if (primary) {
-    const std::vector<std::string>& list = ReadBypass(*primary);
-    out += ProxyLevel(*primary, list, "  ");
-    out +=
-        fmt::format("  __SCOPED__ : <dictionary> {{\n    {} : <dictionary> {{\n", primary->device);
-    out += ProxyLevel(*primary, list, "      ") + "    }\n  }\n";
-  }
-  return {0, out + "}\n", ""};
+  if (!primary) return {0, formats::ScutilProxy(std::nullopt, ""), ""};
+  return {0, formats::ScutilProxy(ProxyLevel(*primary, ReadBypass(*primary)), primary->device), ""};
 }
 
 std::string StoreEntry(NetServices& model, const std::string& key) {
   const NetService* primary = Find(model, model.primary);
   if (primary && key == "State:/Network/Global/IPv4") {
-    return fmt::format("<dictionary> {{\n  PrimaryInterface : {}\n  PrimaryService : {}\n}}\n",
-                       primary->device, primary->id);
+    return formats::StoreGlobalIPv4(primary->device, primary->id);
   }
   for (const NetService& s : model.services) {
-    if (key == "Setup:/Network/Service/" + s.id) {
-      return fmt::format("<dictionary> {{\n  UserDefinedName : {}\n}}\n", s.name);
-    }
+    if (key == "Setup:/Network/Service/" + s.id) return formats::StoreServiceSetup(s.name);
   }
-  return "  No such key\n";
+  return formats::StoreNoSuchKey();
 }
 
 // scutil with its commands on standard input: "show KEY" lines, up to "quit".
