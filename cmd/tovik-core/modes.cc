@@ -5,6 +5,7 @@
 
 #include "cmd/tovik-core/controlsocket/server.h"
 #include "cmd/tovik-core/proxypath/run.h"
+#include "cmd/tovik-core/proxyrepair/proxy_repair.h"
 
 namespace tovik::core {
 namespace {
@@ -32,7 +33,7 @@ base::Status Run(const base::Context& ctx, const Options& opts) {
 
 base::Status RunMode(const base::Context& ctx, const Options& opts) {
   if (!opts.control_socket.empty())
-    return ServeControl(ctx, opts, RunPlatform{.run = RunProxyPath});
+    return ServeControl(ctx, opts, WithProxyRepair(RunPlatform{.run = RunProxyPath}));
   return Run(ctx, opts);
 }
 

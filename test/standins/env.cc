@@ -34,7 +34,7 @@ constexpr auto kSetupTimeout = std::chrono::seconds(10);
 // Where each stand-in sits, relative to /usr (Debian's /sbin is /usr/sbin).
 constexpr const char* kToolPaths[] = {"sbin/pfctl",  "sbin/route",      "sbin/ifconfig",
                                       "sbin/scutil", "bin/dscacheutil", "bin/ps",
-                                      "bin/plutil",  "bin/launchctl"};
+                                      "bin/plutil",  "bin/launchctl",   "sbin/networksetup"};
 // The real tools at the macOS paths where Debian keeps them elsewhere.
 constexpr std::pair<const char*, const char*> kRealTools[] = {{"sbin/lsof", "/usr/bin/lsof"}};
 constexpr const char* kOverlaid[] = {"usr", "etc", "var"};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test/standins/netservices.h"
+
 namespace tovik::standins {
 
 // The namespace sees the harness's state directory here; the tools need no environment to find it.
@@ -62,6 +64,8 @@ struct State {
   std::vector<std::pair<std::string, std::vector<std::string>>> host_cache;
   std::vector<Fault> faults;
   std::vector<LaunchdJob> launchd_jobs;
+  // The network services of networksetup and of the proxy side of scutil.
+  NetServices network;
 };
 
 struct InheritedFd {

@@ -32,6 +32,9 @@ std::optional<Action> DscacheutilAction(const Args& args);
 std::optional<Action> PsAction(const Args& args);
 std::optional<Action> PlutilAction(const Args& args);
 std::optional<Action> LaunchctlAction(const Args& args);
+std::optional<Action> NetworksetupAction(const Args& args);
+// scutil's proxy side: --proxy, and the store's "show KEY" commands on standard input.
+std::optional<Action> ScutilProxyAction(const Args& args);
 
 // True when `args` has the pattern's length and every entry equals the pattern's, "*" matching any.
 bool Matches(const Args& args, const Args& pattern);
