@@ -41,6 +41,12 @@ const std::map<std::string, QString, std::less<>>& Glyphs() {
   return *kGlyphs;
 }
 
+// A title's line height: the CJK family's own ascent and descent are taller than a line of
+// interface text, and buttons are measured to the line, not to the font's extremes.
+int TitleHeight(const QFont& font) {
+  return static_cast<int>(std::ceil(QFontInfo(font).pixelSize() * 1.25));
+}
+
 QBoxLayout* StackLayout(QWidget* stack) { return static_cast<QBoxLayout*>(stack->layout()); }
 
 }  // namespace
@@ -274,7 +280,8 @@ QSize ActionButton::sizeHint() const {
   const QFontMetrics metrics(font());
   const int title_width = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
   const int icon_height = glyph_.isEmpty() ? 0 : kIconSize;
-  const int content_height = text().isEmpty() ? icon_height : std::max(metrics.height(), icon_height);
+  const int content_height =
+      text().isEmpty() ? icon_height : std::max(TitleHeight(font()), icon_height);
   return {title_width + IconExtent() + 2 * kHorizontalPadding,
           std::max(kMinimumButtonHeight, content_height + 2 * kVerticalPadding)};
 }
@@ -311,8 +318,8 @@ void ActionButton::paintEvent(QPaintEvent*) {
                      glyph_);
   }
   painter.setFont(font());
-  const QRect title(start + IconExtent(), mid_y - metrics.height() / 2, title_width,
-                    metrics.height());
+  const int title_height = TitleHeight(font());
+  const QRect title(start + IconExtent(), mid_y - title_height / 2, title_width, title_height);
   painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
                    metrics.elidedText(text(), Qt::ElideRight, title_width));
 }
