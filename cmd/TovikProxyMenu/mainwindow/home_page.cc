@@ -89,7 +89,8 @@ QWidget* MainWindowController::MakeHome() {
   connection_row->setSpacing(18);
   connection_row->addWidget(left, 1, Qt::AlignVCenter);
   connection_row->addWidget(h.halo, 0, Qt::AlignVCenter);
-  connection_card->setFixedHeight(248);
+  // 248 high unless its content needs more.
+  connection_card->setMinimumHeight(248);
 
   auto column = [](std::string_view caption, QLabel* value) {
     return ProductStack(

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kSpinnerTick{80};
 // Drawn in place of the platform's symbol images; every name the window uses has one.
 const std::map<std::string, QString, std::less<>>& Glyphs() {
   static const auto* const kGlyphs = new std::map<std::string, QString, std::less<>>{
-      {"power", QStringLiteral("⏻")},
+      {"power", QStringLiteral("⚡")},
       {"square.grid.2x2", QStringLiteral("▦")},
       {"iphone", QStringLiteral("▯")},
       {"creditcard", QStringLiteral("▭")},
@@ -45,6 +45,10 @@ const std::map<std::string, QString, std::less<>>& Glyphs() {
 // interface text, and buttons are measured to the line, not to the font's extremes.
 int TitleHeight(const QFont& font) {
   return static_cast<int>(std::ceil(QFontInfo(font).pixelSize() * 1.25));
+}
+
+int TitleWidth(const QString& title, const QFont& font) {
+  return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(title)));
 }
 
 QBoxLayout* StackLayout(QWidget* stack) { return static_cast<QBoxLayout*>(stack->layout()); }
@@ -107,11 +111,15 @@ QWidget* ProductStack(std::initializer_list<QWidget*> views, bool vertical, int 
   auto* layout = new QBoxLayout(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing);
+  bool spaced = false;
   for (QWidget* view : views) {
     const bool fills = vertical && qobject_cast<QLabel*>(view) != nullptr;
     layout->addWidget(view, 0,
                       fills ? Qt::Alignment() : (vertical ? Qt::AlignLeft : Qt::AlignVCenter));
+    spaced = spaced || view->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding;
   }
+  // A row without a spacer packs its views at the leading edge.
+  if (!vertical && !spaced) layout->addStretch(1);
   stack->setLayout(layout);
   return stack;
 }
@@ -277,8 +285,7 @@ QColor ActionButton::TitleColor() const {
 }
 
 QSize ActionButton::sizeHint() const {
-  const QFontMetrics metrics(font());
-  const int title_width = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
+  const int title_width = TitleWidth(text(), font());
   const int icon_height = glyph_.isEmpty() ? 0 : kIconSize;
   const int content_height =
       text().isEmpty() ? icon_height : std::max(TitleHeight(font()), icon_height);
@@ -305,8 +312,8 @@ void ActionButton::paintEvent(QPaintEvent*) {
   }
   const QRect content = rect().adjusted(kHorizontalPadding, kVerticalPadding,
                                         -kHorizontalPadding, -kVerticalPadding);
-  const QFontMetrics metrics(font());
-  const int natural = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
+  const QFontMetricsF metrics(font());
+  const int natural = TitleWidth(text(), font());
   const int title_width = std::min(std::max(content.width() - IconExtent(), 0), natural);
   const int total = IconExtent() + title_width;
   const int start = left_aligned_ ? content.left() : content.center().x() + 1 - total / 2;

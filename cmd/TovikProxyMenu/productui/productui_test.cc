@@ -31,7 +31,7 @@ void Hover(QWidget& widget, bool inside) {
 }
 
 int TitleWidth(const QString& title, const QFont& font) {
-  return QFontMetrics(font).horizontalAdvance(title);
+  return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(title)));
 }
 
 TEST(ActionButtonTest, MeasuresPaddingAroundIconAndTitle) {

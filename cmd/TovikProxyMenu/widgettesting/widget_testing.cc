@@ -61,6 +61,12 @@ std::vector<std::string> ClippedLabels(const QWidget& root) {
       clipped.push_back(label->text().toStdString() + " (" + std::to_string(width) + ")");
     }
   }
+  for (const ActionButton* button : root.findChildren<ActionButton*>()) {
+    if (Shown(*button, root) && button->width() < button->sizeHint().width()) {
+      clipped.push_back(button->text().toStdString() + " (" + std::to_string(button->width()) +
+                        ")");
+    }
+  }
   return clipped;
 }
 

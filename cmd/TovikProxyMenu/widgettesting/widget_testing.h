@@ -11,7 +11,8 @@
 
 namespace tovik::menu::testing {
 
-// Every label shown inside `root` whose text does not fit its width, as "text (width)".
+// Every label or button shown inside `root` whose text does not fit its width, as
+// "text (width)".
 std::vector<std::string> ClippedLabels(const QWidget& root);
 
 // Saves `widget` as a PNG named `name` in the build tree's folder for window screenshots and
