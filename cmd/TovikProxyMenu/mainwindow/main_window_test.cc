@@ -124,7 +124,10 @@ class WindowTest : public ::testing::Test {
   }
 
   Sent TakeSent() { return std::exchange(sent_, {}); }
-  void Settle() { QApplication::processEvents(); }
+  void Settle() {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(1);
+  }
 
   std::unique_ptr<MainWindowController> window_;
   Sent sent_;

@@ -90,10 +90,9 @@ RoutePickerView::RoutePickerView()
   list_layout_->setAlignment(Qt::AlignTop);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setWidgetResizable(true);
   scroll_->setWidget(list_);
-  scroll_->setStyleSheet("QScrollArea { background: transparent; }");
   scroll_->viewport()->setAutoFillBackground(false);
   list_->setAutoFillBackground(false);
 

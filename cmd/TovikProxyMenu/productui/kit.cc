@@ -81,11 +81,12 @@ QLabel* ProductText(std::string_view text, int size, QFont::Weight weight, const
   label->setWordWrap(true);
   label->setFont(ProductFont(size, weight));
   SetTextColor(label, color);
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   return label;
 }
 
 void SetTextColor(QLabel* label, const QColor& color) {
+  // Inside a button a label would otherwise draw in the button's text colour.
+  label->setForegroundRole(QPalette::WindowText);
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, color);
   label->setPalette(palette);
@@ -111,12 +112,18 @@ QWidget* ProductStack(std::initializer_list<QWidget*> views, bool vertical, int 
   auto* layout = new QBoxLayout(vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing);
-  bool spaced = false;
+  const bool spaced = std::any_of(views.begin(), views.end(), [](const QWidget* view) {
+    return view->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding;
+  });
   for (QWidget* view : views) {
     const bool fills = vertical && qobject_cast<QLabel*>(view) != nullptr;
-    layout->addWidget(view, 0,
+    // In a row with a spacer, texts take the room the fixed controls leave, and the spacer only
+    // pushes those controls to the trailing edge.
+    const QSizePolicy::Policy policy = view->sizePolicy().horizontalPolicy();
+    const bool grows = !vertical && spaced && policy != QSizePolicy::Fixed &&
+                       policy != QSizePolicy::Expanding;
+    layout->addWidget(view, grows ? 1 : 0,
                       fills ? Qt::Alignment() : (vertical ? Qt::AlignLeft : Qt::AlignVCenter));
-    spaced = spaced || view->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding;
   }
   // A row without a spacer packs its views at the leading edge.
   if (!vertical && !spaced) layout->addStretch(1);
@@ -159,7 +166,6 @@ QScrollArea* ProductScroll(QWidget* content) {
   scroll->setWidget(document);
   scroll->viewport()->setAutoFillBackground(false);
   document->setAutoFillBackground(false);
-  scroll->setStyleSheet("QScrollArea { background: transparent; }");
   return scroll;
 }
 
