@@ -97,7 +97,8 @@ void DesktopBridge::Perform(std::string_view action) {
   } else if (action == "page:network") {
     if (o.refresh_network) o.refresh_network(false);
   } else if (action == "page:mobile") {
-    if (pages_[DesktopPage::kMobile]) Call(o.refresh_mobile);
+    const auto mobile = pages_.find(DesktopPage::kMobile);
+    if (mobile != pages_.end() && mobile->second) Call(o.refresh_mobile);
   } else if (action == "language:zh" || action == "language:en") {
     if (o.set_language) o.set_language(action.substr(action.find(':') + 1));
   }

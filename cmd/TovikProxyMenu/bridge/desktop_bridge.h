@@ -45,6 +45,8 @@ struct ControllerOperations {
 };
 
 class DesktopBridge : public QObject {
+  Q_OBJECT
+
  public:
   DesktopBridge(ControllerState& state, ControllerOperations operations);
   ~DesktopBridge() override;

@@ -8,6 +8,7 @@
 
 #include "cmd/TovikProxyMenu/l10n/language.h"
 #include "cmd/TovikProxyMenu/l10n/localize.h"
+#include "cmd/TovikProxyMenu/preferences/preferences.h"
 #include "cmd/TovikProxyMenu/productui/palette.h"
 
 namespace tovik::menu {
@@ -16,6 +17,8 @@ namespace {
 constexpr int kSidebarWidth = 206;
 constexpr int kNavigationWidth = 170;
 constexpr int kNavigationHeight = 44;
+// Where the window's position and size are kept between launches.
+constexpr std::string_view kFrameKey = "TovikMainWindowCompact";
 
 // A plain view whose children are laid out by hand.
 QWidget* Container(QWidget* parent) {
@@ -59,6 +62,9 @@ MainWindowController::MainWindowController(std::string version) : version_(std::
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+  if (const auto frame = ReadPreference(kFrameKey)) {
+    restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*frame)));
+  }
   toast_dismiss_.setSingleShot(true);
   QObject::connect(&toast_dismiss_, &QTimer::timeout, this, [this] { FadeToast(); });
   Rebuild();
@@ -99,7 +105,7 @@ void MainWindowController::Rebuild() {
   body_column->addWidget(body_);
   columns->addLayout(body_column, 1);
 
-  QWidget* brand = ProductStack({ProductText("Tovik", 32, QFont::Black),
+  QWidget* brand = ProductStack({ProductText("Tovik", 32, QFont::ExtraBold),
                                  ProductText("YOUR AI, CONNECTED", 9, QFont::DemiBold, palette::Teal())},
                                 true, 5);
   auto* top = new QVBoxLayout;
@@ -256,6 +262,7 @@ void MainWindowController::Show(std::optional<DesktopPage> page) {
 }
 
 void MainWindowController::closeEvent(QCloseEvent* event) {
+  WritePreference(kFrameKey, saveGeometry().toBase64().toStdString());
   CloseRoutePopover();
   if (on_close) on_close();
   QMainWindow::closeEvent(event);

@@ -53,6 +53,8 @@ struct HomeViews {
 };
 
 class MainWindowController : public QMainWindow {
+  Q_OBJECT
+
  public:
   static constexpr QSize kDefaultContentSize{1000, 720};
   static constexpr QSize kMinimumContentSize{960, 680};

@@ -21,6 +21,8 @@ namespace tovik::menu {
 
 // One route's card; a click anywhere on it chooses the route.
 class RouteCardButton : public QAbstractButton {
+  Q_OBJECT
+
  public:
   RouteCardButton(QColor background, QColor border, std::function<void()> handler);
   QColor background() const { return background_; }
@@ -35,6 +37,8 @@ class RouteCardButton : public QAbstractButton {
 };
 
 class RoutePickerView : public QWidget {
+  Q_OBJECT
+
  public:
   RoutePickerView();
 

@@ -15,6 +15,8 @@
 namespace tovik::menu {
 
 class ConnectionOrb : public QAbstractButton {
+  Q_OBJECT
+
  public:
   ConnectionOrb();
 
@@ -49,6 +51,8 @@ class ConnectionOrb : public QAbstractButton {
 };
 
 class ConnectionSteps : public QWidget {
+  Q_OBJECT
+
  public:
   ConnectionSteps();
 

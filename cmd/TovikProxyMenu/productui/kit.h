@@ -40,6 +40,8 @@ void SetTextColor(QLabel* label, const QColor& color);
 
 // A one-line label that cuts its text at the tail with an ellipsis when it is too narrow.
 class ElidingLabel : public QLabel {
+  Q_OBJECT
+
  public:
   explicit ElidingLabel(const QString& text);
   QSize minimumSizeHint() const override;
@@ -68,6 +70,8 @@ QScrollArea* ProductScroll(QWidget* content);
 
 // A rounded card with a faint white border.
 class ProductSurface : public QWidget {
+  Q_OBJECT
+
  public:
   explicit ProductSurface(QColor color = palette::Card(), int radius = 18);
   QColor color() const { return color_; }
@@ -82,6 +86,8 @@ class ProductSurface : public QWidget {
 
 // A 16 × 16 spinner, hidden while it is stopped.
 class ActivityIndicator : public QWidget {
+  Q_OBJECT
+
  public:
   ActivityIndicator(const QString& identifier, const QString& label);
   void SetRunning(bool running);
@@ -99,6 +105,8 @@ class ActivityIndicator : public QWidget {
 // A padded button with a white-tinted bezel, an optional symbol before the title, hover
 // tracking, and a filled primary style once made prominent.
 class ActionButton : public QAbstractButton {
+  Q_OBJECT
+
  public:
   static constexpr int kHorizontalPadding = 14;
   static constexpr int kVerticalPadding = 8;

@@ -13,6 +13,8 @@
 namespace tovik::menu {
 
 class SubscriptionPanel : public QWidget {
+  Q_OBJECT
+
  public:
   SubscriptionPanel();
   void Update(const DesktopSnapshot& snapshot, Moment now);
