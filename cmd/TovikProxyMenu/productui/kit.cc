@@ -1,6 +1,5 @@
 #include "cmd/TovikProxyMenu/productui/kit.h"
 
-#include <QApplication>
 #include <QEnterEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -17,6 +16,9 @@ constexpr int kMinimumButtonHeight = 34;
 constexpr int kSpinnerSize = 16;
 constexpr int kSpinnerTicks = 12;
 constexpr std::chrono::milliseconds kSpinnerTick{80};
+
+// Read and set on the GUI thread only.
+bool reduced_motion = false;
 
 // Drawn in place of the platform's symbol images; every name the window uses has one.
 const std::map<std::string, QString, std::less<>>& Glyphs() {
@@ -73,7 +75,8 @@ QString SymbolGlyph(std::string_view symbol) {
   return found == Glyphs().end() ? QString() : found->second;
 }
 
-bool ReducedMotion() { return !QApplication::isEffectEnabled(Qt::UI_General); }
+bool ReducedMotion() { return reduced_motion; }
+void SetReducedMotion(bool reduced) { reduced_motion = reduced; }
 
 QLabel* ProductText(std::string_view text, int size, QFont::Weight weight, const QColor& color) {
   auto* label = new QLabel(ToQt(text));

@@ -30,8 +30,10 @@ QFont ProductFont(int size, QFont::Weight weight = QFont::Normal, bool monospace
 // The glyph that stands for a symbol name, or an empty text for a name without one.
 QString SymbolGlyph(std::string_view symbol);
 
-// Whether the desktop asks for as little motion as possible.
+// Whether the user asks for as little motion as possible: no spin, no pulse, no fade. Qt offers
+// no desktop-wide wish of this kind here, so it is off until the application sets it.
 bool ReducedMotion();
+void SetReducedMotion(bool reduced);
 
 // A wrapping label that always shows its text as plain text.
 QLabel* ProductText(std::string_view text, int size = 13, QFont::Weight weight = QFont::Normal,

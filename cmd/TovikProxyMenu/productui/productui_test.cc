@@ -163,7 +163,7 @@ TEST(ConnectionOrbTest, PulsesOnceWhenAConnectionComesUp) {
 }
 
 TEST(ConnectionOrbTest, ReducedMotionStillRecolours) {
-  QApplication::setEffectEnabled(Qt::UI_General, false);
+  SetReducedMotion(true);
   ConnectionOrb orb;
   orb.Update("starting", true);
   EXPECT_FALSE(orb.spinning());
@@ -171,7 +171,7 @@ TEST(ConnectionOrbTest, ReducedMotionStillRecolours) {
   orb.Update("connected", false);
   EXPECT_FALSE(orb.pulsing());
   EXPECT_EQ(orb.color(), palette::Mint());
-  QApplication::setEffectEnabled(Qt::UI_General, true);
+  SetReducedMotion(false);
 }
 
 TEST(ConnectionOrbTest, ClickAnywhereCallsTheHandler) {

@@ -22,7 +22,6 @@ class WidgetApplication : public ::testing::Environment {
     ::setenv("XDG_CONFIG_HOME", settings_->path().toLocal8Bit().constData(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     app_ = std::make_unique<QApplication>(argc_, argv_);
-    QApplication::setEffectEnabled(Qt::UI_General, true);
     UseLanguage(kChinese);
   }
   void TearDown() override {

@@ -1,5 +1,5 @@
 // The window tests run with a QApplication on the offscreen platform, created once before the
-// first test, with animations allowed and settings in a directory of the test program's own.
+// first test, with settings in a directory of the test program's own.
 #pragma once
 
 #include <QImage>
