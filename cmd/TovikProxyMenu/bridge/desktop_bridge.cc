@@ -31,7 +31,7 @@ void DesktopBridge::Prepare(MainWindowController& window) {
   desktop_ = &window;
   QPointer<DesktopBridge> self(this);
   window.content_provider = [self](DesktopPage page) -> QWidget* {
-    return self ? self->ProvidePage(page) : new QWidget;
+    return self ? self->ProvidePage(page) : nullptr;
   };
   window.on_close = [self] {
     if (self) Call(self->operations_.update_buttons);
@@ -45,7 +45,7 @@ QWidget* DesktopBridge::ProvidePage(DesktopPage page) {
   QPointer<QWidget>& kept = pages_[page];
   if (kept) return kept;
   kept = operations_.create_page ? operations_.create_page(page) : nullptr;
-  if (!kept) return new QWidget;
+  if (!kept) return nullptr;
   // A new services page is filled at once.
   if (page == DesktopPage::kWebsites) Call(operations_.update_desktop);
   return kept;

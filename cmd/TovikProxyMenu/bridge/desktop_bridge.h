@@ -55,7 +55,7 @@ class DesktopBridge : public QObject {
   void Prepare(MainWindowController& window);
   // Performs one action string of the window.
   void Perform(std::string_view action);
-  // The page the window asks for, built once and kept.
+  // The page the window asks for, built once and kept; nothing while it cannot be built.
   QWidget* ProvidePage(DesktopPage page);
   // Forgets the provided pages, so a rebuild builds them in the new language.
   void DropPages();

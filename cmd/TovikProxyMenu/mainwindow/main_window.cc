@@ -27,11 +27,6 @@ QWidget* Container(QWidget* parent) {
   return view;
 }
 
-bool ProvidedPage(DesktopPage page) {
-  return page == DesktopPage::kWebsites || page == DesktopPage::kMobile ||
-         page == DesktopPage::kNetwork;
-}
-
 // A settings row: a title over a sentence, and the row's control at the trailing edge.
 QWidget* SettingsRow(std::string_view title, std::string_view text, QWidget* control) {
   QWidget* texts = ProductStack({ProductText(L(title), 14, QFont::DemiBold),
@@ -83,11 +78,12 @@ void MainWindowController::Rebuild() {
   home_ = {};
   // The provider keeps the pages it built; they must outlive this content.
   for (auto& [page, view] : pages_) {
-    if (ProvidedPage(page) && view) {
+    if (provided_.contains(page) && view) {
       view->hide();
       view->setParent(nullptr);
     }
   }
+  provided_.clear();
   pages_.clear();
   navigation_.clear();
 
@@ -212,7 +208,9 @@ QWidget* MainWindowController::BuildPage(DesktopPage page) {
       break;
   }
   QWidget* provided = content_provider ? content_provider(page) : nullptr;
-  return provided != nullptr ? provided : new QWidget;
+  if (provided == nullptr) return new QWidget;
+  provided_.insert(page);
+  return provided;
 }
 
 QWidget* MainWindowController::MakeSettings() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ class MainWindowController : public QMainWindow {
 
   explicit MainWindowController(std::string version);
 
-  // Installed once by the controller.
+  // Installed once by the controller. The provider keeps the pages it returns; without one, or
+  // when it returns none, the page is an empty view.
   std::function<void(const std::string&)> action;
   std::function<QWidget*(DesktopPage)> content_provider;
   std::function<void()> on_close;
@@ -120,6 +122,8 @@ class MainWindowController : public QMainWindow {
   QWidget* body_ = nullptr;
   QWidget* content_host_ = nullptr;
   std::map<DesktopPage, QPointer<QWidget>> pages_;
+  // The pages in `pages_` that the provider built and keeps.
+  std::set<DesktopPage> provided_;
   std::map<DesktopPage, ActionButton*> navigation_;
   QLabel* header_ = nullptr;
   QLabel* caption_ = nullptr;

@@ -178,6 +178,13 @@ TEST_F(WindowTest, ProviderBuildsEachOtherPageOnce) {
   EXPECT_TRUE(first->isVisible());
   EXPECT_FALSE(window_->PageView(DesktopPage::kHome)->isVisible());
   EXPECT_EQ(asked, std::vector<DesktopPage>{DesktopPage::kWebsites});
+
+  // The provider keeps its pages: a rebuild hands them back rather than deleting them.
+  QPointer<QWidget> kept(first);
+  window_->Rebuild();
+  ASSERT_FALSE(kept.isNull());
+  EXPECT_EQ(kept->parentWidget(), nullptr);
+  delete kept;
 }
 
 struct PrimaryCase {
