@@ -28,9 +28,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   ControllerOperations Recording() {
-    auto note = [this](std::string name) {
-      return [this, name] { calls_.push_back(name); };
-    };
+    auto note = [this](std::string name) { return [this, name] { calls_.push_back(name); }; };
     ControllerOperations o;
     o.toggle_acceleration = note("toggle");
     o.cancel_connection = note("cancel");
@@ -176,8 +174,8 @@ TEST_F(BridgeTest, UpdatePushesTheSnapshotAndRoutes) {
   EXPECT_EQ(window_.snapshot().state, "starting");
   EXPECT_EQ(window_.snapshot().route, "香港 02");
   const RoutePickerView& picker = *window_.route_picker();
-  EXPECT_EQ(picker.routes, (std::vector<DesktopRoute>{{"tokyo-1", "东京 01", true},
-                                                       {"hk-2", "香港 02", false}}));
+  EXPECT_EQ(picker.routes,
+            (std::vector<DesktopRoute>{{"tokyo-1", "东京 01", true}, {"hk-2", "香港 02", false}}));
   EXPECT_EQ(picker.selected_id, "tokyo-1");
   EXPECT_EQ(picker.pending_id, std::optional<std::string>("hk-2"));
   EXPECT_EQ(picker.info()->text().toStdString(), "正在切换线路…");

@@ -129,10 +129,10 @@ QWidget* MainWindowController::MakeHome() {
                         false, 12),
            20);
 
-  QWidget* page = ProductStack({h.error_card, connection_card, h.rates, route_card, services_card},
-                               true, 16);
-  for (QWidget* card : {h.error_card, static_cast<QWidget*>(connection_card), h.rates, route_card,
-                        services_card}) {
+  QWidget* page =
+      ProductStack({h.error_card, connection_card, h.rates, route_card, services_card}, true, 16);
+  for (QWidget* card :
+       {h.error_card, static_cast<QWidget*>(connection_card), h.rates, route_card, services_card}) {
     FillStack(page, card);
   }
   return ProductScroll(page);
@@ -286,9 +286,8 @@ void MainWindowController::PresentRoutes() {
   close->setAccessibleName(ToQt(L("关闭")));
   close->setToolTip(ToQt(L("关闭")));
   close->setObjectName("routes-close");
-  QWidget* header =
-      ProductStack({ProductText(L("选择线路"), 21, QFont::DemiBold), ProductSpacer(), close},
-                   false, 12);
+  QWidget* header = ProductStack(
+      {ProductText(L("选择线路"), 21, QFont::DemiBold), ProductSpacer(), close}, false, 12);
   auto* content = new QWidget;
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(0, 0, 0, 0);

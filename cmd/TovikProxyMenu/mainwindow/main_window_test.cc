@@ -135,8 +135,8 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, SidebarSelectsThePageThenSendsIt) {
-  for (DesktopPage page : {DesktopPage::kWebsites, DesktopPage::kMobile,
-                           DesktopPage::kSubscription, DesktopPage::kSettings, DesktopPage::kHome}) {
+  for (DesktopPage page : {DesktopPage::kWebsites, DesktopPage::kMobile, DesktopPage::kSubscription,
+                           DesktopPage::kSettings, DesktopPage::kHome}) {
     SCOPED_TRACE(std::string(RawValue(page)));
     window_->NavigationButton(page)->click();
     EXPECT_EQ(TakeSent(), Sent{"page:" + std::string(RawValue(page))});
@@ -399,9 +399,11 @@ TEST_F(WindowTest, RouteCardsShowPendingBusyAndReadiness) {
   window_->Update(Connected());
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::string("hk-2"));
   RoutePickerView& picker = *window_->route_picker();
-  EXPECT_EQ(Card(*window_, "hk-2")->accessibleName().toStdString(), "香港 02, 正在切换线路…, 正在切换…");
+  EXPECT_EQ(Card(*window_, "hk-2")->accessibleName().toStdString(),
+            "香港 02, 正在切换线路…, 正在切换…");
   EXPECT_EQ(Card(*window_, "tokyo-1")->accessibleName().toStdString(), "东京 01, 可用, 当前线路");
-  EXPECT_EQ(Card(*window_, "sg-3")->accessibleName().toStdString(), "Singapore 03, 状态待确认, 选择此线路");
+  EXPECT_EQ(Card(*window_, "sg-3")->accessibleName().toStdString(),
+            "Singapore 03, 状态待确认, 选择此线路");
   EXPECT_TRUE(picker.findChild<ActivityIndicator*>("route-switching-hk-2")->IsRunning());
   EXPECT_FALSE(picker.findChild<ActivityIndicator*>("route-switching-tokyo-1")->IsRunning());
 
@@ -414,7 +416,8 @@ TEST_F(WindowTest, RouteCardsShowPendingBusyAndReadiness) {
     EXPECT_FALSE(card->isEnabled());
   }
   EXPECT_EQ(Card(*window_, "tokyo-1")->background(), palette::White(0.035));
-  EXPECT_EQ(Card(*window_, "tokyo-1")->accessibleName().toStdString(), "东京 01, 正在重新连接, 当前线路");
+  EXPECT_EQ(Card(*window_, "tokyo-1")->accessibleName().toStdString(),
+            "东京 01, 正在重新连接, 当前线路");
 }
 
 TEST_F(WindowTest, SameRouteStateDoesNotRedraw) {
@@ -435,6 +438,8 @@ TEST_F(WindowTest, RoutesOpenInAPopupOnlyFromHome) {
   window_->PresentRoutes();
   ASSERT_NE(window_->route_popover(), nullptr);
   EXPECT_TRUE(window_->route_popover()->isVisible());
+  std::cout << "screenshot: "
+            << testing::SaveScreenshot(*window_->route_popover(), "zh-routes-popover") << "\n";
   QTest::mouseClick(Card(*window_, "sg-3"), Qt::LeftButton, {}, QPoint(30, 30));
   EXPECT_EQ(TakeSent(), Sent{"select-route:sg-3"});
   window_->route_popover()->findChild<ActionButton*>("routes-close")->click();
@@ -517,10 +522,12 @@ TEST_F(WindowTest, ANewToastReplacesTheOld) {
   EXPECT_TRUE(second->isVisible());
   QTest::qWait(2500);
   EXPECT_FALSE(second.isNull());
-  EXPECT_TRUE(QTest::qWaitFor([&] {
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return second.isNull();
-  }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return second.isNull();
+      },
+      2000));
 }
 
 TEST_F(WindowTest, MarkupInARouteNameIsShownAsWritten) {
@@ -544,7 +551,7 @@ struct Shown {
 
 // Every page in each main state and both languages, kept as screenshots; no label's text is cut.
 TEST_F(WindowTest, EveryPageFitsInBothLanguages) {
-  const Shown states[] = {{"ready", Ready()},       {"starting", Starting()},
+  const Shown states[] = {{"ready", Ready()},         {"starting", Starting()},
                           {"connected", Connected()}, {"offline", Offline()},
                           {"error", Failed()},        {"network", NeedsNetwork()},
                           {"no-account", NoAccount()}};

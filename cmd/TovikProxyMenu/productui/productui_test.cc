@@ -247,16 +247,16 @@ TEST(SubscriptionPanelTest, ShowsTheSnapshotsAccount) {
       {"loading without account", "loading", std::nullopt, "正在读取订阅", false,
        "订阅生效后显示流量使用与有效期。", 0, "—"},
       {"read error keeps the account", "subscription-error",
-       Account(1'000'000'000, 250'000'000, true), "订阅读取失败", true,
-       "已用 250 MB / 总计 1 GB", 0.25, "1 / 3 台在线"},
+       Account(1'000'000'000, 250'000'000, true), "订阅读取失败", true, "已用 250 MB / 总计 1 GB",
+       0.25, "1 / 3 台在线"},
       {"no allowance", "connected", Account(0, 5'000, true), "订阅有效", true,
        "已用 5 KB / 总计 0 bytes", 0, "1 / 3 台在线"},
       {"over the allowance", "connected", Account(1'000, 5'000, true), "流量已用尽", true,
        "已用 5 KB / 总计 1 KB", 1, "1 / 3 台在线"},
       {"negative use", "connected", Account(1'000, -5, true), "订阅有效", true,
        "已用 0 bytes / 总计 1 KB", 0, "1 / 3 台在线"},
-      {"expired and inactive", "disconnected", expired, "订阅已到期", false, "已用 250 MB / 总计 1 GB", 0.25,
-       "1 / 3 台在线"},
+      {"expired and inactive", "disconnected", expired, "订阅已到期", false,
+       "已用 250 MB / 总计 1 GB", 0.25, "1 / 3 台在线"},
   };
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,9 +275,9 @@ TEST(SubscriptionPanelTest, ShowsTheSnapshotsAccount) {
     EXPECT_EQ(panel.devices()->text().toStdString(), c.devices);
     const bool dated = c.subscription && c.subscription->expires_at;
     EXPECT_EQ(panel.expiry()->text().toStdString(),
-              !c.subscription ? "—"
-                              : (dated ? ProductDateLabel(*c.subscription->expires_at)
-                                       : "未提供到期时间"));
+              !c.subscription
+                  ? "—"
+                  : (dated ? ProductDateLabel(*c.subscription->expires_at) : "未提供到期时间"));
   }
 }
 
