@@ -235,10 +235,10 @@ void MainWindowController::UpdateRoutePicker() {
   picker->state = snapshot_.state;
   picker->busy = snapshot_.busy;
   picker->refreshing = routes_refreshing_;
-  picker->activity()->SetRunning(routes_refreshing_);
-  picker->search()->setEnabled(!snapshot_.busy);
-  picker->reload()->setText(ToQt(L(routes_refreshing_ ? "正在刷新…" : "刷新")));
-  picker->reload()->setEnabled(!snapshot_.busy && !routes_refreshing_);
+  picker->Activity()->SetRunning(routes_refreshing_);
+  picker->Search()->setEnabled(!snapshot_.busy);
+  picker->Reload()->setText(ToQt(L(routes_refreshing_ ? "正在刷新…" : "刷新")));
+  picker->Reload()->setEnabled(!snapshot_.busy && !routes_refreshing_);
   std::string info;
   if (pending_route_id_) {
     info = L("正在切换线路…");
@@ -251,11 +251,11 @@ void MainWindowController::UpdateRoutePicker() {
   } else {
     info = LF("共 %d 条线路", {static_cast<std::int64_t>(routes_.size())});
   }
-  picker->info()->setText(ToQt(info));
-  SetTextColor(picker->info(), !routes_message_.empty() && !pending_route_id_
+  picker->Info()->setText(ToQt(info));
+  SetTextColor(picker->Info(), !routes_message_.empty() && !pending_route_id_
                                    ? palette::Orange()
                                    : palette::SecondaryLabel());
-  if (!unchanged || picker->render_key().empty()) picker->Render();
+  if (!unchanged || picker->RenderKey().empty()) picker->Render();
 }
 
 RoutePickerView* MainWindowController::MakeRoutePicker() {

@@ -23,7 +23,7 @@ QWidget* Metric(std::string_view caption, QLabel* value) {
   return column;
 }
 
-std::string Title(const DesktopSnapshot& snapshot, Moment now) {
+std::string Headline(const DesktopSnapshot& snapshot, Moment now) {
   if (snapshot.state == "loading" || snapshot.state == "loading-subscription") {
     return L("正在读取订阅");
   }
@@ -68,13 +68,13 @@ SubscriptionPanel::SubscriptionPanel()
   ProductPin(ProductScroll(page), this, 0);
 }
 
-double SubscriptionPanel::progress() const {
+double SubscriptionPanel::Progress() const {
   return static_cast<double>(progress_->value()) / kProgressSteps;
 }
 
 void SubscriptionPanel::Update(const DesktopSnapshot& snapshot, Moment now) {
   const auto& account = snapshot.subscription;
-  title_->setText(ToQt(Title(snapshot, now)));
+  title_->setText(ToQt(Headline(snapshot, now)));
   SetTextColor(title_, account && account->active ? palette::Mint() : palette::Label());
   remaining_->setText(ToQt(snapshot.quota));
   if (!account) {
