@@ -19,6 +19,14 @@ constexpr int kNavigationWidth = 170;
 constexpr int kNavigationHeight = 44;
 // Where the window's position and size are kept between launches.
 constexpr std::string_view kFrameKey = "TovikMainWindowCompact";
+// Before every caption of a preview build, whose window shows sample data; never translated.
+constexpr std::string_view kPreviewMark = "交互预览 · 演示数据  /  ";
+// The application's identifier names a preview build with this part.
+constexpr QStringView kPreviewIdentifierPart = u".productpreview.";
+// One key of the translation tables, so kept whole on one line.
+// clang-format off
+constexpr std::string_view kBackgroundText = "关闭窗口后，加速继续在菜单栏运行。断开连接会保留已选服务的规则保护；退出 Tovik 会清理网络规则。";
+// clang-format on
 
 // A plain view whose children are laid out by hand.
 QWidget* Container(QWidget* parent) {
@@ -164,7 +172,9 @@ void MainWindowController::Select(DesktopPage page) {
     button->SetLayerBackground(selected ? palette::Blue(0.18) : QColor(Qt::transparent), 11);
   }
   header_->setText(ToQt(PageTitle(page)));
-  caption_->setText(ToQt(PageCaption(page)));
+  const bool preview = QGuiApplication::desktopFileName().contains(kPreviewIdentifierPart);
+  caption_->setText(
+      ToQt((preview ? std::string(kPreviewMark) : std::string()) + PageCaption(page)));
   auto found = pages_.find(page);
   QWidget* view = found != pages_.end() ? found->second.data() : nullptr;
   if (view == nullptr) {
@@ -232,13 +242,11 @@ QWidget* MainWindowController::MakeSettings() {
   protection_ = new ActionButton(ToQt(L("停用规则保护")), {}, [this] { Send("protection"); });
   auto* quit = new ActionButton(ToQt(L("退出 Tovik")), "power", [this] { Send("quit"); });
 
-  QWidget* background = ProductStack(
-      {ProductText(L("窗口与后台运行"), 14, QFont::DemiBold),
-       ProductText(L("关闭窗口后，加速继续在菜单栏运行。断开连接会保留已选服务的规则保护；退出 "
-                     "Tovik 会清理网络规则。"),
-                   12, QFont::Normal, palette::SecondaryLabel()),
-       ProductStack({protection_, ProductSpacer(), quit}, false, 12)},
-      true, 14);
+  QWidget* background =
+      ProductStack({ProductText(L("窗口与后台运行"), 14, QFont::DemiBold),
+                    ProductText(L(kBackgroundText), 12, QFont::Normal, palette::SecondaryLabel()),
+                    ProductStack({protection_, ProductSpacer(), quit}, false, 12)},
+                   true, 14);
   auto* background_card = new ProductSurface;
   ProductPin(background, background_card, 22);
   QWidget* rows = ProductStack(

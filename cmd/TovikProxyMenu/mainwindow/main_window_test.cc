@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/TovikProxyMenu/l10n/language.h"
+#include "cmd/TovikProxyMenu/l10n/localize.h"
 #include "cmd/TovikProxyMenu/productui/palette.h"
 #include "cmd/TovikProxyMenu/widgettesting/widget_testing.h"
 
@@ -38,9 +39,9 @@ DesktopSnapshot Ready() {
   s.activated = true;
   s.can_connect = true;
   s.route = "东京 01";
-  s.route_status = "可用";
+  s.route_status = L("可用");
   s.quota = "87.5 GB";
-  s.devices = "1 / 3 台在线";
+  s.devices = LF("%d / %d 台在线", {1, 3});
   s.subscription = ActiveAccount();
   s.services_loaded = true;
   s.service_count = 6;
@@ -65,7 +66,7 @@ DesktopSnapshot Connected() {
   s.state = "connected";
   s.desired = true;
   s.can_protect_off = true;
-  s.route_status = "已连接";
+  s.route_status = L("已连接");
   s.upload_rate = "120 KB/s";
   s.download_rate = "1.5 MB/s";
   s.upload = "12 MB";
@@ -77,14 +78,14 @@ DesktopSnapshot Connected() {
 DesktopSnapshot Offline() {
   DesktopSnapshot s = Connected();
   s.state = "offline";
-  s.error = "线路暂时不可用";
+  s.error = L("线路切换失败，请重试");
   return s;
 }
 
 DesktopSnapshot Failed() {
   DesktopSnapshot s = Ready();
   s.state = "error";
-  s.error = "线路暂时不可用";
+  s.error = L("线路切换失败，请重试");
   return s;
 }
 
@@ -93,9 +94,11 @@ DesktopSnapshot NeedsNetwork() {
   s.state = "checking";
   s.can_cancel = true;
   s.network_attention = true;
-  s.network_detail = "系统代理需要调整。";
-  s.network_action_title = "一键修复";
-  s.error = "检查未通过";
+  s.network_detail = L(
+      "当前系统代理可能让加速网站跳过 Tovik。点击下方按钮，为已选网站添加系统绕过；代理软件重设配置"
+      "后可能需要再次处理。");
+  s.network_action_title = L("添加系统绕过");
+  s.error = L("系统代理需要添加绕过");
   return s;
 }
 
@@ -233,6 +236,8 @@ struct HomeCase {
   bool elapsed;
   bool steps;
   const char* status;
+  std::string_view orb_symbol;
+  bool orb_spinning;
 };
 
 TEST_F(WindowTest, HomeCardsFollowTheSnapshot) {
@@ -241,14 +246,20 @@ TEST_F(WindowTest, HomeCardsFollowTheSnapshot) {
   DesktopSnapshot ready_with_error = Ready();
   ready_with_error.error = "上次连接失败";
   const HomeCase cases[] = {
-      {"ready", Ready(), false, false, false, false, false, "准备就绪"},
-      {"starting", Starting(), false, false, false, true, true, "正在连接线路"},
-      {"connected", Connected(), false, false, true, false, true, "已连接"},
-      {"offline with error", Offline(), false, true, false, true, true, "正在重新连接"},
-      {"error state", Failed(), false, false, false, false, false, "连接需要处理"},
-      {"network attention", NeedsNetwork(), true, false, false, true, true, "需要完成网络设置"},
-      {"cancelling", cancelling, true, false, false, true, true, "需要完成网络设置"},
-      {"resting with error", ready_with_error, false, true, false, false, false, "准备就绪"},
+      {"ready", Ready(), false, false, false, false, false, "准备就绪", "power", false},
+      {"starting", Starting(), false, false, false, true, true, "正在连接线路", "network", true},
+      {"connected", Connected(), false, false, true, false, true, "已连接", "checkmark.shield.fill",
+       false},
+      {"offline with error", Offline(), false, true, false, true, true, "正在重新连接", "network",
+       true},
+      {"error state", Failed(), false, false, false, false, false, "连接需要处理",
+       "exclamationmark.shield", false},
+      {"network attention", NeedsNetwork(), true, false, false, true, true, "需要完成网络设置",
+       "power", false},
+      {"cancelling", cancelling, true, false, false, true, true, "需要完成网络设置", "power",
+       false},
+      {"resting with error", ready_with_error, false, true, false, false, false, "准备就绪",
+       "power", false},
   };
   for (const HomeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +272,9 @@ TEST_F(WindowTest, HomeCardsFollowTheSnapshot) {
     EXPECT_EQ(h.elapsed->isVisibleTo(window_.get()), c.elapsed);
     EXPECT_EQ(h.steps->isVisibleTo(window_.get()), c.steps);
     EXPECT_EQ(h.status->text().toStdString(), c.status);
+    EXPECT_EQ(h.halo->Symbol(), c.orb_symbol);
+    EXPECT_EQ(h.halo->Spinning(), c.orb_spinning);
+    EXPECT_EQ(h.halo->isEnabled(), h.connection->isEnabled());
   }
   window_->Update(Offline());
   EXPECT_EQ(window_->Home().error_title->text().toStdString(), "连接中断，正在恢复");
@@ -511,6 +525,24 @@ TEST_F(WindowTest, RebuildShowsTheNewLanguageOnTheSamePage) {
   testing::UseLanguage(kChinese);
 }
 
+TEST_F(WindowTest, APreviewBuildMarksEveryCaption) {
+  QGuiApplication::setDesktopFileName("local.tovik.productpreview.menu");
+  for (std::string_view language : {kChinese, kEnglish}) {
+    testing::UseLanguage(language);
+    window_->Rebuild();
+    for (DesktopPage page : kAllPages) {
+      SCOPED_TRACE(std::string(language) + " " + std::string(RawValue(page)));
+      window_->Select(page);
+      EXPECT_EQ(window_->Caption()->text().toStdString(),
+                "交互预览 · 演示数据  /  " + PageCaption(page));
+    }
+  }
+  QGuiApplication::setDesktopFileName("local.tovik.proxy.menu");
+  window_->Select(DesktopPage::kHome);
+  EXPECT_EQ(window_->Caption()->text().toStdString(), PageCaption(DesktopPage::kHome));
+  testing::UseLanguage(kChinese);
+}
+
 TEST_F(WindowTest, ANewToastReplacesTheOld) {
   window_->ShowToast("线路已切换", true);
   QPointer<QWidget> first = window_->Toast();
@@ -549,15 +581,17 @@ struct Shown {
   DesktopSnapshot snapshot;
 };
 
-// Every page in each main state and both languages, kept as screenshots; no label's text is cut.
+// Every page in each main state and both languages, kept as screenshots; no label's text is cut,
+// and in English nothing but the route names is left in Chinese.
 TEST_F(WindowTest, EveryPageFitsInBothLanguages) {
-  const Shown states[] = {{"ready", Ready()},         {"starting", Starting()},
-                          {"connected", Connected()}, {"offline", Offline()},
-                          {"error", Failed()},        {"network", NeedsNetwork()},
-                          {"no-account", NoAccount()}};
   window_->resize(MainWindowController::kDefaultContentSize);
   for (std::string_view language : {kChinese, kEnglish}) {
     testing::UseLanguage(language);
+    // The snapshots' own texts are made in the language in force, as the controller makes them.
+    const Shown states[] = {{"ready", Ready()},         {"starting", Starting()},
+                            {"connected", Connected()}, {"offline", Offline()},
+                            {"error", Failed()},        {"network", NeedsNetwork()},
+                            {"no-account", NoAccount()}};
     window_->Rebuild();
     window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
     for (const Shown& state : states) {
@@ -571,6 +605,13 @@ TEST_F(WindowTest, EveryPageFitsInBothLanguages) {
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         Settle();
         EXPECT_EQ(testing::ClippedLabels(*window_), std::vector<std::string>{});
+        if (language == kEnglish) {
+          for (const std::string& text : testing::ChineseTexts(*window_)) {
+            EXPECT_TRUE(text.find("东京 01") != std::string::npos ||
+                        text.find("香港 02") != std::string::npos)
+                << text;
+          }
+        }
         std::cout << "screenshot: " << testing::SaveScreenshot(*window_, name) << "\n";
       }
     }

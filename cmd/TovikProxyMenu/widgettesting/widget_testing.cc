@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -67,6 +69,23 @@ std::vector<std::string> ClippedLabels(const QWidget& root) {
     }
   }
   return clipped;
+}
+
+std::vector<std::string> ChineseTexts(const QWidget& root) {
+  std::vector<QString> shown;
+  for (const QLabel* label : root.findChildren<QLabel*>()) {
+    if (Shown(*label, root)) shown.push_back(label->text());
+  }
+  for (const QAbstractButton* button : root.findChildren<QAbstractButton*>()) {
+    if (Shown(*button, root)) shown.push_back(button->text());
+  }
+  std::vector<std::string> chinese;
+  for (const QString& text : shown) {
+    const bool han = std::any_of(text.begin(), text.end(),
+                                 [](QChar c) { return c.script() == QChar::Script_Han; });
+    if (han) chinese.push_back(text.toStdString());
+  }
+  return chinese;
 }
 
 std::string SaveScreenshot(QWidget& widget, std::string_view name) {

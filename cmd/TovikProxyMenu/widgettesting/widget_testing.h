@@ -15,6 +15,9 @@ namespace tovik::menu::testing {
 // "text (width)".
 std::vector<std::string> ClippedLabels(const QWidget& root);
 
+// Every text of a label or button shown inside `root` that holds a Chinese character.
+std::vector<std::string> ChineseTexts(const QWidget& root);
+
 // Saves `widget` as a PNG named `name` in the build tree's folder for window screenshots and
 // returns the file's path.
 std::string SaveScreenshot(QWidget& widget, std::string_view name);
