@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <chrono>
 #include <iostream>
@@ -326,7 +328,7 @@ RouteCardButton* Card(const MainWindowController& window, const std::string& id)
 std::vector<std::string> ShownCards(const RoutePickerView& picker) {
   std::vector<std::string> ids;
   for (const auto* card : picker.List()->findChildren<RouteCardButton*>()) {
-    if (!card->property("deleted").toBool()) ids.push_back(card->objectName().toStdString());
+    if (!card->isHidden()) ids.push_back(card->objectName().toStdString());
   }
   return ids;
 }
@@ -434,6 +436,22 @@ TEST_F(WindowTest, RouteCardsShowPendingBusyAndReadiness) {
             "东京 01, 正在重新连接, 当前线路");
 }
 
+TEST_F(WindowTest, RedrawingKeepsTheScrollPosition) {
+  std::vector<DesktopRoute> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back({"r" + std::to_string(i), "Route " + std::to_string(i), true});
+  window_->Select(DesktopPage::kRoutes);
+  window_->UpdateRoutes(many, "r0", false, "", std::nullopt);
+  Settle();
+  QScrollBar* bar = window_->RoutePicker()->findChild<QScrollArea*>()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 300);
+  bar->setValue(300);
+  window_->UpdateRoutes(many, "r5", false, "", std::nullopt);
+  Settle();
+  EXPECT_EQ(bar->value(), 300);
+  EXPECT_TRUE(Card(*window_, "r5")->isChecked());
+}
+
 TEST_F(WindowTest, SameRouteStateDoesNotRedraw) {
   window_->Select(DesktopPage::kRoutes);
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
@@ -467,6 +485,23 @@ TEST_F(WindowTest, RoutesOpenInAPopupOnlyFromHome) {
   EXPECT_EQ(window_->CurrentPage(), DesktopPage::kRoutes);
   window_->DismissRoutes();
   EXPECT_EQ(window_->CurrentPage(), DesktopPage::kHome);
+}
+
+TEST_F(WindowTest, ClosingTakesThePopupAlongAndKeepsThePage) {
+  int closed = 0;
+  window_->on_close = [&] { ++closed; };
+  window_->PresentRoutes();
+  ASSERT_NE(window_->RoutePopover(), nullptr);
+  window_->close();
+  Settle();
+  EXPECT_EQ(window_->RoutePopover(), nullptr);
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(window_->isVisible());
+  window_->Show();
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kHome);
+  window_->Show(DesktopPage::kSubscription);
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kSubscription);
 }
 
 TEST_F(WindowTest, SettingsButtonsSendTheirActions) {

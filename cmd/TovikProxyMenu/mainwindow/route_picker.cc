@@ -112,15 +112,23 @@ void RoutePickerView::Render() {
   const int scrolled = scroll_->verticalScrollBar()->value();
   render_key_ = search_->text().toStdString() + selected_id + state;
   while (QLayoutItem* item = list_layout_->takeAt(0)) {
-    // Later: the click that led here may still be running in one of these cards.
-    if (item->widget() != nullptr) item->widget()->deleteLater();
+    // Deleted later: the click that led here may still be running in one of these cards.
+    if (QWidget* card = item->widget()) {
+      card->hide();
+      card->deleteLater();
+    }
     delete item;
   }
+  // Shown at once, so the list is measured with them before the scroll position is put back.
+  const auto add = [this](QWidget* view) {
+    list_layout_->addWidget(view);
+    view->show();
+  };
   const QString query = search_->text().trimmed();
   int shown = 0;
   for (const DesktopRoute& route : routes) {
     if (!query.isEmpty() && !ToQt(route.name).contains(query, Qt::CaseInsensitive)) continue;
-    list_layout_->addWidget(MakeCard(route));
+    add(MakeCard(route));
     ++shown;
   }
   if (shown == 0) {
@@ -130,7 +138,7 @@ void RoutePickerView::Render() {
     } else if (refreshing) {
       message = "正在获取线路…";
     }
-    list_layout_->addWidget(ProductText(L(message), 13, QFont::Normal, palette::SecondaryLabel()));
+    add(ProductText(L(message), 13, QFont::Normal, palette::SecondaryLabel()));
   }
   list_->adjustSize();
   list_layout_->activate();

@@ -327,16 +327,18 @@ void ActionButton::paintEvent(QPaintEvent*) {
   const int start = left_aligned_ ? content.left() : content.center().x() + 1 - total / 2;
   const int mid_y = rect().center().y() + 1;
   painter.setPen(TitleColor());
+  std::optional<QRect> image;
   if (!glyph_.isEmpty()) {
+    image = QRect(start, mid_y - kIconSize / 2, kIconSize, kIconSize);
     painter.setFont(ProductFont(kIconSize - 2, QFont::Medium));
-    painter.drawText(QRect(start, mid_y - kIconSize / 2, kIconSize, kIconSize), Qt::AlignCenter,
-                     glyph_);
+    painter.drawText(*image, Qt::AlignCenter, glyph_);
   }
   painter.setFont(font());
   const int title_height = TitleHeight(font());
   const QRect title(start + IconExtent(), mid_y - title_height / 2, title_width, title_height);
   painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
                    metrics.elidedText(text(), Qt::ElideRight, title_width));
+  last_drawn_ = ButtonContentFrames{rect(), title, image, natural};
 }
 
 void ActionButton::enterEvent(QEnterEvent* event) {

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QRect>
 #include <QScrollArea>
 #include <QString>
 #include <QTimer>
@@ -104,6 +105,14 @@ class ActivityIndicator : public QWidget {
   QTimer timer_;
 };
 
+// Where a button's content was last drawn, in the button's own coordinates.
+struct ButtonContentFrames {
+  QRect bounds;
+  QRect title;
+  std::optional<QRect> image;
+  int natural_title_width = 0;
+};
+
 // A padded button with a white-tinted bezel, an optional symbol before the title, hover
 // tracking, and a filled primary style once made prominent.
 class ActionButton : public QAbstractButton {
@@ -134,6 +143,7 @@ class ActionButton : public QAbstractButton {
   QColor LayerBackground() const { return layer_background_; }
   // The bezel's fill alpha for the button's current state (bordered buttons only).
   double BezelFillAlpha() const;
+  const std::optional<ButtonContentFrames>& LastDrawnContent() const { return last_drawn_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -158,6 +168,7 @@ class ActionButton : public QAbstractButton {
   std::optional<QColor> tint_;
   QColor layer_background_ = Qt::transparent;
   int layer_radius_ = 0;
+  std::optional<ButtonContentFrames> last_drawn_;
 };
 
 }  // namespace tovik::menu

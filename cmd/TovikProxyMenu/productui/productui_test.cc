@@ -50,6 +50,53 @@ TEST(ActionButtonTest, MeasuresPaddingAroundIconAndTitle) {
   EXPECT_EQ(with_icon.sizeHint().width(), TitleWidth("更换", with_icon.font()) + 26 + 28);
 }
 
+struct PlacementCase {
+  const char* name;
+  const char* title;
+  std::string_view symbol;
+  int width;
+  bool left_aligned;
+};
+
+// The title takes what the padding and the icon leave and never less than nothing; the icon keeps
+// its slot; centred content sits in the middle, left-aligned content at the left padding.
+TEST(ActionButtonTest, PlacesIconAndTitleInsideThePadding) {
+  const PlacementCase cases[] = {
+      {"icon only", "", "xmark", 44, false},
+      {"short title, centred", "刷新", "", 170, false},
+      {"icon and title, centred", "更换", "chevron.right", 170, false},
+      {"long title cut", "Start acceleration", "power", 100, false},
+      {"no room for the title", "Start acceleration", "power", 40, false},
+      {"sidebar button", "Settings & help", "slider.horizontal.3", 170, true},
+  };
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionButton button(QString::fromUtf8(c.title), c.symbol);
+    button.SetLeftAligned(c.left_aligned);
+    button.setFixedSize(c.width, 34);
+    button.grab();
+    ASSERT_TRUE(button.LastDrawnContent().has_value());
+    const ButtonContentFrames& drawn = *button.LastDrawnContent();
+    const int natural = TitleWidth(button.text(), button.font());
+    const int icon_extent = c.symbol.empty() ? 0 : (button.text().isEmpty() ? 16 : 26);
+    EXPECT_EQ(drawn.bounds, QRect(0, 0, c.width, 34));
+    EXPECT_EQ(drawn.natural_title_width, natural);
+    EXPECT_EQ(drawn.title.width(), std::min(std::max(c.width - 28 - icon_extent, 0), natural));
+    EXPECT_EQ(drawn.image.has_value(), !c.symbol.empty());
+    const int start = drawn.image ? drawn.image->left() : drawn.title.left();
+    if (drawn.image) {
+      EXPECT_EQ(drawn.image->size(), QSize(16, 16));
+      EXPECT_EQ(drawn.title.left(), start + icon_extent);
+    }
+    if (c.left_aligned) {
+      EXPECT_EQ(start, 14);
+    } else {
+      const int total = icon_extent + drawn.title.width();
+      EXPECT_LE(std::abs(start - (c.width - start - total)), 1) << "starts at " << start;
+    }
+  }
+}
+
 TEST(ActionButtonTest, BezelFollowsPressHoverAndEnabled) {
   ActionButton button(QStringLiteral("刷新"));
   EXPECT_DOUBLE_EQ(button.BezelFillAlpha(), 0.055);
