@@ -138,6 +138,8 @@ TEST(Localize, EveryTextOfTheProgramHasARow) {
       if (start != std::string::npos && line.compare(start, 2, "//") == 0) continue;
       text += line + "\n";
     }
+    // Literals that only a line break separates are one text, as the compiler reads them.
+    text = std::regex_replace(text, std::regex(R"re("\n *")re"), "");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), kLiteral);
          it != std::sregex_iterator(); ++it) {
       const std::string literal = std::regex_replace((*it)[1].str(), std::regex(R"(\\n)"), "\n");

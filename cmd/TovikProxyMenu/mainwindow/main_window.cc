@@ -23,10 +23,6 @@ constexpr std::string_view kFrameKey = "TovikMainWindowCompact";
 constexpr std::string_view kPreviewMark = "交互预览 · 演示数据  /  ";
 // The application's identifier names a preview build with this part.
 constexpr QStringView kPreviewIdentifierPart = u".productpreview.";
-// One key of the translation tables, so kept whole on one line.
-// clang-format off
-constexpr std::string_view kBackgroundText = "关闭窗口后，加速继续在菜单栏运行。断开连接会保留已选服务的规则保护；退出 Tovik 会清理网络规则。";
-// clang-format on
 
 // A plain view whose children are laid out by hand.
 QWidget* Container(QWidget* parent) {
@@ -244,7 +240,9 @@ QWidget* MainWindowController::MakeSettings() {
 
   QWidget* background =
       ProductStack({ProductText(L("窗口与后台运行"), 14, QFont::DemiBold),
-                    ProductText(L(kBackgroundText), 12, QFont::Normal, palette::SecondaryLabel()),
+                    ProductText(L("关闭窗口后，加速继续在菜单栏运行。断开连接会保留已选服务的规则保"
+                                  "护；退出 Tovik 会清理网络规则。"),
+                                12, QFont::Normal, palette::SecondaryLabel()),
                     ProductStack({protection_, ProductSpacer(), quit}, false, 12)},
                    true, 14);
   auto* background_card = new ProductSurface;
