@@ -70,6 +70,14 @@ MainWindowController::MainWindowController(std::string version) : version_(std::
   Rebuild();
 }
 
+MainWindowController::~MainWindowController() {
+  if (isVisible()) SaveFrame();
+}
+
+void MainWindowController::SaveFrame() {
+  WritePreference(kFrameKey, saveGeometry().toBase64().toStdString());
+}
+
 void MainWindowController::Send(const std::string& text) const {
   if (action) action(text);
 }
@@ -269,7 +277,7 @@ void MainWindowController::Show(std::optional<DesktopPage> page) {
 }
 
 void MainWindowController::closeEvent(QCloseEvent* event) {
-  WritePreference(kFrameKey, saveGeometry().toBase64().toStdString());
+  SaveFrame();
   CloseRoutePopover();
   if (on_close) on_close();
   QMainWindow::closeEvent(event);

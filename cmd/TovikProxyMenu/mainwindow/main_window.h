@@ -61,6 +61,8 @@ class MainWindowController : public QMainWindow {
   static constexpr QSize kMinimumContentSize{960, 680};
 
   explicit MainWindowController(std::string version);
+  // Keeps the frame of a window still shown when the application ends.
+  ~MainWindowController() override;
 
   // Installed once by the controller. The provider keeps the pages it returns; without one, or
   // when it returns none, the page is an empty view.
@@ -103,6 +105,7 @@ class MainWindowController : public QMainWindow {
 
  private:
   void Send(const std::string& text) const;
+  void SaveFrame();
   ActionButton* MakeNavigation(DesktopPage page);
   QWidget* BuildPage(DesktopPage page);
   QWidget* MakeHome();

@@ -504,6 +504,19 @@ TEST_F(WindowTest, ClosingTakesThePopupAlongAndKeepsThePage) {
   EXPECT_EQ(window_->CurrentPage(), DesktopPage::kSubscription);
 }
 
+TEST_F(WindowTest, TheFrameCarriesOverToTheNextLaunch) {
+  for (bool closed_first : {true, false}) {
+    SCOPED_TRACE(closed_first ? "closed, then quit" : "quit while shown");
+    const QSize size = closed_first ? QSize(1100, 760) : QSize(1040, 700);
+    window_->resize(size);
+    if (closed_first) window_->close();
+    window_.reset();
+    window_ = std::make_unique<MainWindowController>("1.4.0");
+    EXPECT_EQ(window_->size(), size);
+    window_->show();
+  }
+}
+
 TEST_F(WindowTest, SettingsButtonsSendTheirActions) {
   window_->Select(DesktopPage::kSettings);
   QWidget* page = window_->PageView(DesktopPage::kSettings);

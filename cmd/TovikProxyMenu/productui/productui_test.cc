@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <chrono>
@@ -160,6 +162,23 @@ TEST(ProductTextTest, ShowsMarkupAsWritten) {
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
   EXPECT_EQ(label->text(), QStringLiteral("<b>东京</b> & <i>01</i>"));
   delete label;
+}
+
+TEST(ProductScrollTest, ScrollsDownAndSqueezesToTheVisibleWidth) {
+  QString long_text;
+  for (int i = 0; i < 80; ++i)
+    long_text += QStringLiteral("连接后，只有你选择的服务通过 Tovik 加速。");
+  QLabel* text = ProductText(long_text.toStdString());
+  QScrollArea* scroll = ProductScroll(text);
+  scroll->resize(300, 200);
+  scroll->show();
+  QApplication::processEvents();
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+  EXPECT_EQ(scroll->widget()->width(), scroll->viewport()->width());
+  EXPECT_LE(text->width(), scroll->viewport()->width());
+  EXPECT_EQ(text->mapTo(scroll->widget(), QPoint(0, 0)), QPoint(0, 0));
+  delete scroll;
 }
 
 struct OrbCase {
