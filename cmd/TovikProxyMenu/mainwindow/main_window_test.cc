@@ -633,36 +633,51 @@ struct Shown {
 // and in English nothing but the route names is left in Chinese.
 TEST_F(WindowTest, EveryPageFitsInBothLanguages) {
   window_->resize(MainWindowController::kDefaultContentSize);
+  const auto check = [](QWidget& shown, std::string_view language, const std::string& name) {
+    SCOPED_TRACE(name);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Long enough for the layouts that a shown or hidden card sets off one after another.
+    QTest::qWait(10);
+    EXPECT_EQ(testing::ClippedLabels(shown), std::vector<std::string>{});
+    if (language == kEnglish) {
+      for (const std::string& text : testing::ChineseTexts(shown)) {
+        EXPECT_TRUE(text.find("东京 01") != std::string::npos ||
+                    text.find("香港 02") != std::string::npos)
+            << text;
+      }
+    }
+    std::cout << "screenshot: " << testing::SaveScreenshot(shown, name) << "\n";
+  };
   for (std::string_view language : {kChinese, kEnglish}) {
     testing::UseLanguage(language);
+    DesktopSnapshot subscription_error = NoAccount();
+    subscription_error.state = "subscription-error";
     // The snapshots' own texts are made in the language in force, as the controller makes them.
-    const Shown states[] = {{"ready", Ready()},         {"starting", Starting()},
-                            {"connected", Connected()}, {"offline", Offline()},
-                            {"error", Failed()},        {"network", NeedsNetwork()},
-                            {"no-account", NoAccount()}};
+    const Shown states[] = {{"loading", DesktopSnapshot{}},
+                            {"ready", Ready()},
+                            {"starting", Starting()},
+                            {"connected", Connected()},
+                            {"offline", Offline()},
+                            {"error", Failed()},
+                            {"network", NeedsNetwork()},
+                            {"no-account", NoAccount()},
+                            {"subscription-error", subscription_error}};
     window_->Rebuild();
-    window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
     for (const Shown& state : states) {
       for (DesktopPage page : kAllPages) {
-        const std::string name =
-            std::string(language) + "-" + state.name + "-" + std::string(RawValue(page));
-        SCOPED_TRACE(name);
         window_->Select(page);
         window_->Update(state.snapshot);
         window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        Settle();
-        EXPECT_EQ(testing::ClippedLabels(*window_), std::vector<std::string>{});
-        if (language == kEnglish) {
-          for (const std::string& text : testing::ChineseTexts(*window_)) {
-            EXPECT_TRUE(text.find("东京 01") != std::string::npos ||
-                        text.find("香港 02") != std::string::npos)
-                << text;
-          }
-        }
-        std::cout << "screenshot: " << testing::SaveScreenshot(*window_, name) << "\n";
+        check(*window_, language,
+              std::string(language) + "-" + state.name + "-" + std::string(RawValue(page)));
       }
     }
+    window_->Select(DesktopPage::kHome);
+    window_->Update(Connected());
+    window_->PresentRoutes();
+    ASSERT_NE(window_->RoutePopover(), nullptr);
+    check(*window_->RoutePopover(), language, std::string(language) + "-connected-route-popover");
+    window_->DismissRoutes();
   }
   testing::UseLanguage(kChinese);
 }

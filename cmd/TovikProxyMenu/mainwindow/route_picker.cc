@@ -69,7 +69,7 @@ RoutePickerView::RoutePickerView()
       info_(ProductText("", 12, QFont::Normal, palette::SecondaryLabel())),
       reload_(new ActionButton(ToQt(L("刷新")), "arrow.clockwise")),
       activity_(new ActivityIndicator("routes-loading", ToQt(L("正在获取线路…")))),
-      scroll_(new QScrollArea) {
+      scroll_(ProductScroll(list_)) {
   search_->setPlaceholderText(ToQt(L("搜索线路")));
   search_->setFixedHeight(36);
   search_->setFont(ProductFont(13));
@@ -89,14 +89,6 @@ RoutePickerView::RoutePickerView()
 
   list_layout_->setContentsMargins(0, 0, 0, 0);
   list_layout_->setSpacing(10);
-  list_layout_->setAlignment(Qt::AlignTop);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll_->setWidgetResizable(true);
-  scroll_->setWidget(list_);
-  scroll_->viewport()->setAutoFillBackground(false);
-  list_->setAutoFillBackground(false);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

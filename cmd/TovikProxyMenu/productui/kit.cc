@@ -4,6 +4,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -155,6 +156,14 @@ void ProductPin(QWidget* view, QWidget* container, int inset) {
 }
 
 QScrollArea* ProductScroll(QWidget* content) {
+  // A thin handle without arrows, drawn over the dark window.
+  static const QString kScrollBarStyle =
+      QStringLiteral(
+          "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+          "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
+          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+          .arg(palette::White(0.18).name(QColor::HexArgb));
   auto* document = new QWidget;
   auto* layout = new QVBoxLayout(document);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -166,6 +175,7 @@ QScrollArea* ProductScroll(QWidget* content) {
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setWidgetResizable(true);
   scroll->setWidget(document);
+  scroll->verticalScrollBar()->setStyleSheet(kScrollBarStyle);
   scroll->viewport()->setAutoFillBackground(false);
   document->setAutoFillBackground(false);
   return scroll;
