@@ -139,11 +139,11 @@ class ActionButton : public QAbstractButton {
 
   bool Prominent() const { return prominent_; }
   bool Hovering() const { return hovering_; }
+  const std::optional<ButtonContentFrames>& LastDrawnContent() const { return last_drawn_; }
   std::optional<QColor> ContentTint() const { return tint_; }
   QColor LayerBackground() const { return layer_background_; }
   // The bezel's fill alpha for the button's current state (bordered buttons only).
   double BezelFillAlpha() const;
-  const std::optional<ButtonContentFrames>& LastDrawnContent() const { return last_drawn_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
