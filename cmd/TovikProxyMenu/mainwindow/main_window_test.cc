@@ -129,10 +129,7 @@ class WindowTest : public ::testing::Test {
   }
 
   Sent TakeSent() { return std::exchange(sent_, {}); }
-  void Settle() {
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::qWait(1);
-  }
+  void Settle() { testing::Settle(); }
 
   std::unique_ptr<MainWindowController> window_;
   Sent sent_;
@@ -635,9 +632,7 @@ TEST_F(WindowTest, EveryPageFitsInBothLanguages) {
   window_->resize(MainWindowController::kDefaultContentSize);
   const auto check = [](QWidget& shown, std::string_view language, const std::string& name) {
     SCOPED_TRACE(name);
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // Long enough for the layouts that a shown or hidden card sets off one after another.
-    QTest::qWait(10);
+    testing::Settle();
     EXPECT_EQ(testing::ClippedLabels(shown), std::vector<std::string>{});
     if (language == kEnglish) {
       for (const std::string& text : testing::ChineseTexts(shown)) {

@@ -96,6 +96,16 @@ std::string SaveScreenshot(QWidget& widget, std::string_view name) {
   return path.toStdString();
 }
 
+void Settle() {
+  // A layout pass posts at most one more for each level of the window's tree.
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::sendPostedEvents();
+    QApplication::processEvents();
+  }
+}
+
 void UseLanguage(std::string_view code) { AppLanguage::Select(code); }
 
 }  // namespace tovik::menu::testing

@@ -22,6 +22,10 @@ std::vector<std::string> ChineseTexts(const QWidget& root);
 // returns the file's path.
 std::string SaveScreenshot(QWidget& widget, std::string_view name);
 
+// Delivers what the last changes set off, the deferred deletions and each layout pass that a
+// shown, hidden or resized view posts for the next one, until nothing is left to deliver.
+void Settle();
+
 // Switches the interface language for the tests that follow.
 void UseLanguage(std::string_view code);
 
