@@ -281,6 +281,26 @@ TEST_F(WindowTest, HomeCardsFollowTheSnapshot) {
   EXPECT_EQ(window_->Home().elapsed->text().toStdString(), "已等待 00:00");
 }
 
+// A long problem text shows in the problem card while offline and as the card's subtitle in the
+// error state; either stops at three lines.
+TEST_F(WindowTest, LongProblemTextsStopAtThreeLines) {
+  const std::pair<DesktopSnapshot, QLabel * HomeViews::*> cases[] = {
+      {Offline(), &HomeViews::error_detail},
+      {Failed(), &HomeViews::subtitle},
+  };
+  for (auto [snapshot, shown] : cases) {
+    SCOPED_TRACE(snapshot.state);
+    for (int i = 0; i < 6; ++i) snapshot.error += snapshot.error;
+    window_->Update(snapshot);
+    Settle();
+    const QLabel* label = window_->Home().*shown;
+    EXPECT_EQ(label->text().toStdString(), snapshot.error);
+    EXPECT_GT(label->height(), 0);
+    EXPECT_LE(label->height(), 3 * label->fontMetrics().lineSpacing());
+    EXPECT_GT(label->heightForWidth(label->width()), label->height());
+  }
+}
+
 TEST_F(WindowTest, HomeCardButtonsSendTheirActions) {
   window_->Update(Failed());
   window_->Home().route_button->click();

@@ -96,6 +96,10 @@ void SetTextColor(QLabel* label, const QColor& color) {
   label->setPalette(palette);
 }
 
+void LimitLines(QLabel* label, int lines) {
+  label->setMaximumHeight(lines * label->fontMetrics().lineSpacing());
+}
+
 ElidingLabel::ElidingLabel(const QString& text) : QLabel(text) {
   setTextFormat(Qt::PlainText);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

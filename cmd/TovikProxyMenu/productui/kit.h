@@ -40,6 +40,8 @@ void SetReducedMotion(bool reduced);
 QLabel* ProductText(std::string_view text, int size = 13, QFont::Weight weight = QFont::Normal,
                     const QColor& color = palette::Label());
 void SetTextColor(QLabel* label, const QColor& color);
+// A wrapping label never grows beyond `lines` lines of its font; what does not fit is cut.
+void LimitLines(QLabel* label, int lines);
 
 // A one-line label that cuts its text at the tail with an ellipsis when it is too narrow.
 class ElidingLabel : public QLabel {
