@@ -388,6 +388,22 @@ TEST_F(WindowTest, RouteSearchMatchesNamesOnly) {
   EXPECT_TRUE(no_match_shown);
 }
 
+TEST_F(WindowTest, AnEmptyRouteListSaysWhy) {
+  window_->Select(DesktopPage::kRoutes);
+  const std::pair<bool, const char*> cases[] = {{true, "正在获取线路…"},
+                                                {false, "暂无线路，请刷新重试"}};
+  for (const auto& [refreshing, message] : cases) {
+    SCOPED_TRACE(message);
+    window_->UpdateRoutes({}, "", refreshing, "", std::nullopt);
+    Settle();
+    std::vector<std::string> shown;
+    for (const QLabel* label : window_->RoutePicker()->List()->findChildren<QLabel*>()) {
+      if (!label->isHidden()) shown.push_back(label->text().toStdString());
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{message});
+  }
+}
+
 struct InfoCase {
   const char* name;
   bool busy;
