@@ -48,6 +48,16 @@ bool Shown(const QWidget& widget, const QWidget& root) {
 
 }  // namespace
 
+void Settle() {
+  // A layout pass posts at most one more for each level of the window's tree.
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::sendPostedEvents();
+    QApplication::processEvents();
+  }
+}
+
 std::vector<std::string> ClippedLabels(const QWidget& root) {
   std::vector<std::string> clipped;
   for (const QLabel* label : root.findChildren<QLabel*>()) {
@@ -94,16 +104,6 @@ std::string SaveScreenshot(QWidget& widget, std::string_view name) {
   const QString path = folder + "/" + ToQt(name) + ".png";
   widget.grab().save(path);
   return path.toStdString();
-}
-
-void Settle() {
-  // A layout pass posts at most one more for each level of the window's tree.
-  constexpr int kRounds = 16;
-  for (int round = 0; round < kRounds; ++round) {
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::sendPostedEvents();
-    QApplication::processEvents();
-  }
 }
 
 void UseLanguage(std::string_view code) { AppLanguage::Select(code); }

@@ -11,6 +11,10 @@
 
 namespace tovik::menu::testing {
 
+// Delivers what the last changes set off: the deferred deletions and the layout passes that a
+// shown, hidden or resized view posts one after another up the window's tree.
+void Settle();
+
 // Every label or button shown inside `root` whose text does not fit its width, as
 // "text (width)".
 std::vector<std::string> ClippedLabels(const QWidget& root);
@@ -21,10 +25,6 @@ std::vector<std::string> ChineseTexts(const QWidget& root);
 // Saves `widget` as a PNG named `name` in the build tree's folder for window screenshots and
 // returns the file's path.
 std::string SaveScreenshot(QWidget& widget, std::string_view name);
-
-// Delivers what the last changes set off, the deferred deletions and each layout pass that a
-// shown, hidden or resized view posts for the next one, until nothing is left to deliver.
-void Settle();
 
 // Switches the interface language for the tests that follow.
 void UseLanguage(std::string_view code);
