@@ -28,9 +28,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   ControllerOperations Recording() {
-    auto note = [this](std::string name) {
-      return [this, name] { calls_.push_back(name); };
-    };
+    auto note = [this](std::string name) { return [this, name] { calls_.push_back(name); }; };
     ControllerOperations o;
     o.toggle_acceleration = note("toggle");
     o.cancel_connection = note("cancel");
@@ -107,7 +105,7 @@ TEST_F(BridgeTest, WindowActionsReachTheController) {
   ready.state = "disconnected";
   ready.activated = true;
   window_.Update(ready);
-  window_.home().connection->click();
+  window_.Home().connection->click();
   window_.NavigationButton(DesktopPage::kWebsites)->click();
   EXPECT_EQ(TakeCalls(), (Calls{"toggle", "create websites", "update-desktop", "refresh-choices"}));
   window_.close();
@@ -118,7 +116,7 @@ TEST_F(BridgeTest, ChoosingTheRouteInUseClosesThePicker) {
   window_.Select(DesktopPage::kRoutes);
   bridge_->Perform("select-route:tokyo-1");
   EXPECT_EQ(TakeCalls(), Calls{});
-  EXPECT_EQ(window_.current_page(), DesktopPage::kHome);
+  EXPECT_EQ(window_.CurrentPage(), DesktopPage::kHome);
 }
 
 TEST_F(BridgeTest, AnEmptyRouteChoiceDoesNothing) {
@@ -126,16 +124,16 @@ TEST_F(BridgeTest, AnEmptyRouteChoiceDoesNothing) {
   window_.Select(DesktopPage::kRoutes);
   bridge_->Perform("select-route:");
   EXPECT_EQ(TakeCalls(), Calls{});
-  EXPECT_EQ(window_.current_page(), DesktopPage::kRoutes);
+  EXPECT_EQ(window_.CurrentPage(), DesktopPage::kRoutes);
 }
 
 TEST_F(BridgeTest, RoutesAndSubscriptionMoveTheWindow) {
   bridge_->Perform("routes");
   EXPECT_EQ(TakeCalls(), Calls{"refresh-routes"});
-  ASSERT_NE(window_.route_popover(), nullptr);
-  window_.route_popover()->close();
+  ASSERT_NE(window_.RoutePopover(), nullptr);
+  window_.RoutePopover()->close();
   bridge_->Perform("subscription");
-  EXPECT_EQ(window_.current_page(), DesktopPage::kSubscription);
+  EXPECT_EQ(window_.CurrentPage(), DesktopPage::kSubscription);
 }
 
 TEST_F(BridgeTest, NothingIsPerformedOnceQuitting) {
@@ -173,14 +171,14 @@ TEST_F(BridgeTest, UpdatePushesTheSnapshotAndRoutes) {
   state_.pending_route_id = "hk-2";
   window_.Select(DesktopPage::kRoutes);
   bridge_->UpdateDesktop({}, std::chrono::system_clock::now());
-  EXPECT_EQ(window_.snapshot().state, "starting");
-  EXPECT_EQ(window_.snapshot().route, "香港 02");
-  const RoutePickerView& picker = *window_.route_picker();
-  EXPECT_EQ(picker.routes, (std::vector<DesktopRoute>{{"tokyo-1", "东京 01", true},
-                                                       {"hk-2", "香港 02", false}}));
+  EXPECT_EQ(window_.Snapshot().state, "starting");
+  EXPECT_EQ(window_.Snapshot().route, "香港 02");
+  const RoutePickerView& picker = *window_.RoutePicker();
+  EXPECT_EQ(picker.routes,
+            (std::vector<DesktopRoute>{{"tokyo-1", "东京 01", true}, {"hk-2", "香港 02", false}}));
   EXPECT_EQ(picker.selected_id, "tokyo-1");
   EXPECT_EQ(picker.pending_id, std::optional<std::string>("hk-2"));
-  EXPECT_EQ(picker.info()->text().toStdString(), "正在切换线路…");
+  EXPECT_EQ(picker.Info()->text().toStdString(), "正在切换线路…");
 }
 
 }  // namespace

@@ -129,10 +129,10 @@ QWidget* MainWindowController::MakeHome() {
                         false, 12),
            20);
 
-  QWidget* page = ProductStack({h.error_card, connection_card, h.rates, route_card, services_card},
-                               true, 16);
-  for (QWidget* card : {h.error_card, static_cast<QWidget*>(connection_card), h.rates, route_card,
-                        services_card}) {
+  QWidget* page =
+      ProductStack({h.error_card, connection_card, h.rates, route_card, services_card}, true, 16);
+  for (QWidget* card :
+       {h.error_card, static_cast<QWidget*>(connection_card), h.rates, route_card, services_card}) {
     FillStack(page, card);
   }
   return ProductScroll(page);
@@ -235,10 +235,10 @@ void MainWindowController::UpdateRoutePicker() {
   picker->state = snapshot_.state;
   picker->busy = snapshot_.busy;
   picker->refreshing = routes_refreshing_;
-  picker->activity()->SetRunning(routes_refreshing_);
-  picker->search()->setEnabled(!snapshot_.busy);
-  picker->reload()->setText(ToQt(L(routes_refreshing_ ? "正在刷新…" : "刷新")));
-  picker->reload()->setEnabled(!snapshot_.busy && !routes_refreshing_);
+  picker->Activity()->SetRunning(routes_refreshing_);
+  picker->Search()->setEnabled(!snapshot_.busy);
+  picker->Reload()->setText(ToQt(L(routes_refreshing_ ? "正在刷新…" : "刷新")));
+  picker->Reload()->setEnabled(!snapshot_.busy && !routes_refreshing_);
   std::string info;
   if (pending_route_id_) {
     info = L("正在切换线路…");
@@ -251,11 +251,11 @@ void MainWindowController::UpdateRoutePicker() {
   } else {
     info = LF("共 %d 条线路", {static_cast<std::int64_t>(routes_.size())});
   }
-  picker->info()->setText(ToQt(info));
-  SetTextColor(picker->info(), !routes_message_.empty() && !pending_route_id_
+  picker->Info()->setText(ToQt(info));
+  SetTextColor(picker->Info(), !routes_message_.empty() && !pending_route_id_
                                    ? palette::Orange()
                                    : palette::SecondaryLabel());
-  if (!unchanged || picker->render_key().empty()) picker->Render();
+  if (!unchanged || picker->RenderKey().empty()) picker->Render();
 }
 
 RoutePickerView* MainWindowController::MakeRoutePicker() {
@@ -286,9 +286,8 @@ void MainWindowController::PresentRoutes() {
   close->setAccessibleName(ToQt(L("关闭")));
   close->setToolTip(ToQt(L("关闭")));
   close->setObjectName("routes-close");
-  QWidget* header =
-      ProductStack({ProductText(L("选择线路"), 21, QFont::DemiBold), ProductSpacer(), close},
-                   false, 12);
+  QWidget* header = ProductStack(
+      {ProductText(L("选择线路"), 21, QFont::DemiBold), ProductSpacer(), close}, false, 12);
   auto* content = new QWidget;
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -29,9 +29,10 @@ QWidget* Container(QWidget* parent) {
 
 // A settings row: a title over a sentence, and the row's control at the trailing edge.
 QWidget* SettingsRow(std::string_view title, std::string_view text, QWidget* control) {
-  QWidget* texts = ProductStack({ProductText(L(title), 14, QFont::DemiBold),
-                                 ProductText(L(text), 12, QFont::Normal, palette::SecondaryLabel())},
-                                true, 7);
+  QWidget* texts =
+      ProductStack({ProductText(L(title), 14, QFont::DemiBold),
+                    ProductText(L(text), 12, QFont::Normal, palette::SecondaryLabel())},
+                   true, 7);
   QWidget* row = ProductStack({texts, ProductSpacer(), control}, false, 12);
   auto* card = new ProductSurface;
   ProductPin(row, card, 22);
@@ -101,9 +102,10 @@ void MainWindowController::Rebuild() {
   body_column->addWidget(body_);
   columns->addLayout(body_column, 1);
 
-  QWidget* brand = ProductStack({ProductText("Tovik", 32, QFont::ExtraBold),
-                                 ProductText("YOUR AI, CONNECTED", 9, QFont::DemiBold, palette::Teal())},
-                                true, 5);
+  QWidget* brand =
+      ProductStack({ProductText("Tovik", 32, QFont::ExtraBold),
+                    ProductText("YOUR AI, CONNECTED", 9, QFont::DemiBold, palette::Teal())},
+                   true, 5);
   auto* top = new QVBoxLayout;
   top->setSpacing(8);
   top->addWidget(brand);
@@ -218,6 +220,7 @@ QWidget* MainWindowController::MakeSettings() {
   language_->addItems({QStringLiteral("简体中文"), QStringLiteral("English")});
   language_->setCurrentIndex(AppLanguage::Current() == kChinese ? 0 : 1);
   language_->setFont(ProductFont(13));
+  language_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   QObject::connect(language_.data(), &QComboBox::activated, this,
                    [this](int index) { Send(index == 0 ? "language:zh" : "language:en"); });
   auto* check = new ActionButton(ToQt(L("打开检查")), "waveform.path.ecg", [this] {

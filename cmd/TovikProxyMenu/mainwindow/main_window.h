@@ -83,18 +83,18 @@ class MainWindowController : public QMainWindow {
   void DismissRoutes();
   void ShowToast(const std::string& message, bool success);
 
-  DesktopPage current_page() const { return current_page_; }
-  const DesktopSnapshot& snapshot() const { return snapshot_; }
-  const HomeViews& home() const { return home_; }
+  DesktopPage CurrentPage() const { return current_page_; }
+  const DesktopSnapshot& Snapshot() const { return snapshot_; }
+  const HomeViews& Home() const { return home_; }
   QWidget* PageView(DesktopPage page) const;
   ActionButton* NavigationButton(DesktopPage page) const;
-  QLabel* header() const { return header_; }
-  QLabel* caption() const { return caption_; }
-  RoutePickerView* route_picker() const { return route_picker_; }
-  QFrame* route_popover() const { return route_popover_; }
-  ActionButton* protection() const { return protection_; }
-  QComboBox* language() const { return language_; }
-  QWidget* toast() const { return toast_; }
+  QLabel* Header() const { return header_; }
+  QLabel* Caption() const { return caption_; }
+  RoutePickerView* RoutePicker() const { return route_picker_; }
+  QFrame* RoutePopover() const { return route_popover_; }
+  ActionButton* Protection() const { return protection_; }
+  QComboBox* Language() const { return language_; }
+  QWidget* Toast() const { return toast_; }
   bool IsNavigationSelected(DesktopPage page) const;
 
  protected:

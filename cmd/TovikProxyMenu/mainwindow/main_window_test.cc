@@ -117,7 +117,7 @@ class WindowTest : public ::testing::Test {
     window_ = std::make_unique<MainWindowController>("1.4.0");
     window_->action = [this](const std::string& action) {
       sent_.push_back(action);
-      page_when_sent_.push_back(window_->current_page());
+      page_when_sent_.push_back(window_->CurrentPage());
     };
     window_->Select(DesktopPage::kHome);
     window_->show();
@@ -135,8 +135,8 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, SidebarSelectsThePageThenSendsIt) {
-  for (DesktopPage page : {DesktopPage::kWebsites, DesktopPage::kMobile,
-                           DesktopPage::kSubscription, DesktopPage::kSettings, DesktopPage::kHome}) {
+  for (DesktopPage page : {DesktopPage::kWebsites, DesktopPage::kMobile, DesktopPage::kSubscription,
+                           DesktopPage::kSettings, DesktopPage::kHome}) {
     SCOPED_TRACE(std::string(RawValue(page)));
     window_->NavigationButton(page)->click();
     EXPECT_EQ(TakeSent(), Sent{"page:" + std::string(RawValue(page))});
@@ -158,7 +158,7 @@ TEST_F(WindowTest, HiddenPagesHighlightTheirSidebarParent) {
     for (DesktopPage sidebar : {DesktopPage::kHome, DesktopPage::kWebsites, DesktopPage::kMobile,
                                 DesktopPage::kSubscription, DesktopPage::kSettings}) {
       const bool selected = sidebar == highlighted;
-      EXPECT_EQ(window_->NavigationButton(sidebar)->layer_background(),
+      EXPECT_EQ(window_->NavigationButton(sidebar)->LayerBackground(),
                 selected ? palette::Blue(0.18) : QColor(Qt::transparent));
     }
   }
@@ -214,12 +214,12 @@ TEST_F(WindowTest, PrimaryButtonAndOrbSendThePresentationsAction) {
       window_->Select(DesktopPage::kHome);
       window_->Update(c.snapshot);
       if (through_orb) {
-        QTest::mouseClick(window_->home().halo, Qt::LeftButton, {}, QPoint(66, 66));
+        QTest::mouseClick(window_->Home().halo, Qt::LeftButton, {}, QPoint(66, 66));
       } else {
-        window_->home().connection->click();
+        window_->Home().connection->click();
       }
       EXPECT_EQ(TakeSent(), c.sent);
-      EXPECT_EQ(window_->current_page(), c.page_after);
+      EXPECT_EQ(window_->CurrentPage(), c.page_after);
     }
   }
 }
@@ -253,7 +253,7 @@ TEST_F(WindowTest, HomeCardsFollowTheSnapshot) {
   for (const HomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     window_->Update(c.snapshot);
-    const HomeViews& h = window_->home();
+    const HomeViews& h = window_->Home();
     EXPECT_EQ(h.cancel->isVisibleTo(window_.get()), c.cancel);
     EXPECT_EQ(h.cancel->isEnabled(), !c.snapshot.cancelling);
     EXPECT_EQ(h.error_card->isVisibleTo(window_.get()), c.problem);
@@ -263,22 +263,22 @@ TEST_F(WindowTest, HomeCardsFollowTheSnapshot) {
     EXPECT_EQ(h.status->text().toStdString(), c.status);
   }
   window_->Update(Offline());
-  EXPECT_EQ(window_->home().error_title->text().toStdString(), "连接中断，正在恢复");
-  EXPECT_EQ(window_->home().download->toolTip().toStdString(), "累计下载 240 MB");
-  EXPECT_EQ(window_->home().elapsed->text().toStdString(), "已等待 00:00");
+  EXPECT_EQ(window_->Home().error_title->text().toStdString(), "连接中断，正在恢复");
+  EXPECT_EQ(window_->Home().download->toolTip().toStdString(), "累计下载 240 MB");
+  EXPECT_EQ(window_->Home().elapsed->text().toStdString(), "已等待 00:00");
 }
 
 TEST_F(WindowTest, HomeCardButtonsSendTheirActions) {
   window_->Update(Failed());
-  window_->home().route_button->click();
+  window_->Home().route_button->click();
   EXPECT_EQ(TakeSent(), Sent{"routes"});
-  window_->home().services_button->click();
+  window_->Home().services_button->click();
   EXPECT_EQ(TakeSent(), Sent{"page:websites"});
-  EXPECT_EQ(window_->current_page(), DesktopPage::kWebsites);
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kWebsites);
 
   window_->Select(DesktopPage::kHome);
   window_->Update(Offline());
-  window_->home().error_action->click();
+  window_->Home().error_action->click();
   EXPECT_EQ(TakeSent(), Sent{"page:network"});
   EXPECT_EQ(page_when_sent_.back(), DesktopPage::kNetwork);
 
@@ -286,32 +286,32 @@ TEST_F(WindowTest, HomeCardButtonsSendTheirActions) {
   account_problem.recovery_action = "subscription";
   window_->Select(DesktopPage::kHome);
   window_->Update(account_problem);
-  window_->home().error_action->click();
+  window_->Home().error_action->click();
   EXPECT_EQ(TakeSent(), Sent{});
-  EXPECT_EQ(window_->current_page(), DesktopPage::kSubscription);
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kSubscription);
 
   window_->Select(DesktopPage::kHome);
   window_->Update(NeedsNetwork());
-  window_->home().cancel->click();
+  window_->Home().cancel->click();
   EXPECT_EQ(TakeSent(), Sent{"cancel-connect"});
 }
 
 TEST_F(WindowTest, RouteButtonNeedsAnIdleActivatedAccount) {
   window_->Update(Ready());
-  EXPECT_TRUE(window_->home().route_button->isEnabled());
+  EXPECT_TRUE(window_->Home().route_button->isEnabled());
   window_->Update(Starting());
-  EXPECT_FALSE(window_->home().route_button->isEnabled());
+  EXPECT_FALSE(window_->Home().route_button->isEnabled());
   window_->Update(NoAccount());
-  EXPECT_FALSE(window_->home().route_button->isEnabled());
+  EXPECT_FALSE(window_->Home().route_button->isEnabled());
 }
 
 RouteCardButton* Card(const MainWindowController& window, const std::string& id) {
-  return window.route_picker()->findChild<RouteCardButton*>(ToQt("route-" + id));
+  return window.RoutePicker()->findChild<RouteCardButton*>(ToQt("route-" + id));
 }
 
 std::vector<std::string> ShownCards(const RoutePickerView& picker) {
   std::vector<std::string> ids;
-  for (const auto* card : picker.list()->findChildren<RouteCardButton*>()) {
+  for (const auto* card : picker.List()->findChildren<RouteCardButton*>()) {
     if (!card->property("deleted").toBool()) ids.push_back(card->objectName().toStdString());
   }
   return ids;
@@ -324,9 +324,9 @@ TEST_F(WindowTest, RoutePageSendsChoicesAndRefreshes) {
   RouteCardButton* hk = Card(*window_, "hk-2");
   ASSERT_NE(hk, nullptr);
   QTest::mouseClick(hk, Qt::LeftButton, {}, QPoint(30, 30));
-  window_->route_picker()->reload()->click();
+  window_->RoutePicker()->Reload()->click();
   EXPECT_EQ(TakeSent(), (Sent{"select-route:hk-2", "refresh-routes"}));
-  EXPECT_EQ(window_->route_picker()->info()->text().toStdString(), "共 3 条线路");
+  EXPECT_EQ(window_->RoutePicker()->Info()->text().toStdString(), "共 3 条线路");
   EXPECT_TRUE(Card(*window_, "tokyo-1")->isChecked());
   EXPECT_EQ(Card(*window_, "tokyo-1")->accessibleName().toStdString(), "东京 01, 已连接, 当前线路");
 }
@@ -334,7 +334,7 @@ TEST_F(WindowTest, RoutePageSendsChoicesAndRefreshes) {
 TEST_F(WindowTest, RouteSearchMatchesNamesOnly) {
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
   window_->Select(DesktopPage::kRoutes);
-  RoutePickerView& picker = *window_->route_picker();
+  RoutePickerView& picker = *window_->RoutePicker();
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"   ", {"route-tokyo-1", "route-hk-2", "route-sg-3"}},
       {"SINGA", {"route-sg-3"}},
@@ -342,14 +342,14 @@ TEST_F(WindowTest, RouteSearchMatchesNamesOnly) {
   };
   for (const auto& [query, shown] : cases) {
     SCOPED_TRACE(query);
-    picker.search()->setText(query);
+    picker.Search()->setText(query);
     Settle();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(ShownCards(picker), shown);
   }
-  EXPECT_NE(picker.list()->findChild<QLabel*>(), nullptr);
+  EXPECT_NE(picker.List()->findChild<QLabel*>(), nullptr);
   bool no_match_shown = false;
-  for (const QLabel* label : picker.list()->findChildren<QLabel*>()) {
+  for (const QLabel* label : picker.List()->findChildren<QLabel*>()) {
     no_match_shown = no_match_shown || label->text() == QStringLiteral("没有匹配的线路");
   }
   EXPECT_TRUE(no_match_shown);
@@ -383,14 +383,14 @@ TEST_F(WindowTest, RouteInfoLineSaysWhatIsGoingOn) {
     window_->Update(s);
     window_->UpdateRoutes(c.routes_known ? SomeRoutes() : std::vector<DesktopRoute>{}, "tokyo-1",
                           c.refreshing, c.message, c.pending);
-    const RoutePickerView& picker = *window_->route_picker();
-    EXPECT_EQ(picker.info()->text().toStdString(), c.info);
-    EXPECT_EQ(picker.info()->palette().color(QPalette::WindowText),
+    const RoutePickerView& picker = *window_->RoutePicker();
+    EXPECT_EQ(picker.Info()->text().toStdString(), c.info);
+    EXPECT_EQ(picker.Info()->palette().color(QPalette::WindowText),
               c.orange ? palette::Orange() : palette::SecondaryLabel());
-    EXPECT_EQ(picker.reload()->isEnabled(), !c.busy && !c.refreshing);
-    EXPECT_EQ(picker.reload()->text().toStdString(), c.refreshing ? "正在刷新…" : "刷新");
-    EXPECT_EQ(picker.activity()->IsRunning(), c.refreshing);
-    EXPECT_EQ(picker.search()->isEnabled(), !c.busy);
+    EXPECT_EQ(picker.Reload()->isEnabled(), !c.busy && !c.refreshing);
+    EXPECT_EQ(picker.Reload()->text().toStdString(), c.refreshing ? "正在刷新…" : "刷新");
+    EXPECT_EQ(picker.Activity()->IsRunning(), c.refreshing);
+    EXPECT_EQ(picker.Search()->isEnabled(), !c.busy);
   }
 }
 
@@ -398,10 +398,12 @@ TEST_F(WindowTest, RouteCardsShowPendingBusyAndReadiness) {
   window_->Select(DesktopPage::kRoutes);
   window_->Update(Connected());
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::string("hk-2"));
-  RoutePickerView& picker = *window_->route_picker();
-  EXPECT_EQ(Card(*window_, "hk-2")->accessibleName().toStdString(), "香港 02, 正在切换线路…, 正在切换…");
+  RoutePickerView& picker = *window_->RoutePicker();
+  EXPECT_EQ(Card(*window_, "hk-2")->accessibleName().toStdString(),
+            "香港 02, 正在切换线路…, 正在切换…");
   EXPECT_EQ(Card(*window_, "tokyo-1")->accessibleName().toStdString(), "东京 01, 可用, 当前线路");
-  EXPECT_EQ(Card(*window_, "sg-3")->accessibleName().toStdString(), "Singapore 03, 状态待确认, 选择此线路");
+  EXPECT_EQ(Card(*window_, "sg-3")->accessibleName().toStdString(),
+            "Singapore 03, 状态待确认, 选择此线路");
   EXPECT_TRUE(picker.findChild<ActivityIndicator*>("route-switching-hk-2")->IsRunning());
   EXPECT_FALSE(picker.findChild<ActivityIndicator*>("route-switching-tokyo-1")->IsRunning());
 
@@ -410,11 +412,12 @@ TEST_F(WindowTest, RouteCardsShowPendingBusyAndReadiness) {
   window_->Update(busy);
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  for (const auto* card : picker.list()->findChildren<RouteCardButton*>()) {
+  for (const auto* card : picker.List()->findChildren<RouteCardButton*>()) {
     EXPECT_FALSE(card->isEnabled());
   }
-  EXPECT_EQ(Card(*window_, "tokyo-1")->background(), palette::White(0.035));
-  EXPECT_EQ(Card(*window_, "tokyo-1")->accessibleName().toStdString(), "东京 01, 正在重新连接, 当前线路");
+  EXPECT_EQ(Card(*window_, "tokyo-1")->Background(), palette::White(0.035));
+  EXPECT_EQ(Card(*window_, "tokyo-1")->accessibleName().toStdString(),
+            "东京 01, 正在重新连接, 当前线路");
 }
 
 TEST_F(WindowTest, SameRouteStateDoesNotRedraw) {
@@ -422,7 +425,7 @@ TEST_F(WindowTest, SameRouteStateDoesNotRedraw) {
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
   RouteCardButton* before = Card(*window_, "tokyo-1");
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
-  window_->Update(window_->snapshot());
+  window_->Update(window_->Snapshot());
   EXPECT_EQ(Card(*window_, "tokyo-1"), before);
   window_->UpdateRoutes(SomeRoutes(), "hk-2", false, "", std::nullopt);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -433,21 +436,23 @@ TEST_F(WindowTest, RoutesOpenInAPopupOnlyFromHome) {
   window_->Update(Ready());
   window_->UpdateRoutes(SomeRoutes(), "tokyo-1", false, "", std::nullopt);
   window_->PresentRoutes();
-  ASSERT_NE(window_->route_popover(), nullptr);
-  EXPECT_TRUE(window_->route_popover()->isVisible());
+  ASSERT_NE(window_->RoutePopover(), nullptr);
+  EXPECT_TRUE(window_->RoutePopover()->isVisible());
+  std::cout << "screenshot: "
+            << testing::SaveScreenshot(*window_->RoutePopover(), "zh-routes-popover") << "\n";
   QTest::mouseClick(Card(*window_, "sg-3"), Qt::LeftButton, {}, QPoint(30, 30));
   EXPECT_EQ(TakeSent(), Sent{"select-route:sg-3"});
-  window_->route_popover()->findChild<ActionButton*>("routes-close")->click();
+  window_->RoutePopover()->findChild<ActionButton*>("routes-close")->click();
   Settle();
-  EXPECT_EQ(window_->route_popover(), nullptr);
-  EXPECT_EQ(window_->current_page(), DesktopPage::kHome);
+  EXPECT_EQ(window_->RoutePopover(), nullptr);
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kHome);
 
   window_->Select(DesktopPage::kSettings);
   window_->PresentRoutes();
-  EXPECT_EQ(window_->route_popover(), nullptr);
-  EXPECT_EQ(window_->current_page(), DesktopPage::kRoutes);
+  EXPECT_EQ(window_->RoutePopover(), nullptr);
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kRoutes);
   window_->DismissRoutes();
-  EXPECT_EQ(window_->current_page(), DesktopPage::kHome);
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kHome);
 }
 
 TEST_F(WindowTest, SettingsButtonsSendTheirActions) {
@@ -471,18 +476,18 @@ TEST_F(WindowTest, SettingsButtonsSendTheirActions) {
     EXPECT_EQ(TakeSent(), sent);
   }
   EXPECT_EQ(page_when_sent_.back(), DesktopPage::kSettings);
-  EXPECT_EQ(window_->current_page(), DesktopPage::kNetwork);
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kNetwork);
 
   window_->Update(Ready());
-  EXPECT_FALSE(window_->protection()->isEnabled());
+  EXPECT_FALSE(window_->Protection()->isEnabled());
   window_->Update(Connected());
-  ASSERT_TRUE(window_->protection()->isEnabled());
-  window_->protection()->click();
+  ASSERT_TRUE(window_->Protection()->isEnabled());
+  window_->Protection()->click();
   EXPECT_EQ(TakeSent(), Sent{"protection"});
 
-  EXPECT_EQ(window_->language()->currentIndex(), 0);
-  window_->language()->activated(1);
-  window_->language()->activated(0);
+  EXPECT_EQ(window_->Language()->currentIndex(), 0);
+  window_->Language()->activated(1);
+  window_->Language()->activated(0);
   EXPECT_EQ(TakeSent(), (Sent{"language:en", "language:zh"}));
 }
 
@@ -491,36 +496,38 @@ TEST_F(WindowTest, RebuildShowsTheNewLanguageOnTheSamePage) {
   window_->Update(Connected());
   testing::UseLanguage(kEnglish);
   window_->Rebuild();
-  EXPECT_EQ(window_->current_page(), DesktopPage::kSubscription);
-  EXPECT_EQ(window_->header()->text().toStdString(), "Subscription");
-  EXPECT_EQ(window_->caption()->text().toStdString(), "Data, expiry and device slots.");
+  EXPECT_EQ(window_->CurrentPage(), DesktopPage::kSubscription);
+  EXPECT_EQ(window_->Header()->text().toStdString(), "Subscription");
+  EXPECT_EQ(window_->Caption()->text().toStdString(), "Data, expiry and device slots.");
   EXPECT_EQ(window_->NavigationButton(DesktopPage::kHome)->text().toStdString(), "Connect");
   window_->Select(DesktopPage::kHome);
-  const HomeViews& h = window_->home();
+  const HomeViews& h = window_->Home();
   EXPECT_EQ(h.status->text().toStdString(), "Connected");
   EXPECT_EQ(h.connection->text().toStdString(), "Disconnect");
   EXPECT_EQ(h.service_summary->text().toStdString(), "2 services enabled");
   EXPECT_EQ(h.download->toolTip().toStdString(), "Total downloaded 240 MB");
   window_->Select(DesktopPage::kSettings);
-  EXPECT_EQ(window_->language()->currentIndex(), 1);
+  EXPECT_EQ(window_->Language()->currentIndex(), 1);
   testing::UseLanguage(kChinese);
 }
 
 TEST_F(WindowTest, ANewToastReplacesTheOld) {
   window_->ShowToast("线路已切换", true);
-  QPointer<QWidget> first = window_->toast();
+  QPointer<QWidget> first = window_->Toast();
   window_->ShowToast("线路切换失败，请重试", false);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(first.isNull());
-  QPointer<QWidget> second = window_->toast();
+  QPointer<QWidget> second = window_->Toast();
   ASSERT_FALSE(second.isNull());
   EXPECT_TRUE(second->isVisible());
   QTest::qWait(2500);
   EXPECT_FALSE(second.isNull());
-  EXPECT_TRUE(QTest::qWaitFor([&] {
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return second.isNull();
-  }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return second.isNull();
+      },
+      2000));
 }
 
 TEST_F(WindowTest, MarkupInARouteNameIsShownAsWritten) {
@@ -528,7 +535,7 @@ TEST_F(WindowTest, MarkupInARouteNameIsShownAsWritten) {
   s.route = "<b>Tokyo</b> & <i>01</i>";
   window_->Update(s);
   window_->UpdateRoutes({{"x", s.route, true}}, "x", false, "", std::nullopt);
-  EXPECT_EQ(window_->home().route->text().toStdString(), s.route);
+  EXPECT_EQ(window_->Home().route->text().toStdString(), s.route);
   window_->Select(DesktopPage::kRoutes);
   EXPECT_EQ(Card(*window_, "x")->accessibleName().toStdString(), s.route + ", 可用, 当前线路");
   for (const QLabel* label : window_->findChildren<QLabel*>()) {
@@ -544,7 +551,7 @@ struct Shown {
 
 // Every page in each main state and both languages, kept as screenshots; no label's text is cut.
 TEST_F(WindowTest, EveryPageFitsInBothLanguages) {
-  const Shown states[] = {{"ready", Ready()},       {"starting", Starting()},
+  const Shown states[] = {{"ready", Ready()},         {"starting", Starting()},
                           {"connected", Connected()}, {"offline", Offline()},
                           {"error", Failed()},        {"network", NeedsNetwork()},
                           {"no-account", NoAccount()}};

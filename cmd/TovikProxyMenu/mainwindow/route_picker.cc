@@ -50,7 +50,9 @@ RouteCardButton::RouteCardButton(QColor background, QColor border, std::function
   QObject::connect(this, &QAbstractButton::clicked, this, std::move(handler));
 }
 
-QSize RouteCardButton::sizeHint() const { return {QAbstractButton::sizeHint().width(), kCardHeight}; }
+QSize RouteCardButton::sizeHint() const {
+  return {QAbstractButton::sizeHint().width(), kCardHeight};
+}
 
 void RouteCardButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -163,7 +165,8 @@ QWidget* RoutePickerView::MakeCard(const DesktopRoute& route) {
   icon->setFont(ProductFont(20, QFont::Medium));
   SetTextColor(icon, selected ? palette::Blue() : palette::SecondaryLabel());
   icon->setVisible(!pending);
-  auto* spinner = new ActivityIndicator(ToQt("route-switching-" + route.id), ToQt(L("正在切换线路…")));
+  auto* spinner =
+      new ActivityIndicator(ToQt("route-switching-" + route.id), ToQt(L("正在切换线路…")));
   spinner->SetRunning(pending);
   auto* box = new QWidget;
   box->setFixedSize(kIconBox, kIconBox);
@@ -192,7 +195,8 @@ QWidget* RoutePickerView::MakeCard(const DesktopRoute& route) {
   for (QWidget* child : card->findChildren<QWidget*>()) {
     child->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  card->setAccessibleName(QStringList{name->text(), state_line->text(), trailing->text()}.join(", "));
+  card->setAccessibleName(
+      QStringList{name->text(), state_line->text(), trailing->text()}.join(", "));
   return card;
 }
 

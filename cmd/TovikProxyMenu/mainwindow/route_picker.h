@@ -25,7 +25,7 @@ class RouteCardButton : public QAbstractButton {
 
  public:
   RouteCardButton(QColor background, QColor border, std::function<void()> handler);
-  QColor background() const { return background_; }
+  QColor Background() const { return background_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -55,13 +55,13 @@ class RoutePickerView : public QWidget {
 
   // Rebuilds the cards from the fields, keeping the scroll position.
   void Render();
-  const std::string& render_key() const { return render_key_; }
+  const std::string& RenderKey() const { return render_key_; }
 
-  QLineEdit* search() const { return search_; }
-  QLabel* info() const { return info_; }
-  ActionButton* reload() const { return reload_; }
-  ActivityIndicator* activity() const { return activity_; }
-  QWidget* list() const { return list_; }
+  QLineEdit* Search() const { return search_; }
+  QLabel* Info() const { return info_; }
+  ActionButton* Reload() const { return reload_; }
+  ActivityIndicator* Activity() const { return activity_; }
+  QWidget* List() const { return list_; }
 
  private:
   QWidget* MakeCard(const DesktopRoute& route);

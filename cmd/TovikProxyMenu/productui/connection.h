@@ -24,12 +24,12 @@ class ConnectionOrb : public QAbstractButton {
   // Applies colour, ring, symbol and animations; nothing when both equal the previous call.
   void Update(std::string_view state, bool waiting);
 
-  QColor color() const { return color_; }
-  std::string_view symbol() const { return symbol_; }
+  QColor Color() const { return color_; }
+  std::string_view Symbol() const { return symbol_; }
   // How much of the ring is drawn: 0.72 while waiting, a full circle otherwise.
-  double ring_end() const { return ring_end_; }
-  bool spinning() const { return spin_.state() == QAbstractAnimation::Running; }
-  bool pulsing() const { return pulse_.state() == QAbstractAnimation::Running; }
+  double RingEnd() const { return ring_end_; }
+  bool Spinning() const { return spin_.state() == QAbstractAnimation::Running; }
+  bool Pulsing() const { return pulse_.state() == QAbstractAnimation::Running; }
 
   QSize sizeHint() const override { return {132, 132}; }
 
@@ -60,8 +60,8 @@ class ConnectionSteps : public QWidget {
   // `warning` colours the current step orange.
   void Update(int stage, bool warning);
 
-  const std::vector<QLabel*>& labels() const { return labels_; }
-  const std::vector<QLabel*>& icons() const { return icons_; }
+  const std::vector<QLabel*>& Labels() const { return labels_; }
+  const std::vector<QLabel*>& Icons() const { return icons_; }
 
  private:
   std::vector<QLabel*> labels_;

@@ -122,9 +122,8 @@ QWidget* ProductStack(std::initializer_list<QWidget*> views, bool vertical, int 
     const bool fills = vertical && qobject_cast<QLabel*>(view) != nullptr;
     // In a row with a spacer, texts take the room the fixed controls leave, and the spacer only
     // pushes those controls to the trailing edge.
-    const QSizePolicy::Policy policy = view->sizePolicy().horizontalPolicy();
-    const bool grows = !vertical && spaced && policy != QSizePolicy::Fixed &&
-                       policy != QSizePolicy::Expanding;
+    const bool grows =
+        !vertical && spaced && view->sizePolicy().horizontalPolicy() == QSizePolicy::Preferred;
     layout->addWidget(view, grows ? 1 : 0,
                       fills ? Qt::Alignment() : (vertical ? Qt::AlignLeft : Qt::AlignVCenter));
   }
@@ -319,8 +318,8 @@ void ActionButton::paintEvent(QPaintEvent*) {
     painter.setBrush(palette::White(BezelFillAlpha()));
     painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
   }
-  const QRect content = rect().adjusted(kHorizontalPadding, kVerticalPadding,
-                                        -kHorizontalPadding, -kVerticalPadding);
+  const QRect content =
+      rect().adjusted(kHorizontalPadding, kVerticalPadding, -kHorizontalPadding, -kVerticalPadding);
   const QFontMetricsF metrics(font());
   const int natural = TitleWidth(text(), font());
   const int title_width = std::min(std::max(content.width() - IconExtent(), 0), natural);

@@ -76,7 +76,7 @@ class ProductSurface : public QWidget {
 
  public:
   explicit ProductSurface(QColor color = palette::Card(), int radius = 18);
-  QColor color() const { return color_; }
+  QColor Color() const { return color_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -128,10 +128,10 @@ class ActionButton : public QAbstractButton {
   void SetLeftAligned(bool left);
   void SetButtonFont(const QFont& font);
 
-  bool prominent() const { return prominent_; }
-  bool hovering() const { return hovering_; }
-  std::optional<QColor> content_tint() const { return tint_; }
-  QColor layer_background() const { return layer_background_; }
+  bool Prominent() const { return prominent_; }
+  bool Hovering() const { return hovering_; }
+  std::optional<QColor> ContentTint() const { return tint_; }
+  QColor LayerBackground() const { return layer_background_; }
   // The bezel's fill alpha for the button's current state (bordered buttons only).
   double BezelFillAlpha() const;
 

@@ -54,7 +54,7 @@ TEST(ActionButtonTest, BezelFollowsPressHoverAndEnabled) {
   ActionButton button(QStringLiteral("刷新"));
   EXPECT_DOUBLE_EQ(button.BezelFillAlpha(), 0.055);
   Hover(button, true);
-  EXPECT_TRUE(button.hovering());
+  EXPECT_TRUE(button.Hovering());
   EXPECT_DOUBLE_EQ(button.BezelFillAlpha(), 0.095);
   button.setDown(true);
   EXPECT_DOUBLE_EQ(button.BezelFillAlpha(), 0.14);
@@ -68,18 +68,18 @@ TEST(ActionButtonTest, BezelFollowsPressHoverAndEnabled) {
 TEST(ActionButtonTest, ProminentFillFollowsEnabledAndHover) {
   ActionButton button(QStringLiteral("开始加速"));
   button.MakeProminent();
-  EXPECT_EQ(button.layer_background(), palette::Rgb(0.15, 0.40, 0.96));
+  EXPECT_EQ(button.LayerBackground(), palette::Rgb(0.15, 0.40, 0.96));
   Hover(button, true);
-  EXPECT_EQ(button.layer_background(), palette::Rgb(0.22, 0.49, 0.96));
+  EXPECT_EQ(button.LayerBackground(), palette::Rgb(0.22, 0.49, 0.96));
   button.setEnabled(false);
-  EXPECT_EQ(button.layer_background(), palette::White(0.08));
-  EXPECT_EQ(button.content_tint(), palette::SecondaryLabel());
+  EXPECT_EQ(button.LayerBackground(), palette::White(0.08));
+  EXPECT_EQ(button.ContentTint(), palette::SecondaryLabel());
   Hover(button, false);
   Hover(button, true);
-  EXPECT_EQ(button.layer_background(), palette::White(0.08));
+  EXPECT_EQ(button.LayerBackground(), palette::White(0.08));
   button.setEnabled(true);
-  EXPECT_EQ(button.layer_background(), palette::Rgb(0.22, 0.49, 0.96));
-  EXPECT_EQ(button.content_tint(), palette::White());
+  EXPECT_EQ(button.LayerBackground(), palette::Rgb(0.22, 0.49, 0.96));
+  EXPECT_EQ(button.ContentTint(), palette::White());
 }
 
 TEST(ActionButtonTest, ClickCallsTheCurrentHandler) {
@@ -138,10 +138,10 @@ TEST(ConnectionOrbTest, ColoursSymbolAndRingPerState) {
     SCOPED_TRACE(std::string(c.state) + (c.waiting ? " waiting" : ""));
     ConnectionOrb orb;
     orb.Update(c.state, c.waiting);
-    EXPECT_EQ(orb.color(), c.color);
-    EXPECT_EQ(orb.symbol(), c.symbol);
-    EXPECT_DOUBLE_EQ(orb.ring_end(), c.ring_end);
-    EXPECT_EQ(orb.spinning(), c.spinning);
+    EXPECT_EQ(orb.Color(), c.color);
+    EXPECT_EQ(orb.Symbol(), c.symbol);
+    EXPECT_DOUBLE_EQ(orb.RingEnd(), c.ring_end);
+    EXPECT_EQ(orb.Spinning(), c.spinning);
   }
 }
 
@@ -149,28 +149,28 @@ TEST(ConnectionOrbTest, PulsesOnceWhenAConnectionComesUp) {
   ConnectionOrb orb;
   orb.Update("starting", true);
   orb.Update("starting", true);
-  EXPECT_TRUE(orb.spinning());
+  EXPECT_TRUE(orb.Spinning());
   orb.Update("connected", false);
-  EXPECT_FALSE(orb.spinning());
-  EXPECT_TRUE(orb.pulsing());
+  EXPECT_FALSE(orb.Spinning());
+  EXPECT_TRUE(orb.Pulsing());
   QTest::qWait(500);
-  EXPECT_FALSE(orb.pulsing());
+  EXPECT_FALSE(orb.Pulsing());
   orb.Update("connected", true);
-  EXPECT_TRUE(orb.spinning());
-  EXPECT_FALSE(orb.pulsing());
+  EXPECT_TRUE(orb.Spinning());
+  EXPECT_FALSE(orb.Pulsing());
   orb.Update("connected", false);
-  EXPECT_FALSE(orb.pulsing());
+  EXPECT_FALSE(orb.Pulsing());
 }
 
 TEST(ConnectionOrbTest, ReducedMotionStillRecolours) {
   SetReducedMotion(true);
   ConnectionOrb orb;
   orb.Update("starting", true);
-  EXPECT_FALSE(orb.spinning());
-  EXPECT_DOUBLE_EQ(orb.ring_end(), 0.72);
+  EXPECT_FALSE(orb.Spinning());
+  EXPECT_DOUBLE_EQ(orb.RingEnd(), 0.72);
   orb.Update("connected", false);
-  EXPECT_FALSE(orb.pulsing());
-  EXPECT_EQ(orb.color(), palette::Mint());
+  EXPECT_FALSE(orb.Pulsing());
+  EXPECT_EQ(orb.Color(), palette::Mint());
   SetReducedMotion(false);
 }
 
@@ -200,15 +200,15 @@ TEST(ConnectionStepsTest, MarksAndColoursPerStage) {
       {-1, false, "○○○", {t, t, t}},
   };
   ConnectionSteps steps;
-  ASSERT_EQ(steps.labels().size(), 3U);
+  ASSERT_EQ(steps.Labels().size(), 3U);
   for (const StepsCase& c : cases) {
     SCOPED_TRACE(c.stage);
     steps.Update(c.stage, c.warning);
     QString marks;
     for (int i = 0; i < 3; ++i) {
-      marks += steps.icons()[i]->text();
-      EXPECT_EQ(steps.icons()[i]->palette().color(QPalette::WindowText), c.colors[i]);
-      EXPECT_EQ(steps.labels()[i]->palette().color(QPalette::WindowText), c.colors[i]);
+      marks += steps.Icons()[i]->text();
+      EXPECT_EQ(steps.Icons()[i]->palette().color(QPalette::WindowText), c.colors[i]);
+      EXPECT_EQ(steps.Labels()[i]->palette().color(QPalette::WindowText), c.colors[i]);
     }
     EXPECT_EQ(marks, QString::fromUtf8(c.marks));
   }
@@ -247,16 +247,16 @@ TEST(SubscriptionPanelTest, ShowsTheSnapshotsAccount) {
       {"loading without account", "loading", std::nullopt, "正在读取订阅", false,
        "订阅生效后显示流量使用与有效期。", 0, "—"},
       {"read error keeps the account", "subscription-error",
-       Account(1'000'000'000, 250'000'000, true), "订阅读取失败", true,
-       "已用 250 MB / 总计 1 GB", 0.25, "1 / 3 台在线"},
+       Account(1'000'000'000, 250'000'000, true), "订阅读取失败", true, "已用 250 MB / 总计 1 GB",
+       0.25, "1 / 3 台在线"},
       {"no allowance", "connected", Account(0, 5'000, true), "订阅有效", true,
        "已用 5 KB / 总计 0 bytes", 0, "1 / 3 台在线"},
       {"over the allowance", "connected", Account(1'000, 5'000, true), "流量已用尽", true,
        "已用 5 KB / 总计 1 KB", 1, "1 / 3 台在线"},
       {"negative use", "connected", Account(1'000, -5, true), "订阅有效", true,
        "已用 0 bytes / 总计 1 KB", 0, "1 / 3 台在线"},
-      {"expired and inactive", "disconnected", expired, "订阅已到期", false, "已用 250 MB / 总计 1 GB", 0.25,
-       "1 / 3 台在线"},
+      {"expired and inactive", "disconnected", expired, "订阅已到期", false,
+       "已用 250 MB / 总计 1 GB", 0.25, "1 / 3 台在线"},
   };
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,18 +266,18 @@ TEST(SubscriptionPanelTest, ShowsTheSnapshotsAccount) {
     snapshot.subscription = c.subscription;
     snapshot.quota = "750 MB";
     panel.Update(snapshot, now);
-    EXPECT_EQ(panel.title()->text().toStdString(), c.title);
-    EXPECT_EQ(panel.title()->palette().color(QPalette::WindowText),
+    EXPECT_EQ(panel.Title()->text().toStdString(), c.title);
+    EXPECT_EQ(panel.Title()->palette().color(QPalette::WindowText),
               c.mint ? palette::Mint() : palette::Label());
-    EXPECT_EQ(panel.remaining()->text().toStdString(), "750 MB");
-    EXPECT_EQ(panel.usage()->text().toStdString(), c.usage);
-    EXPECT_NEAR(panel.progress(), c.progress, 0.001);
-    EXPECT_EQ(panel.devices()->text().toStdString(), c.devices);
+    EXPECT_EQ(panel.Remaining()->text().toStdString(), "750 MB");
+    EXPECT_EQ(panel.Usage()->text().toStdString(), c.usage);
+    EXPECT_NEAR(panel.Progress(), c.progress, 0.001);
+    EXPECT_EQ(panel.Devices()->text().toStdString(), c.devices);
     const bool dated = c.subscription && c.subscription->expires_at;
-    EXPECT_EQ(panel.expiry()->text().toStdString(),
-              !c.subscription ? "—"
-                              : (dated ? ProductDateLabel(*c.subscription->expires_at)
-                                       : "未提供到期时间"));
+    EXPECT_EQ(panel.Expiry()->text().toStdString(),
+              !c.subscription
+                  ? "—"
+                  : (dated ? ProductDateLabel(*c.subscription->expires_at) : "未提供到期时间"));
   }
 }
 

@@ -15,11 +15,15 @@ namespace {
 constexpr int kProgressSteps = 1000;
 
 QWidget* Metric(std::string_view caption, QLabel* value) {
-  return ProductStack({ProductText(L(caption), 11, QFont::Normal, palette::SecondaryLabel()), value},
-                      /*vertical=*/true, 8);
+  QWidget* column =
+      ProductStack({ProductText(L(caption), 11, QFont::Normal, palette::SecondaryLabel()), value},
+                   /*vertical=*/true, 8);
+  // As wide as its texts: the row's spacer takes the rest.
+  column->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  return column;
 }
 
-std::string Title(const DesktopSnapshot& snapshot, Moment now) {
+std::string Headline(const DesktopSnapshot& snapshot, Moment now) {
   if (snapshot.state == "loading" || snapshot.state == "loading-subscription") {
     return L("正在读取订阅");
   }
@@ -50,9 +54,9 @@ SubscriptionPanel::SubscriptionPanel()
   progress_->setStyleSheet(
       "QProgressBar { background: rgba(255,255,255,20); border: none; border-radius: 3px; }"
       "QProgressBar::chunk { background: rgb(10,132,255); border-radius: 3px; }");
-  QWidget* metrics = ProductStack(
-      {Metric("订阅有效期", expiry_), Metric("设备使用", devices_), ProductSpacer()},
-      /*vertical=*/false, 48);
+  QWidget* metrics =
+      ProductStack({Metric("订阅有效期", expiry_), Metric("设备使用", devices_), ProductSpacer()},
+                   /*vertical=*/false, 48);
   QWidget* content =
       ProductStack({title_, detail_, remaining_, progress_, usage_, metrics}, true, 12);
   FillStack(content, progress_);
@@ -64,13 +68,13 @@ SubscriptionPanel::SubscriptionPanel()
   ProductPin(ProductScroll(page), this, 0);
 }
 
-double SubscriptionPanel::progress() const {
+double SubscriptionPanel::Progress() const {
   return static_cast<double>(progress_->value()) / kProgressSteps;
 }
 
 void SubscriptionPanel::Update(const DesktopSnapshot& snapshot, Moment now) {
   const auto& account = snapshot.subscription;
-  title_->setText(ToQt(Title(snapshot, now)));
+  title_->setText(ToQt(Headline(snapshot, now)));
   SetTextColor(title_, account && account->active ? palette::Mint() : palette::Label());
   remaining_->setText(ToQt(snapshot.quota));
   if (!account) {
@@ -82,11 +86,12 @@ void SubscriptionPanel::Update(const DesktopSnapshot& snapshot, Moment now) {
     return;
   }
   detail_->setText(ToQt(L("额度与设备名额由电脑和手机在线共用。")));
-  usage_->setText(ToQt(LF("已用 %@ / 总计 %@", {ByteCountText(std::max<std::int64_t>(account->used, 0)),
-                                                ByteCountText(std::max<std::int64_t>(account->quota, 0))})));
+  usage_->setText(
+      ToQt(LF("已用 %@ / 总计 %@", {ByteCountText(std::max<std::int64_t>(account->used, 0)),
+                                    ByteCountText(std::max<std::int64_t>(account->quota, 0))})));
   progress_->setValue(std::max(0, static_cast<int>(UsedShare(*account) * kProgressSteps)));
-  expiry_->setText(ToQt(account->expires_at ? ProductDateLabel(*account->expires_at)
-                                            : L("未提供到期时间")));
+  expiry_->setText(
+      ToQt(account->expires_at ? ProductDateLabel(*account->expires_at) : L("未提供到期时间")));
   devices_->setText(ToQt(LF("%d / %d 台在线", {account->online_devices, account->device_limit})));
 }
 

@@ -19,14 +19,14 @@ class SubscriptionPanel : public QWidget {
   SubscriptionPanel();
   void Update(const DesktopSnapshot& snapshot, Moment now);
 
-  QLabel* title() const { return title_; }
-  QLabel* detail() const { return detail_; }
-  QLabel* remaining() const { return remaining_; }
-  QLabel* usage() const { return usage_; }
-  QLabel* expiry() const { return expiry_; }
-  QLabel* devices() const { return devices_; }
+  QLabel* Title() const { return title_; }
+  QLabel* Detail() const { return detail_; }
+  QLabel* Remaining() const { return remaining_; }
+  QLabel* Usage() const { return usage_; }
+  QLabel* Expiry() const { return expiry_; }
+  QLabel* Devices() const { return devices_; }
   // The bar's share of used data, between 0 and 1.
-  double progress() const;
+  double Progress() const;
 
  private:
   QLabel* title_;
