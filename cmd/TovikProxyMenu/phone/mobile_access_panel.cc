@@ -163,17 +163,16 @@ QWidget* MobileAccessPanel::BuildSetupCard() {
   views_.check = Borderless("复制 IP 检查网址", "doc.on.doc",
                             weak(&MobileAccessPanel::CopyCheckUrl), "phone-copy-ip");
   views_.check->SetButtonFont(ProductFont(12));
-  views_.check->setToolTip(
-      ToQt(LF("在手机打开 %@，可选检查出口 IP。检查网站需包含在加速规则中。",
-              {CheckHost().toStdString()})));
+  views_.check->setToolTip(ToQt(LF("在手机打开 %@，可选检查出口 IP。检查网站需包含在加速规则中。",
+                                   {CheckHost().toStdString()})));
 
   QWidget* titles = ProductStack(
       {ProductText(L("导入到 Shadowrocket"), 18, QFont::DemiBold),
        ProductText(L("节点与加速规则，一次导入。"), 12, QFont::Normal, palette::SecondaryLabel())},
       true, 6);
-  QWidget* header = ProductStack({titles, ProductSpacer(), views_.create_activity, views_.create,
-                                  views_.copy_profile},
-                                 false, 12);
+  QWidget* header = ProductStack(
+      {titles, ProductSpacer(), views_.create_activity, views_.create, views_.copy_profile}, false,
+      12);
   QWidget* steps = ProductStack(
       {Instruction("1", "下载并使用配置",
                    "打开 Shadowrocket「配置」，点右上角「＋」，粘贴地址，下载后选择「使用配置」。"),
@@ -210,13 +209,12 @@ QWidget* MobileAccessPanel::BuildValidityCard() {
         if (self) self->Revoke();
       },
       "phone-revoke", palette::Orange());
-  QWidget* times = ProductStack({ProductText(L("剩余使用时间"), 10, QFont::Medium,
-                                             palette::SecondaryLabel()),
-                                 views_.countdown, views_.expiry},
-                                true, 6);
-  QWidget* actions = ProductStack({views_.refresh_activity, views_.reload,
-                                   views_.revoke_activity, views_.revoke},
-                                  false, 8);
+  QWidget* times =
+      ProductStack({ProductText(L("剩余使用时间"), 10, QFont::Medium, palette::SecondaryLabel()),
+                    views_.countdown, views_.expiry},
+                   true, 6);
+  QWidget* actions = ProductStack(
+      {views_.refresh_activity, views_.reload, views_.revoke_activity, views_.revoke}, false, 8);
   QWidget* row = ProductStack({times, ProductSpacer(), actions}, false, 12);
   auto* card = new ProductSurface();
   card->setObjectName("phone-validity");
@@ -264,8 +262,7 @@ void MobileAccessPanel::RunFinished(const std::vector<std::string>& arguments,
     return;
   }
   const PhoneAccess* old_first = state_ ? state_->First() : nullptr;
-  const std::optional<std::string> old_id =
-      old_first ? std::optional(old_first->id) : std::nullopt;
+  const std::optional<std::string> old_id = old_first ? std::optional(old_first->id) : std::nullopt;
   state_ = std::move(*decoded);
   needs_refresh_ = false;
   const PhoneAccess* first = state_->First();
@@ -366,7 +363,7 @@ void MobileAccessPanel::Render() {
   std::string_view notice;
   if (!subscription_active_) {
     notice = subscription_known_ ? "订阅暂不可用，处理后即可生成手机配置。"
-                                 : "需要有效订阅后才能生成手机临时配置。";
+                                 : "开通订阅后即可使用电脑加速和手机临时连接。";
   } else if (needs_refresh_) {
     notice = "请刷新状态，确认当前配置后再继续。";
   } else if (!state_) {
@@ -379,9 +376,8 @@ void MobileAccessPanel::Render() {
   views_.notice->setText(notice.empty() ? QString() : ToQt(L(notice)));
   views_.notice->setVisible(!notice.empty());
 
-  views_.binding->setText(ToQt(bound_route_.empty()
-                                   ? L("手机沿用生成时的线路，不随电脑切换。")
-                                   : LF("当前手机配置线路：%@", {bound_route_})));
+  views_.binding->setText(ToQt(bound_route_.empty() ? L("手机沿用生成时的线路，不随电脑切换。")
+                                                    : LF("当前手机配置线路：%@", {bound_route_})));
   RenderControls();
   RenderTime();
 }
@@ -442,8 +438,7 @@ void MobileAccessPanel::RenderTime() {
   }
   const double remaining = std::chrono::duration<double>(*expiry - Now()).count();
   views_.countdown->setText(ToQt(ProductDuration(std::max(std::floor(remaining), 0.0))));
-  SetTextColor(views_.countdown,
-               remaining > kWarningSeconds ? palette::Blue() : palette::Orange());
+  SetTextColor(views_.countdown, remaining > kWarningSeconds ? palette::Blue() : palette::Orange());
   views_.expiry->setText(ToQt(LF("有效期至 %@", {ProductDateLabel(*expiry)})));
   if (first->Invalidated(Now())) {
     views_.countdown->setText(ToQt(L(first->status == "revoked" ? "已停用" : "已到期")));
@@ -464,7 +459,7 @@ void MobileAccessPanel::hideEvent(QHideEvent* event) {
 
 void MobileAccessPanel::Tick() {
   RenderTime();
-  if (Now() - last_refresh_ >= kPhoneRefreshInterval && !busy_ && subscription_active_) {
+  if (Elapsed(last_refresh_, Now(), kPhoneRefreshInterval) && !busy_ && subscription_active_) {
     Perform({std::string(kList)}, false);
   }
 }

@@ -9,12 +9,15 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/TovikProxyMenu/controller/state.h"
 #include "cmd/TovikProxyMenu/models/snapshot.h"
 #include "cmd/TovikProxyMenu/phone/phone_profile.h"
 #include "cmd/TovikProxyMenu/phone/phone_state.h"
@@ -31,8 +34,8 @@ class MobileAccessPanel : public QWidget {
   Q_OBJECT
 
  public:
-  using Run = std::function<void(std::vector<std::string> arguments,
-                                 ToolRunner::Completion completion)>;
+  using Run =
+      std::function<void(std::vector<std::string> arguments, ToolRunner::Completion completion)>;
   using DestinationChosen = std::function<void(std::optional<std::string> path)>;
   using ChooseDestination = std::function<void(QWidget* window, DestinationChosen chosen)>;
   using WriteClipboard = std::function<bool(const std::string& text)>;
@@ -52,7 +55,7 @@ class MobileAccessPanel : public QWidget {
   };
 
   // Views that the owner's tests read.
-  struct Views {
+  struct PageViews {
     QLabel* notice = nullptr;
     QLabel* countdown = nullptr;
     QLabel* expiry = nullptr;
@@ -94,12 +97,12 @@ class MobileAccessPanel : public QWidget {
 
   // The first access can be used now, the account is active and nothing waits for a refresh.
   bool Usable() const;
-  bool busy() const { return busy_; }
-  const std::optional<std::string>& operation() const { return operation_; }
-  bool needs_refresh() const { return needs_refresh_; }
-  const std::optional<PhoneState>& state() const { return state_; }
-  const std::string& bound_route() const { return bound_route_; }
-  const Views& views() const { return views_; }
+  bool Busy() const { return busy_; }
+  const std::optional<std::string>& Operation() const { return operation_; }
+  bool NeedsRefresh() const { return needs_refresh_; }
+  const std::optional<PhoneState>& State() const { return state_; }
+  const std::string& BoundRoute() const { return bound_route_; }
+  const PageViews& Views() const { return views_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -127,13 +130,13 @@ class MobileAccessPanel : public QWidget {
   void Toast(std::string_view text, bool success) const;
 
   Options options_;
-  Views views_;
+  PageViews views_;
   std::optional<PhoneState> state_;
   bool busy_ = false;
   std::optional<std::string> operation_;
   std::uint64_t generation_ = 0;
   QTimer timer_;
-  Moment last_refresh_ = Moment::min();
+  Moment last_refresh_ = kDistantPast;
   bool subscription_active_ = false;
   bool subscription_known_ = false;
   std::string selected_route_;

@@ -28,7 +28,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 mode_t Mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -113,7 +113,8 @@ TEST_F(PhoneProfileDownloadTest, AcceptsOnlyAStrictAnswer) {
   server_.Answer("/over-announced", "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + exact);
   server_.Answer("/redirect", "HTTP/1.1 302 Found\r\nLocation: " + server_.Url("/announced") +
                                   "\r\nContent-Length: 0\r\n\r\n");
-  server_.Answer("/created", "HTTP/1.1 201 Created\r\nContent-Length: 16\r\n\r\n[Proxy]\n[Rule]\n\n");
+  server_.Answer("/created",
+                 "HTTP/1.1 201 Created\r\nContent-Length: 16\r\n\r\n[Proxy]\n[Rule]\n\n");
   server_.Answer("/one-section", ProfileServer::Ok("[Proxy]\nonly\n"));
   const struct {
     const char* path;

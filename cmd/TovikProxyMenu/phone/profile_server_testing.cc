@@ -14,7 +14,8 @@ bool Run(const std::string& command) { return std::system(command.c_str()) == 0;
 
 ProfileServer::ProfileServer() {
   const std::string dir = directory_.path().toStdString();
-  std::ofstream(dir + "/ca.cfg") << "cn = profile test CA\nca\ncert_signing_key\nexpiration_days = 2\n";
+  std::ofstream(dir + "/ca.cfg")
+      << "cn = profile test CA\nca\ncert_signing_key\nexpiration_days = 2\n";
   std::ofstream(dir + "/server.cfg")
       << "cn = 127.0.0.1\nip_address = 127.0.0.1\ndns_name = localhost\ntls_www_server\n"
          "encryption_key\nsigning_key\nexpiration_days = 2\n";
@@ -25,9 +26,9 @@ ProfileServer::ProfileServer() {
           "/ca.cfg --outfile " + dir + "/ca.pem" + quiet) &&
       Run("certtool --generate-privkey --key-type=ecdsa --outfile " + dir + "/server.key" +
           quiet) &&
-      Run("certtool --generate-certificate --load-privkey " + dir + "/server.key --load-ca-privkey " +
-          dir + "/ca.key --load-ca-certificate " + dir + "/ca.pem --template " + dir +
-          "/server.cfg --outfile " + dir + "/server.pem" + quiet);
+      Run("certtool --generate-certificate --load-privkey " + dir +
+          "/server.key --load-ca-privkey " + dir + "/ca.key --load-ca-certificate " + dir +
+          "/ca.pem --template " + dir + "/server.cfg --outfile " + dir + "/server.pem" + quiet);
   roots_ = QSslCertificate::fromPath(QString::fromStdString(dir + "/ca.pem"));
   const QList<QSslCertificate> chain =
       QSslCertificate::fromPath(QString::fromStdString(dir + "/server.pem"));
