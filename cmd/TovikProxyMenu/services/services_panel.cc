@@ -1,6 +1,7 @@
 #include "cmd/TovikProxyMenu/services/services_panel.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QLocale>
 #include <QScrollBar>
 #include <algorithm>
@@ -181,8 +182,10 @@ void ServicesPanel::Render(bool reset_scroll) {
   if (visible.empty() && activated_) views.push_back(EmptyText());
   Arrange(views);
 
+  // The scroll area takes the new document height when it handles the layout requests.
   list_->layout()->activate();
   scroll_->widget()->layout()->activate();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   QScrollBar* bar = scroll_->verticalScrollBar();
   bar->setValue(std::clamp(offset, 0, std::max(bar->maximum(), 0)));
 }
