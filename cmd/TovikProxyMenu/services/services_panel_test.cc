@@ -307,6 +307,7 @@ TEST_F(ServicesPanelTest, ScreenshotsInBothLanguages) {
     testing::UseLanguage(language);
     for (const auto& s : states) {
       ServicesPanel panel;
+      testing::PaintWindowBackground(panel);
       panel.resize(720, 560);
       panel.show();
       panel.Update(s.choices, s.loading, s.pending, s.message(), s.activated, true);

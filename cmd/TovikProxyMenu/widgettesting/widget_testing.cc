@@ -11,6 +11,7 @@
 
 #include "cmd/TovikProxyMenu/l10n/language.h"
 #include "cmd/TovikProxyMenu/productui/kit.h"
+#include "cmd/TovikProxyMenu/productui/palette.h"
 
 namespace tovik::menu::testing {
 namespace {
@@ -75,6 +76,13 @@ std::string SaveScreenshot(QWidget& widget, std::string_view name) {
   const QString path = folder + "/" + ToQt(name) + ".png";
   widget.grab().save(path);
   return path.toStdString();
+}
+
+void PaintWindowBackground(QWidget& widget) {
+  QPalette colors = widget.palette();
+  colors.setColor(QPalette::Window, palette::WindowBackground());
+  widget.setPalette(colors);
+  widget.setAutoFillBackground(true);
 }
 
 void UseLanguage(std::string_view code) { AppLanguage::Select(code); }

@@ -19,6 +19,10 @@ std::vector<std::string> ClippedLabels(const QWidget& root);
 // returns the file's path.
 std::string SaveScreenshot(QWidget& widget, std::string_view name);
 
+// Fills `widget` with the main window's background, so a page shot on its own reads as it does
+// inside the window.
+void PaintWindowBackground(QWidget& widget);
+
 // Switches the interface language for the tests that follow.
 void UseLanguage(std::string_view code);
 
