@@ -418,6 +418,7 @@ void MobileAccessPanel::RenderControls() {
   views_.more->setVisible(ready);
   views_.more->setEnabled(!busy_);
   views_.more->setText(ToQt(L(show_more_ ? "收起" : "更多操作")));
+  views_.more->SetSymbol(show_more_ ? "chevron.up" : "chevron.down");
   views_.extra_actions->setVisible(show_more_ && ready);
   const bool downloading = operation_ == kDownload;
   views_.download_activity->SetRunning(downloading);

@@ -271,6 +271,8 @@ TEST_F(MobileAccessPanelTest, GeneratingCopiesTheAddressAndRemembersTheRoute) {
   confirm_ = false;
   V().more->click();
   ASSERT_TRUE(V().extra_actions->isVisible());
+  EXPECT_EQ(Text(V().more), "收起");
+  EXPECT_EQ(V().more->Glyph(), SymbolGlyph("chevron.up"));
   V().regenerate->click();
   EXPECT_EQ(questions_, std::vector<std::string>{"重新生成手机配置？ / 重新生成"});
   EXPECT_EQ(Runs(), (std::vector<std::string>{"mobile-list", "mobile-create"}));

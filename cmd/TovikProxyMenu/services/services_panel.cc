@@ -84,6 +84,7 @@ void ServiceCard::Show(const AccelerationService& service, std::optional<bool> p
   toggle_->setChecked(pending.value_or(service.Selected()));
   toggle_->setEnabled(!pending && allowed);
   details_->setText(ToQt(L(expanded ? "收起详情" : "查看域名")));
+  details_->SetSymbol(expanded ? "chevron.up" : "chevron.down");
   domains_->setText(ToQt(DomainText(service)));
   domains_->setVisible(expanded);
 }

@@ -116,6 +116,7 @@ TEST_F(ServicesPanelTest, TheSearchMatchesNamesAndDomainsAndHiddenCardsComeBackC
   ServiceCard* gemini = panel_->Card("gemini");
   EXPECT_EQ(Text(gemini->Domains()), "gemini.google.com  ·  www.gstatic.com");
   EXPECT_EQ(Text(gemini->Details()), "收起详情");
+  EXPECT_EQ(gemini->Details()->Glyph(), SymbolGlyph("chevron.up"));
 
   const struct {
     const char* search;
@@ -140,6 +141,7 @@ TEST_F(ServicesPanelTest, TheSearchMatchesNamesAndDomainsAndHiddenCardsComeBackC
   EXPECT_NE(panel_->Card("gemini"), gemini) << "a fresh card";
   EXPECT_FALSE(panel_->Card("gemini")->Domains()->isVisible());
   EXPECT_EQ(Text(panel_->Card("gemini")->Details()), "查看域名");
+  EXPECT_EQ(panel_->Card("gemini")->Details()->Glyph(), SymbolGlyph("chevron.down"));
 }
 
 TEST_F(ServicesPanelTest, SearchingScrollsToTheTopAndUpdatesKeepThePlace) {
