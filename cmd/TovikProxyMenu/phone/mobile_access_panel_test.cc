@@ -250,6 +250,30 @@ TEST_F(MobileAccessPanelTest, TheCountdownTurnsOrangeInTheLastFifteenMinutes) {
   }
   EXPECT_EQ(Text(V().countdown), "已到期") << "an expiry of now is over";
   EXPECT_TRUE(V().create->isVisible());
+
+  // An access that runs out on screen: the tick turns the page without a server answer.
+  List(State(Access(kId, "ready", ExpiresIn(std::chrono::seconds(2)), kProfile)));
+  ASSERT_TRUE(V().copy_profile->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([this] { return Text(V().countdown) == "已到期"; }, 5'000));
+  EXPECT_EQ(Color(V().countdown), palette::Orange());
+  EXPECT_TRUE(V().create->isVisible());
+  EXPECT_FALSE(V().copy_profile->isVisible());
+  EXPECT_EQ(Runs().size(), 4u);
+}
+
+TEST_F(MobileAccessPanelTest, TheTickListsWhenFirstShownThenWaitsTwentySeconds) {
+  Context(true);
+  EXPECT_TRUE(QTest::qWaitFor([this] { return !Runs().empty(); }, 3'000))
+      << "never listed before, so the first tick lists";
+  ASSERT_TRUE(Settle());
+  QTest::qWait(1'500);
+  EXPECT_EQ(Runs(), std::vector<std::string>{"mobile-list"});
+
+  // Without an active account the tick never lists.
+  Make();
+  Context(false, true);
+  QTest::qWait(1'500);
+  EXPECT_EQ(Runs(), std::vector<std::string>{"mobile-list"});
 }
 
 TEST_F(MobileAccessPanelTest, GeneratingCopiesTheAddressAndRemembersTheRoute) {
@@ -291,6 +315,16 @@ TEST_F(MobileAccessPanelTest, GeneratingCopiesTheAddressAndRemembersTheRoute) {
   EXPECT_FALSE(V().extra_actions->isVisible()) << "generating folds the extra actions";
   V().copy_profile->click();
   EXPECT_EQ(toasts_.back(), (std::pair<std::string, bool>{"复制失败，请重试。", false}));
+
+  // Without a toast the clipboard is still written.
+  panel_->toast = nullptr;
+  clipboard_works_ = true;
+  toasts_.clear();
+  V().copy_profile->click();
+  V().check->click();
+  EXPECT_EQ(copied_.back(), kPhoneCheckUrl);
+  EXPECT_EQ(copied_[copied_.size() - 2], kProfile + "2");
+  EXPECT_TRUE(toasts_.empty());
 }
 
 TEST_F(MobileAccessPanelTest, FailedChangesWaitForASuccessfulList) {
