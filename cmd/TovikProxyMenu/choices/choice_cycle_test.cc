@@ -1,7 +1,7 @@
 #include "cmd/TovikProxyMenu/choices/choice_cycle.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -52,17 +52,6 @@ class ChoiceCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseLanguage("zh");
-    const std::string dir = directory_.path().toStdString();
-    const std::string tool = dir + "/tovik-cli";
-    std::ofstream(tool)
-        << "#!/bin/sh\ncd '" << dir << "'\nshift\necho \"$*\" >> log\n"
-        << "case \"$1\" in\n"
-        << "acceleration) sleep 0.1; cat list ;;\n"
-        << "set-accelerations) n=$(grep -c '^set-accelerations' log); sleep 0.4\n"
-        << "  if [ -e fail ]; then echo '加速地址保存失败，请稍后重试' >&2; exit 1; fi\n"
-        << "  cat save-$n ;;\n"
-        << "esac\n";
-    ::chmod(tool.c_str(), 0755);
     CoreStatus status;
     status.route_mode = true;
     status.subscription.emplace().active = true;
@@ -96,12 +85,7 @@ class ChoiceCycleTest : public ::testing::Test {
   }
 
   // The command lines the tool ran, in order.
-  std::vector<std::string> Runs() const {
-    std::ifstream log(directory_.path().toStdString() + "/log");
-    std::vector<std::string> runs;
-    for (std::string line; std::getline(log, line);) runs.push_back(line);
-    return runs;
-  }
+  std::vector<std::string> Runs() const { return tool_.Runs(); }
   std::vector<std::string> RunsOf(std::string_view command) const {
     std::vector<std::string> runs = Runs();
     std::erase_if(runs, [&](const std::string& run) { return !run.starts_with(command); });
@@ -122,6 +106,14 @@ class ChoiceCycleTest : public ::testing::Test {
   }
 
   QTemporaryDir directory_;
+  testing::StubTool tool_{
+      directory_.path().toStdString(),
+      "case \"$1\" in\n"
+      "acceleration) sleep 0.1; cat list ;;\n"
+      "set-accelerations) n=$(grep -c '^set-accelerations' log); sleep 0.4\n"
+      "  if [ -e fail ]; then echo '加速地址保存失败，请稍后重试' >&2; exit 1; fi\n"
+      "  cat save-$n ;;\n"
+      "esac\n"};
   ToolRunner runner_{directory_.path().toStdString()};
   ControllerState state_{kStart};
   bool route_mode_ = true;
@@ -177,7 +169,7 @@ TEST_F(ChoiceCycleTest, TheSharedHostFollowsTheServicesInUse) {
        "set-accelerations g1,g2,s1 on"},
   };
   for (const auto& c : cases) {
-    ::unlink((directory_.path().toStdString() + "/log").c_str());
+    tool_.ClearLog();
     Load(c.list);
     WriteFile("save-1", c.list);
     cycle_->Change(Service(c.service), c.on);

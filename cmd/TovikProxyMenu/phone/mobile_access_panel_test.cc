@@ -14,7 +14,6 @@
 #include <QTest>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "cmd/TovikProxyMenu/l10n/localize.h"
 #include "cmd/TovikProxyMenu/phone/profile_server_testing.h"
@@ -24,8 +23,13 @@
 namespace tovik::menu {
 namespace {
 
+using testing::Leftovers;
+using testing::Mode;
 using testing::ProfileOfSize;
 using testing::ProfileServer;
+using testing::ReadAll;
+using testing::Text;
+using testing::TextColor;
 
 std::string ExpiresIn(std::chrono::seconds left) {
   const auto at = std::chrono::system_clock::now() + left;
@@ -48,35 +52,12 @@ std::string State(const std::string& items, bool configured = true, bool availab
 const std::string kProfile = "https://profiles.example/p/1";
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::string Text(const QLabel* label) { return label->text().toStdString(); }
-std::string Text(const QAbstractButton* button) { return button->text().toStdString(); }
-QColor Color(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
-
 // A stub tool that logs every command line and prints the file named after the command, or fails
 // with the phone sentence while a file of that name with ".fail" exists.
 class MobileAccessPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseLanguage("zh");
-    const std::string dir = directory_.path().toStdString();
-    std::ofstream(dir + "/tovik-cli")
-        << "#!/bin/sh\ncd '" << dir << "'\nshift\necho \"$*\" >> log\n"
-        << "if [ -e \"$1.fail\" ]; then echo '手机链接已达到上限，请先吊销不用的链接' >&2; exit 1; "
-           "fi\n"
-        << "cat \"$1\"\n";
-    ::chmod((dir + "/tovik-cli").c_str(), 0755);
     Make();
   }
 
@@ -139,16 +120,16 @@ class MobileAccessPanelTest : public ::testing::Test {
     ASSERT_TRUE(Settle());
   }
 
-  std::vector<std::string> Runs() const {
-    std::ifstream log(directory_.path().toStdString() + "/log");
-    std::vector<std::string> runs;
-    for (std::string line; std::getline(log, line);) runs.push_back(line);
-    return runs;
-  }
+  std::vector<std::string> Runs() const { return tool_.Runs(); }
 
   const MobileAccessPanel::PageViews& V() const { return panel_->Views(); }
 
   QTemporaryDir directory_;
+  testing::StubTool tool_{directory_.path().toStdString(),
+                          "if [ -e \"$1.fail\" ]; then\n"
+                          "  echo '手机链接已达到上限，请先吊销不用的链接' >&2; exit 1\n"
+                          "fi\n"
+                          "cat \"$1\"\n"};
   ToolRunner runner_{directory_.path().toStdString()};
   std::unique_ptr<MobileAccessPanel> panel_;
   std::vector<std::string> copied_;
@@ -246,7 +227,7 @@ TEST_F(MobileAccessPanelTest, TheCountdownTurnsOrangeInTheLastFifteenMinutes) {
                {std::chrono::seconds(0), palette::Orange()}};
   for (const auto& c : cases) {
     List(State(Access(kId, "ready", ExpiresIn(c.left), kProfile)));
-    EXPECT_EQ(Color(V().countdown), c.color) << c.left.count();
+    EXPECT_EQ(TextColor(V().countdown), c.color) << c.left.count();
   }
   EXPECT_EQ(Text(V().countdown), "已到期") << "an expiry of now is over";
   EXPECT_TRUE(V().create->isVisible());
@@ -255,7 +236,7 @@ TEST_F(MobileAccessPanelTest, TheCountdownTurnsOrangeInTheLastFifteenMinutes) {
   List(State(Access(kId, "ready", ExpiresIn(std::chrono::seconds(2)), kProfile)));
   ASSERT_TRUE(V().copy_profile->isVisible());
   EXPECT_TRUE(QTest::qWaitFor([this] { return Text(V().countdown) == "已到期"; }, 5'000));
-  EXPECT_EQ(Color(V().countdown), palette::Orange());
+  EXPECT_EQ(TextColor(V().countdown), palette::Orange());
   EXPECT_TRUE(V().create->isVisible());
   EXPECT_FALSE(V().copy_profile->isVisible());
   EXPECT_EQ(Runs().size(), 4u);
@@ -337,7 +318,7 @@ TEST_F(MobileAccessPanelTest, FailedChangesWaitForASuccessfulList) {
   ASSERT_TRUE(Settle());
   EXPECT_FALSE(panel_->NeedsRefresh()) << "a failed list blocks nothing";
   EXPECT_EQ(Text(V().notice), "手机链接已达到上限，请先吊销不用的链接");
-  EXPECT_EQ(Color(V().notice), palette::Orange());
+  EXPECT_EQ(TextColor(V().notice), palette::Orange());
   Fail("mobile-list", false);
 
   Fail("mobile-revoke", true);
@@ -426,15 +407,6 @@ class PhoneProfileSaveTest : public MobileAccessPanelTest {
     return toasts_.empty() ? std::pair<std::string, bool>{} : toasts_.back();
   }
 
-  std::vector<std::string> Leftovers() const {
-    std::vector<std::string> names;
-    for (const QString& name :
-         QDir(files_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
-      if (name.startsWith(".tovik-phone-")) names.push_back(name.toStdString());
-    }
-    return names;
-  }
-
   ProfileServer server_;
   QTemporaryDir files_;
 };
@@ -455,7 +427,7 @@ TEST_F(PhoneProfileSaveTest, OnlyAStrictProfileIsSavedAndOnlyPrivately) {
     EXPECT_EQ(Save(destination), failed) << path;
     EXPECT_EQ(ReadAll(destination), "kept") << path;
     EXPECT_EQ(Mode(destination), 0644u) << path;
-    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << path;
+    EXPECT_EQ(Leftovers(files_.path()), std::vector<std::string>{}) << path;
   }
 
   Offer("/exact");
@@ -464,13 +436,13 @@ TEST_F(PhoneProfileSaveTest, OnlyAStrictProfileIsSavedAndOnlyPrivately) {
               (std::pair<std::string, bool>{"配置已保存，可以通过隔空投送导入手机。", true}));
     EXPECT_EQ(ReadAll(destination), exact);
     EXPECT_EQ(Mode(destination), 0600u) << "replaced over the 0644 file";
-    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(files_.path()), std::vector<std::string>{});
   }
 
   // A place that cannot be written.
   EXPECT_EQ(Save(files_.path().toStdString() + "/missing/phone.conf"),
             (std::pair<std::string, bool>{"文件未能保存，请重新选择保存位置。", false}));
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(files_.path()), std::vector<std::string>{});
 }
 
 TEST_F(PhoneProfileSaveTest, AChangedAccessIsNotDownloaded) {

@@ -9,7 +9,6 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cmd/TovikProxyMenu/phone/profile_server_testing.h"
 
@@ -17,30 +16,11 @@ namespace tovik::menu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Leftovers;
+using testing::Mode;
 using testing::ProfileOfSize;
 using testing::ProfileServer;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// The names in `directory` that a write may have left behind.
-std::vector<std::string> Leftovers(const QString& directory) {
-  std::vector<std::string> names;
-  for (const QString& name : QDir(directory).entryList(QDir::AllEntries | QDir::Hidden |
-                                                       QDir::System | QDir::NoDotAndDotDot)) {
-    if (name.startsWith(QString::fromUtf8(kProfileTempPrefix))) names.push_back(name.toStdString());
-  }
-  return names;
-}
+using testing::ReadAll;
 
 TEST(PhoneProfileTest, ContentCheck) {
   const struct {

@@ -1,9 +1,15 @@
 #include "cmd/TovikProxyMenu/phone/profile_server_testing.h"
 
+#include <sys/stat.h>
+
+#include <QDir>
 #include <QFile>
 #include <QSslSocket>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "cmd/TovikProxyMenu/phone/phone_profile.h"
 
 namespace tovik::menu::testing {
 namespace {
@@ -84,6 +90,27 @@ std::string ProfileOfSize(std::size_t size) {
   std::string body = "[General]\n[Proxy]\nphone = https\n[Rule]\nFINAL,DIRECT\n";
   body.resize(size, '#');
   return body;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> Leftovers(const QString& directory) {
+  std::vector<std::string> names;
+  for (const QString& name : QDir(directory).entryList(QDir::AllEntries | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot)) {
+    if (name.startsWith(QString::fromUtf8(kProfileTempPrefix))) names.push_back(name.toStdString());
+  }
+  return names;
 }
 
 }  // namespace tovik::menu::testing

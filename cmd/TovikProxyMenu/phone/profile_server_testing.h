@@ -1,7 +1,10 @@
-// A loopback HTTPS server for the profile download tests, on the test's own event loop. Its
+// What the profile tests share: the saved file as the test reads it, and a loopback HTTPS server
+// for the downloads, on the test's own event loop. Its
 // certificate chains to a CA made for the test by certtool, which only the downloads under test
 // are told to trust. Each path answers with the response the test registered for it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <QList>
 #include <QSslCertificate>
@@ -10,6 +13,7 @@
 #include <QTemporaryDir>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tovik::menu::testing {
 
@@ -41,5 +45,11 @@ class ProfileServer : public QTcpServer {
 
 // A profile body of exactly `size` bytes holding both section markers.
 std::string ProfileOfSize(std::size_t size);
+
+// What a saved file holds, and its permission bits (0 when there is no file).
+std::string ReadAll(const std::string& path);
+mode_t Mode(const std::string& path);
+// The names in `directory` that a profile write may have left behind.
+std::vector<std::string> Leftovers(const QString& directory);
 
 }  // namespace tovik::menu::testing

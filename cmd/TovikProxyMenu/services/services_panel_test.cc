@@ -41,9 +41,8 @@ std::vector<AccelerationChoice> ManyChoices() {
   return choices;
 }
 
-std::string Text(const QLabel* label) { return label->text().toStdString(); }
-std::string Text(const QAbstractButton* button) { return button->text().toStdString(); }
-QColor Color(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
+using testing::Text;
+using testing::TextColor;
 
 class ServicesPanelTest : public ::testing::Test {
  protected:
@@ -236,7 +235,7 @@ TEST_F(ServicesPanelTest, CardsShowTheirStateAndPendingRequest) {
     Update(Choices(), false, c.pending);
     const ServiceCard* card = panel_->Card(c.service);
     EXPECT_EQ(Text(card->Condition()), c.condition) << c.name;
-    EXPECT_EQ(Color(card->Condition()), c.color) << c.name;
+    EXPECT_EQ(TextColor(card->Condition()), c.color) << c.name;
     EXPECT_EQ(card->Toggle()->isChecked(), c.checked) << c.name;
     EXPECT_EQ(card->Toggle()->isEnabled(), c.enabled) << c.name;
     EXPECT_EQ(card->Activity()->IsRunning(), c.pending.contains(c.service)) << c.name;

@@ -1,12 +1,15 @@
 #include "cmd/TovikProxyMenu/widgettesting/widget_testing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "cmd/TovikProxyMenu/l10n/language.h"
@@ -86,5 +89,28 @@ void PaintWindowBackground(QWidget& widget) {
 }
 
 void UseLanguage(std::string_view code) { AppLanguage::Select(code); }
+
+std::string Text(const QLabel* label) { return label->text().toStdString(); }
+
+std::string Text(const QAbstractButton* button) { return button->text().toStdString(); }
+
+QColor TextColor(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
+
+StubTool::StubTool(std::string directory, std::string_view body)
+    : directory_(std::move(directory)) {
+  const std::string tool = directory_ + "/tovik-cli";
+  std::ofstream(tool) << "#!/bin/sh\ncd '" << directory_ << "'\nshift\necho \"$*\" >> log\n"
+                      << body;
+  ::chmod(tool.c_str(), 0755);
+}
+
+std::vector<std::string> StubTool::Runs() const {
+  std::ifstream log(directory_ + "/log");
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  return runs;
+}
+
+void StubTool::ClearLog() const { ::unlink((directory_ + "/log").c_str()); }
 
 }  // namespace tovik::menu::testing
