@@ -56,6 +56,11 @@ void ChoiceCycle::RefreshChoices() {
              Guarded([this, revision](ToolResult result) { LoadFinished(revision, result); }));
 }
 
+void ChoiceCycle::ShowChoicesPanel() {
+  hooks_.show_websites();
+  RefreshChoices();
+}
+
 void ChoiceCycle::LoadFinished(std::uint64_t revision, const ToolResult& result) {
   state_.choices_pending = false;
   if (state_.quit_requested) return;

@@ -35,8 +35,9 @@ class ChoiceCycle {
     std::function<void()> continue_quit_if_ready;
     // The status menu's "加速地址…" item is shown (route mode).
     std::function<bool()> choices_item_shown;
-    // Brings the window to the account page.
+    // Brings the window to the account page, or to the services page.
     std::function<void()> show_subscription;
+    std::function<void()> show_websites;
   };
 
   ChoiceCycle(ControllerState& state, Hooks hooks);
@@ -46,6 +47,8 @@ class ChoiceCycle {
   // Starts a load unless one runs, a save runs or waits, route mode is off or the account is not
   // active.
   void RefreshChoices();
+  // The status menu's "加速地址…": the window on the services page, then a load.
+  void ShowChoicesPanel();
   // The services page's switch: `on` requested for `service`.
   void Change(const AccelerationService& service, bool on);
   // Saves the next queued change unless a save runs.

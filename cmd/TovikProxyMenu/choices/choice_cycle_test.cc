@@ -70,6 +70,7 @@ class ChoiceCycleTest : public ::testing::Test {
     hooks_.continue_quit_if_ready = [this] { ++quit_continued_; };
     hooks_.choices_item_shown = [this] { return route_mode_; };
     hooks_.show_subscription = [this] { ++subscription_shown_; };
+    hooks_.show_websites = [this] { ++websites_shown_; };
     cycle_ = std::make_unique<ChoiceCycle>(state_, hooks_);
   }
 
@@ -119,7 +120,7 @@ class ChoiceCycleTest : public ::testing::Test {
   bool route_mode_ = true;
   // For every network check: the saves that had run by then.
   std::vector<std::vector<std::string>> network_checks_;
-  int quit_continued_ = 0, subscription_shown_ = 0;
+  int quit_continued_ = 0, subscription_shown_ = 0, websites_shown_ = 0;
   ChoiceCycle::Hooks hooks_;
   std::unique_ptr<ChoiceCycle> cycle_;
 };
@@ -293,6 +294,13 @@ TEST_F(ChoiceCycleTest, ThePageIsMadeOnceAndWiredToTheCycle) {
   panel->Reload()->click();
   EXPECT_TRUE(state_.choices_pending);
   ASSERT_TRUE(Settle());
+  cycle_->ShowChoicesPanel();
+  EXPECT_EQ(websites_shown_, 1);
+  EXPECT_TRUE(state_.choices_pending);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(RunsOf("acceleration").size(), 3u);
+  panel->activate();
+  EXPECT_EQ(subscription_shown_, 1);
 
   cycle_->DropPanel();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
