@@ -385,8 +385,8 @@ class PhoneProfileSaveTest : public MobileAccessPanelTest {
  protected:
   void SetUp() override {
     MobileAccessPanelTest::SetUp();
-    ASSERT_TRUE(server_.ready());
-    Make({.trusted_roots = server_.roots()});
+    ASSERT_TRUE(server_.Ready());
+    Make({.trusted_roots = server_.Roots()});
     Context(true);
   }
 

@@ -68,7 +68,7 @@ TEST(PhoneProfileTest, WritesPrivatelyInOneStep) {
 
 class PhoneProfileDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.ready()); }
+  void SetUp() override { ASSERT_TRUE(server_.Ready()); }
 
   std::optional<std::string> Download(const std::string& path, ProfileConfiguration config) {
     std::optional<std::optional<std::string>> outcome;
@@ -78,7 +78,7 @@ class PhoneProfileDownloadTest : public ::testing::Test {
     return outcome.value_or(std::nullopt);
   }
   std::optional<std::string> Download(const std::string& path) {
-    return Download(path, {.trusted_roots = server_.roots()});
+    return Download(path, {.trusted_roots = server_.Roots()});
   }
 
   ProfileServer server_;
@@ -124,10 +124,10 @@ TEST_F(PhoneProfileDownloadTest, CancelledAndSilentDownloadsGiveNothing) {
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
   const QUrl url(QStringLiteral("https://127.0.0.1:%1/profile").arg(silent.serverPort()));
   std::optional<std::optional<std::string>> timed_out;
-  PhoneProfileDownload slow(url, {.trusted_roots = server_.roots(), .time_limit = 300ms},
+  PhoneProfileDownload slow(url, {.trusted_roots = server_.Roots(), .time_limit = 300ms},
                             [&](std::optional<std::string> p) { timed_out = std::move(p); });
   std::optional<std::optional<std::string>> cancelled;
-  PhoneProfileDownload cancel(url, {.trusted_roots = server_.roots()},
+  PhoneProfileDownload cancel(url, {.trusted_roots = server_.Roots()},
                               [&](std::optional<std::string> p) { cancelled = std::move(p); });
   cancel.Cancel();
   ASSERT_TRUE(

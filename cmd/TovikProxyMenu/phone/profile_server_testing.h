@@ -21,9 +21,9 @@ class ProfileServer : public QTcpServer {
  public:
   ProfileServer();
 
-  bool ready() const { return ready_; }
+  bool Ready() const { return ready_; }
   // The trusted roots that reach this server.
-  const QList<QSslCertificate>& roots() const { return roots_; }
+  const QList<QSslCertificate>& Roots() const { return roots_; }
   std::string Url(const std::string& path) const;
   // The whole HTTP response (status line, headers, body) sent for `path`; the connection closes
   // after it.
