@@ -131,6 +131,8 @@ class ActionButton : public QAbstractButton {
 
   void SetHandler(std::function<void()> handler) { handler_ = std::move(handler); }
   void MakeProminent();
+  // The symbol drawn before the title; none for an empty name.
+  void SetSymbol(std::string_view symbol);
   void SetBorderless(bool borderless);
   // The colour of the title and symbol; the label colour when unset.
   void SetContentTint(std::optional<QColor> tint);
@@ -146,6 +148,7 @@ class ActionButton : public QAbstractButton {
   QColor LayerBackground() const { return layer_background_; }
   // The bezel's fill alpha for the button's current state (bordered buttons only).
   double BezelFillAlpha() const;
+  const QString& Glyph() const { return glyph_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
