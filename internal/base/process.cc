@@ -77,7 +77,8 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // The child leads a new process group, starts with every signal at its default action and
-  // none blocked, and gets the three pipe ends as its standard streams.
+  // none blocked, gets the three pipe ends as its standard streams and nothing else: a descriptor
+  // opened without O_CLOEXEC (a socket, a lock) never reaches it.
   void Prepare(int in, int out, int err, const std::string& working_dir) {
     sigset_t all, none;
     ::sigfillset(&all);
@@ -90,6 +91,7 @@ class SpawnSetup {
     ::posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
     if (!working_dir.empty()) {
       ::posix_spawn_file_actions_addchdir_np(&actions_, working_dir.c_str());
     }

@@ -53,7 +53,8 @@ struct ProcessResult {
   std::optional<Error> Failure() const;
 };
 
-// Runs the child to its end and reaps it. The error is only for a child that could not be started
+// Runs the child to its end and reaps it. The child gets only its three standard streams. The error
+// is only for a child that could not be started
 // ("exec: \"name\": executable file not found in $PATH", "fork/exec PATH: permission denied");
 // a child that ran is a result, whatever its exit. At the timeout, or when `ctx` ends, SIGKILL goes
 // to the child's process group (after SIGTERM and the grace, when one is set), so its own children

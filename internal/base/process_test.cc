@@ -1,5 +1,6 @@
 #include "internal/base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -175,6 +176,13 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
   ::setenv("TOVIK_PROCESS_TEST", "inherited", 1);
   EXPECT_EQ(RunOk(Shell("echo $TOVIK_PROCESS_TEST")).out, "inherited\n");
   ::unsetenv("TOVIK_PROCESS_TEST");
+}
+
+TEST(Process, OnlyTheStandardStreamsAreInherited) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  EXPECT_EQ(RunOk(Shell("ls /proc/self/fd | sort -n | tr '\\n' ' '")).out, "0 1 2 3 ");
+  ::close(leaked);
 }
 
 TEST(Process, TimeoutKillsTheWholeGroup) {

@@ -7,7 +7,11 @@
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
+#include "internal/darwinnet/pf_guard.h"
 #include "internal/darwinnet/policy.h"
+#include "internal/darwinnet/text.h"
+#include "internal/rules/rules.h"
 
 namespace tovik::darwinnet {
 namespace {
@@ -15,27 +19,6 @@ namespace {
 using Prefixes = std::vector<base::IPPrefix>;
 
 base::Error Fail(std::string text) { return base::Error(std::move(text)); }
-
-bool Space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && Space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && Space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> SplitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    while (!line.empty() && Space(line.front())) line.remove_prefix(1);
-    if (line.empty()) return fields;
-    std::size_t end = std::ranges::find_if(line, Space) - line.begin();
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-}
 
 // Calls `fn(line_number, line)` for every line (split on line feeds, numbered from 1); stops at the
 // first error.
@@ -86,7 +69,7 @@ class AnchorCheck {
               const PfTableReader& read_table)
       : iface_(iface),
         blocked_(blocked),
-        expected_(Concat(Concat({VirtualSubnet()}, proxied), blocked)),
+        expected_(Concat(Concat({rules::VirtualPrefix()}, proxied), blocked)),
         expected_coverage_(PrefixCoverage(expected_)),
         read_table_(read_table) {}
 
@@ -279,6 +262,18 @@ base::Status VerifyAnchorRules(std::string_view listing, std::string_view iface,
       listing, [&](std::size_t number, std::string_view line) { return check.Line(number, line); });
   if (!status) return status;
   return check.Verdict();
+}
+
+base::Status VerifyPreviousAnchor(const ToolRunner& run, std::string_view iface,
+                                  const std::vector<base::IPPrefix>& blocked,
+                                  const std::vector<base::IPPrefix>& proxied) {
+  auto listing = ListAnchorRules(run);
+  if (!listing) return std::unexpected(listing.error());
+  if (base::TrimSpace(*listing).empty()) return {};
+  PfTableReader read_table = [&run](std::string_view name) {
+    return run("", "pfctl", {"-a", kAnchor, "-t", std::string(name), "-T", "show"});
+  };
+  return VerifyAnchorRules(*listing, iface, blocked, proxied, read_table);
 }
 
 }  // namespace tovik::darwinnet

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/ip.h"
+#include "internal/darwinnet/command.h"
 
 namespace tovik::darwinnet {
 
@@ -59,5 +60,13 @@ base::Status VerifyAnchorRules(std::string_view listing, std::string_view iface,
                                const std::vector<base::IPPrefix>& blocked,
                                const std::vector<base::IPPrefix>& proxied,
                                const PfTableReader& read_table);
+
+// Lists the anchor and each automatic table it names (once) through `run`, and verifies them with
+// VerifyAnchorRules. An anchor that holds no rule at all is accepted too: a restart of the machine,
+// or a kill before the first guard load, leaves the anchor empty beside its journal, and nothing in
+// it can be lost by overwriting it.
+base::Status VerifyPreviousAnchor(const ToolRunner& run, std::string_view iface,
+                                  const std::vector<base::IPPrefix>& blocked,
+                                  const std::vector<base::IPPrefix>& proxied);
 
 }  // namespace tovik::darwinnet

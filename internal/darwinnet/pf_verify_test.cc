@@ -7,27 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/darwinnet/pf_example_test.h"
+
 namespace tovik::darwinnet {
 namespace {
 
 using Prefixes = std::vector<base::IPPrefix>;
-
-base::IPPrefix P(std::string_view text) { return *base::IPPrefix::parse(text); }
-
-const Prefixes kBlocked = {P("198.51.100.7/32"), P("2001:db8::1/128")};
-const Prefixes kProxied = {P("203.0.113.0/24")};
-
-constexpr char kGuardForm[] =
-    "block drop out quick on ! utun5 inet from any to 10.254.79.0/24\n"
-    "block drop out quick on ! utun5 inet from any to 203.0.113.0/24\n"
-    "block drop out quick inet from any to 198.51.100.7/32\n"
-    "block drop out quick inet6 from any to 2001:db8::1/128\n";
-
-constexpr char kBlockForm[] =
-    "block drop out quick inet from any to 10.254.79.0/24\n"
-    "block drop out quick inet from any to 203.0.113.0/24\n"
-    "block drop out quick inet from any to 198.51.100.7/32\n"
-    "block drop out quick inet6 from any to 2001:db8::1/128\n";
 
 constexpr char kDiffer[] =
     "managed PF anchor destinations differ from the saved protection policy; refusing to overwrite "

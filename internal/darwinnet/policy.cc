@@ -46,8 +46,6 @@ bool InterfaceName(std::string_view name) {
                              [](char c) { return c >= '0' && c <= '9'; });
 }
 
-base::IPPrefix VirtualSubnet() { return *base::IPPrefix::parse("10.254.79.0/24"); }
-
 base::Status ValidateBase(std::string_view iface, std::string_view dns_listen,
                           const std::vector<std::string>& domains) {
   if (!InterfaceName(iface))
@@ -99,7 +97,7 @@ base::Status ValidateProxyRoutes(const std::vector<base::IPPrefix>& routes) {
   if (routes.size() > kMaxProxyRoutes) {
     return std::unexpected(base::Error("managed network: too many proxy IP ranges"));
   }
-  const base::IPPrefix subnet = VirtualSubnet();
+  const base::IPPrefix subnet = rules::VirtualPrefix();
   bool valid = std::ranges::all_of(routes, [&](const base::IPPrefix& p) {
     return p.Addr().Is4() && p.Canonical() && !p.Overlaps(subnet);
   });

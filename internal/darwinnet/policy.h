@@ -33,7 +33,4 @@ base::Result<std::vector<base::IPPrefix>> FilterKnownIPv6(
 // At most kMaxProxyRoutes canonical, distinct IPv4 prefixes outside the virtual subnet.
 base::Status ValidateProxyRoutes(const std::vector<base::IPPrefix>& routes);
 
-// 10.254.79.0/24, the subnet of the virtual addresses routed into the utun.
-base::IPPrefix VirtualSubnet();
-
 }  // namespace tovik::darwinnet
