@@ -3,14 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "cmd/tovik-core/controlsocket/server.h"
 #include "cmd/tovik-core/proxypath/run.h"
 
 namespace tovik::core {
 namespace {
-
-base::Status ServeControl(const base::Context&, const Options&) {
-  return std::unexpected(base::Error("the control service mode is not available yet"));
-}
 
 base::Status RecoverSystem(const Options& opts) {
   if (opts.manage_system) {
@@ -34,7 +31,8 @@ base::Status Run(const base::Context& ctx, const Options& opts) {
 }  // namespace
 
 base::Status RunMode(const base::Context& ctx, const Options& opts) {
-  if (!opts.control_socket.empty()) return ServeControl(ctx, opts);
+  if (!opts.control_socket.empty())
+    return ServeControl(ctx, opts, RunPlatform{.run = RunProxyPath});
   return Run(ctx, opts);
 }
 

@@ -46,6 +46,8 @@ class Error {
 
   // True when `target` is this error, its cause chain or one of the joined errors, at any depth.
   bool Is(const Error& target) const;
+  // What this error wraps (one error) or joins (every member, possibly none); empty otherwise.
+  const std::vector<Error>& Causes() const { return node_->causes; }
   // The errno of the first system-call error in the chain.
   std::optional<int> SysCode() const;
   // The value of the first error in the chain that carries a T.

@@ -116,6 +116,15 @@ Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir,
 
 }  // namespace
 
+Status MakeDirectories(const std::string& dir, mode_t mode) {
+  if (dir == "/" || dir == ".") return {};
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return std::unexpected(Error::Sys(errno, "mkdir " + dir));
+  if (auto made = MakeDirectories(ParentDirectory(dir), mode); !made) return made;
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
+  return std::unexpected(Error::Sys(errno, "mkdir " + dir));
+}
+
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                              const ReplaceOptions& options) {
   const std::string dir = ParentDirectory(path);

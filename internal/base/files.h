@@ -69,6 +69,10 @@ Status WriteAll(int fd, std::string_view bytes);
 // path without "/").
 std::string ParentDirectory(const std::string& path);
 
+// mkdir -p: every missing directory of `dir` is made with `mode`; one that exists is left as it is.
+// Errors read "mkdir DIR: ...".
+Status MakeDirectories(const std::string& dir, mode_t mode = 0700);
+
 // The most a whole-file read takes unless its caller knows better.
 inline constexpr std::size_t kMaxReadFile = 4 << 20;
 

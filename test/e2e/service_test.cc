@@ -22,6 +22,7 @@
 
 #include "internal/base/process.h"
 #include "test/e2e/proxy_path.h"
+#include "test/e2e/service_process.h"
 #include "test/relay/harness.h"
 
 extern char** environ;
@@ -32,106 +33,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kService = TOVIK_BINARY_DIR "/cmd/tovik-core/tovik-core";
 constexpr std::uint16_t kStubPort = 53;
-
-// "2026/12/31 01:02:03 text": the log line of a fatal message.
-std::regex FatalLine(const std::string& text) {
-  return std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text);
-}
-
-// A running service inside a namespace: standard output through a pipe, standard error to a file.
-class Service {
- public:
-  Service(netns::Namespace& ns, const std::vector<std::string>& flags,
-          const std::string& err_path) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), kService};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_.Reset(out[0]);
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait();
-    }
-  }
-
-  // The first line of standard output, waiting up to `timeout`.
-  std::string FirstLine(std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      pollfd ready{stdout_.Get(), POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      char c = 0;
-      if (::read(stdout_.Get(), &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
-
-  void Signal(int number) const { ::kill(pid_, number); }
-
-  // Waits until the program has taken SIGTERM over from its default action (the process blocks
-  // it, since one thread of its own waits for it).
-  bool WaitSigtermBlocked(std::chrono::milliseconds timeout) const {
-    const auto until = Clock::now() + timeout;
-    for (; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
-      std::ifstream status(fmt::format("/proc/{}/status", pid_));
-      for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigBlk:") &&
-            (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1)) {
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
-  // The wait status once the process has ended.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  base::UniqueFd stdout_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ServiceBinary : public ::testing::Test {
+class ServiceBinary : public ServiceTest {
  protected:
-  void SetUp() override {
-    if (auto why = netns::UnavailableReason()) GTEST_SKIP() << *why;
-    auto ns = NamespaceWithoutDevice();
-    ASSERT_TRUE(ns) << ns.error().Text();
-    ns_ = std::move(*ns);
-    auto files = ServiceFiles::Write();
-    ASSERT_TRUE(files) << files.error().Text();
-    files_ = *files;
-  }
-  void TearDown() override { files_.Remove(); }
-
   // Flags of a run that needs nothing but a relay at `relay`.
   std::vector<std::string> RunFlags(const std::string& relay) const {
     return {
@@ -165,9 +75,6 @@ class ServiceBinary : public ::testing::Test {
     ::inet_pton(AF_INET, "127.0.0.1", &stub.sin_addr);
     return ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&stub), sizeof stub) == 0;
   }
-
-  std::unique_ptr<netns::Namespace> ns_;
-  ServiceFiles files_;
 };
 
 TEST_F(ServiceBinary, SigtermEndsTheRunWithStatusZeroAndLeavesNothingBehind) {
@@ -178,7 +85,7 @@ TEST_F(ServiceBinary, SigtermEndsTheRunWithStatusZeroAndLeavesNothingBehind) {
   const std::string err_path = files_.dir + "/stderr";
   Service service(*ns_, RunFlags((*relay)->Addr()), err_path);
 
-  const std::string ready = service.FirstLine(20s);
+  const std::string ready = service.NextLine(20s);
   std::smatch fields;
   ASSERT_TRUE(std::regex_match(
       ready, fields,
@@ -254,7 +161,7 @@ TEST_F(ServiceBinary, SigtermDuringTheFirstRelayConnectEndsTheRunWithStatusZero)
       ASSERT_TRUE(service.WaitSigtermBlocked(5s));
       std::this_thread::sleep_for(after);
       service.Signal(SIGTERM);
-      EXPECT_EQ(service.FirstLine(10s), "") << "no ready line";
+      EXPECT_EQ(service.NextLine(10s), "") << "no ready line";
       const int status = service.Wait();
       ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
       const std::string err = ReadFile(err_path);

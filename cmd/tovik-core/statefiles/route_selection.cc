@@ -1,12 +1,9 @@
 #include "cmd/tovik-core/statefiles/route_selection.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "cmd/tovik-core/statefiles/own_file.h"
 #include "internal/base/files.h"
@@ -24,15 +21,9 @@ base::Status CheckSelectionDirectory(const std::string& path) {
   if (!path.starts_with('/')) {
     return std::unexpected(Failure("route selection file must be absolute"));
   }
-  const std::string dir = base::ParentDirectory(path);
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr) {
-    return std::unexpected(base::Error::Sys(errno, fmt::format("resolve {}", dir)));
-  }
-  struct stat st{};
-  if (::stat(resolved, &st) != 0) {
-    return std::unexpected(base::Error::Sys(errno, fmt::format("stat {}", resolved)));
-  }
+  auto status = ResolvedDirectoryStatus(path);
+  if (!status) return std::unexpected(status.error());
+  const struct stat& st = *status;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
     return std::unexpected(Failure(
         "route selection directory must be owned by the Core and not group or world writable"));

@@ -1,0 +1,579 @@
+// The control service as a program: the real binary in a namespace with the test relay, driven
+// through its control socket by a small client of the test's own.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/test_files.h"
+#include "internal/controlclient/test_server.h"
+#include "internal/controlrecords/records.h"
+#include "test/e2e/proxy_path.h"
+#include "test/e2e/service_process.h"
+#include "test/relay/harness.h"
+#include "test/relay/pki.h"
+
+namespace tovik::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace testfs = base::testfs;
+
+constexpr uid_t kControlUID = 4243;
+constexpr uid_t kStranger = 4242;
+
+// A client of the control socket: connects, sends the request and reads one reply line without
+// closing its own side. Everything it does is a plain system call, so it also runs in a child
+// process made by fork.
+struct Exchange {
+  bool connected = false;
+  char reply[65536];
+  std::size_t size = 0;
+
+  void Run(const std::string& path, std::string_view request, int limit_ms) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected && ::write(fd, request.data(), request.size()) > 0) {
+      while (size < sizeof reply && (size == 0 || reply[size - 1] != '\n')) {
+        pollfd readable{.fd = fd, .events = POLLIN};
+        if (::poll(&readable, 1, limit_ms) <= 0) break;
+        const ssize_t n = ::read(fd, reply + size, sizeof reply - size);
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  }
+  std::string Text() const { return std::string(reply, size); }
+};
+
+std::string Ask(const std::string& path, std::string_view request) {
+  auto exchange = std::make_unique<Exchange>();
+  exchange->Run(path, request, 10000);
+  return exchange->Text();
+}
+
+// What a peer running as `uid` receives for `request`; none when it could not connect.
+std::optional<std::string> AskAs(uid_t uid, const std::string& path, std::string_view request) {
+  auto exchange = std::make_unique<Exchange>();
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    exchange->Run(path, request, 5000);
+    if (exchange->size > 0) (void)!::write(out[1], exchange->reply, exchange->size);
+    ::_exit(exchange->connected ? 0 : 2);
+  }
+  ::close(out[1]);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return got;
+}
+
+// The status record of a reply line.
+base::json::Value StatusOf(const std::string& reply) {
+  auto value = base::json::ReadOne(reply);
+  if (!value || !value->is_object() || !value->contains("status")) return base::json::Value();
+  return (*value)["status"];
+}
+
+std::string StateOf(const std::string& reply) {
+  const base::json::Value status = StatusOf(reply);
+  return status.is_object() ? status.value("state", "") : "no status in: " + reply;
+}
+
+class ControlService : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char dir[] = "/tmp/tovik-control-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    socket_dir_ = dir;
+    ::chmod(dir, 0755);  // the control user reaches its socket through it
+    socket_ = socket_dir_ + "/control.sock";
+    state_ = files_.dir + "/state/managed-network.json";
+    auto origin = Origin::Start(*ns_);
+    ASSERT_TRUE(origin) << origin.error().Text();
+    origin_ = std::move(*origin);
+    auto relay = StartRelay(*ns_, *origin_);
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relay_ = std::move(*relay);
+  }
+  void TearDown() override {
+    service_.reset();
+    ServiceTest::TearDown();
+    if (!socket_dir_.empty()) std::filesystem::remove_all(socket_dir_);
+  }
+
+  using Changes = std::map<std::string, std::optional<std::string>>;
+  // The flags of a service that can run, with `changes` (none removes a flag).
+  std::vector<std::string> Flags(const Changes& changes = {}) const {
+    std::map<std::string, std::string> flags{
+        {"-control-socket", socket_},
+        {"-control-uid", std::to_string(kControlUID)},
+        {"-manage-system", "true"},
+        {"-system-state", state_},
+        {"-relay", relay_->Addr()},
+        {"-server-name", "relay.test"},
+        {"-ca", files_.ca},
+        {"-node-id", std::string(testrelay::kNode)},
+        {"-rules", files_.rules},
+        {"-mapping-ledger", files_.ledger},
+        {"-token-file", files_.token},
+        {"-dns-listen", "127.0.0.1:53"},
+        {"-dns-upstream", "127.0.0.1:1"},
+    };
+    for (const auto& [flag, value] : changes) {
+      if (value) {
+        flags[flag] = *value;
+      } else {
+        flags.erase(flag);
+      }
+    }
+    std::vector<std::string> args;
+    for (const auto& [flag, value] : flags) args.push_back(flag + "=" + value);
+    return args;
+  }
+
+  // Starts the service and waits for its ready line, passing over the lines of its runs.
+  std::string Start(const std::vector<std::string>& flags) {
+    service_ = std::make_unique<Service>(*ns_, flags, ErrPath());
+    for (auto until = Clock::now() + 40s; Clock::now() < until;) {
+      std::string line = service_->NextLine(1s);
+      if (line.starts_with("CONTROL_READY")) return line;
+      if (!line.empty()) ready_lines_.push_back(line);
+    }
+    return "";
+  }
+  std::string ErrPath() const { return files_.dir + "/stderr"; }
+  std::string Log() const { return testfs::ReadFile(ErrPath()); }
+  std::string Preference() const { return testfs::ReadFile(state_ + ".protection.json"); }
+
+  // Waits until the status says `state`; the last reply.
+  std::string WaitForState(const std::string& state, std::chrono::seconds limit = 20s) {
+    std::string reply;
+    for (auto until = Clock::now() + limit; Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      reply = Ask(socket_, R"({"action":"status"})");
+      if (StateOf(reply) == state) break;
+    }
+    return reply;
+  }
+
+  // Ends the service with SIGTERM; its exit status.
+  int Terminate() {
+    EXPECT_TRUE(service_->WaitSigtermBlocked(5s));
+    service_->Signal(SIGTERM);
+    const int status = service_->Wait();
+    service_.reset();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string socket_dir_, socket_, state_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<testrelay::Relay> relay_;
+  std::unique_ptr<Service> service_;
+  std::vector<std::string> ready_lines_;
+};
+
+TEST_F(ControlService, RefusesToStartInTheOrderOfItsChecks) {
+  const struct {
+    std::string name;
+    Changes changes;
+    std::function<void(const std::string& dir)> prepare;
+    std::string message;
+    bool as_stranger = false;
+  } cases[] = {
+      {"not root", {}, nullptr, "background control requires root and -manage-system", true},
+      {"no system management",
+       {{"-manage-system", std::nullopt}, {"-rules", std::nullopt}},
+       nullptr,
+       "background control requires root and -manage-system"},
+      {"recovery",
+       {{"-recover-system", "true"}, {"-control-uid", "-1"}},
+       nullptr,
+       "background control cannot run -recover-system"},
+      {"no rules",
+       {{"-rules", std::nullopt}, {"-control-uid", "-1"}},
+       nullptr,
+       "background control requires -rules, -mapping-ledger and a token or device credential "
+       "file"},
+      {"no token",
+       {{"-token-file", std::nullopt}},
+       nullptr,
+       "background control requires -rules, -mapping-ledger and a token or device credential "
+       "file"},
+      {"a negative uid",
+       {{"-control-uid", "-1"}, {"-control-socket", "relative.sock"}},
+       nullptr,
+       "-control-uid must be nonnegative"},
+      {"a relative socket",
+       {{"-control-socket", "control.sock"}},
+       nullptr,
+       "-control-socket must be an absolute .sock path"},
+      {"no .sock",
+       {{"-control-socket", "/tmp/control"}},
+       nullptr,
+       "-control-socket must be an absolute .sock path"},
+      {"an open socket directory",
+       {{"-control-socket", "/tmp/control.sock"}},
+       nullptr,
+       "control socket directory must be root-owned and not group or world writable"},
+      {"a token others read",
+       {},
+       [](const std::string& dir) { ::chmod((dir + "/token").c_str(), 0640); },
+       "token file must be regular and accessible only to its owner"},
+      {"a token of another user",
+       {},
+       [](const std::string& dir) { ::chown((dir + "/token").c_str(), 501, -1); },
+       "token file must be owned by root"},
+      {"a blank token",
+       {},
+       [](const std::string& dir) { testfs::WriteFile(dir + "/token", " \n"); },
+       "token file is empty or too large"},
+      {"a token of 4097 bytes",
+       {},
+       [](const std::string& dir) { testfs::WriteFile(dir + "/token", std::string(4097, 't')); },
+       "token file is empty or too large"},
+      {"a bad choice file",
+       {{"-choice-file", "CHOICES"}},
+       [](const std::string& dir) { testfs::WriteFile(dir + "/choices.json", "[]"); },
+       "load accelerator choices: "},
+      {"no rule file",
+       {{"-rules", "/nonexistent/rules.json"}},
+       nullptr,
+       "rules: stat /nonexistent/rules.json: no such file or directory"},
+      {"no ledger",
+       {{"-mapping-ledger", "/nonexistent/ledger"}},
+       nullptr,
+       "mapping ledger: stat /nonexistent/ledger: no such file or directory"},
+      {"a file at the socket path",
+       {},
+       [this](const std::string&) { testfs::WriteFile(socket_, "not a socket"); },
+       "control path exists and is not a socket"},
+  };
+  for (const auto& c : cases) {
+    auto files = ServiceFiles::Write();
+    ASSERT_TRUE(files);
+    if (c.prepare) c.prepare(files->dir);
+    Changes changes = c.changes;
+    // Each case has files of its own; a flag it sets or removes stays as it says.
+    const std::map<std::string, std::string> own_files{{"-token-file", files->token},
+                                                       {"-rules", files->rules},
+                                                       {"-mapping-ledger", files->ledger}};
+    for (const auto& [flag, path] : own_files) changes.try_emplace(flag, path);
+    if (changes.contains("-choice-file")) changes["-choice-file"] = files->dir + "/choices.json";
+    base::ProcessSpec spec{.timeout = 20s};
+    spec.argv = {"ip", "netns", "exec", ns_->Name()};
+    if (c.as_stranger) {
+      spec.argv.insert(spec.argv.end(),
+                       {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"});
+    }
+    spec.argv.push_back(kService);
+    for (const std::string& flag : Flags(changes)) spec.argv.push_back(flag);
+    auto ran = base::RunProcess(spec);
+    ASSERT_TRUE(ran) << c.name;
+    EXPECT_EQ(ran->exit_status, 1) << c.name << ": " << ran->err;
+    EXPECT_TRUE(std::regex_search(ran->err, FatalLine(c.message))) << c.name << ": " << ran->err;
+    EXPECT_EQ(ran->out, "") << c.name;
+    struct stat st{};
+    EXPECT_TRUE(::lstat(socket_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) << c.name;
+    ::unlink(socket_.c_str());
+    files->Remove();
+  }
+}
+
+TEST_F(ControlService, OwnsOneSocketThatOutlivesAKillAndGoesWithATerm) {
+  ASSERT_EQ(Start(Flags()), fmt::format("CONTROL_READY socket={} uid={}", socket_, kControlUID))
+      << Log();
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, kControlUID);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "disconnected");
+  EXPECT_TRUE(ready_lines_.empty()) << "no run without a preference";
+
+  base::ProcessSpec second{.timeout = 20s};
+  second.argv = {"ip", "netns", "exec", ns_->Name(), kService};
+  for (const std::string& flag : Flags()) second.argv.push_back(flag);
+  auto refused = base::RunProcess(second);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_status, 1);
+  EXPECT_TRUE(std::regex_search(refused->err, FatalLine("another control service is running")))
+      << refused->err;
+  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "disconnected")
+      << "the first one still answers";
+
+  service_->Signal(SIGKILL);
+  service_->Wait();
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0) << "a killed service leaves its socket";
+  ASSERT_FALSE(Start(Flags()).empty()) << Log();
+  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "disconnected");
+
+  EXPECT_EQ(Terminate(), 0) << Log();
+  EXPECT_NE(::lstat(socket_.c_str(), &st), 0) << "the socket outlived the service";
+  EXPECT_EQ(Preference(), "") << "nothing asked for protection";
+}
+
+TEST_F(ControlService, LeavesTheSocketOfABusyServiceAlone) {
+  // A listener that never accepts, its queue full: connecting to it fails, but not as refused.
+  base::UniqueFd busy(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(busy.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy.Get(), 0), 0);
+  std::vector<base::UniqueFd> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(queued.back().Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  base::ProcessSpec spec{.timeout = 20s};
+  spec.argv = {"ip", "netns", "exec", ns_->Name(), kService};
+  for (const std::string& flag : Flags()) spec.argv.push_back(flag);
+  auto refused = base::RunProcess(spec);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_status, 1);
+  EXPECT_TRUE(std::regex_search(refused->err, FatalLine("another control service is running")))
+      << refused->err;
+  struct stat st{};
+  EXPECT_EQ(::lstat(socket_.c_str(), &st), 0) << "the busy service's socket was removed";
+}
+
+TEST_F(ControlService, AnswersRootAndTheControlUserAtOnceAndNobodyElse) {
+  ASSERT_FALSE(Start(Flags()).empty()) << Log();
+  const auto asked = Clock::now();
+  const std::string reply = Ask(socket_, R"({"action":"status"})");
+  EXPECT_LT(Clock::now() - asked, 1s) << "the reply waits for no half-close";
+  EXPECT_TRUE(reply.ends_with("}\n")) << reply;
+  EXPECT_NE(Ask(socket_, R"({"action":"Status"})").find(R"("error":"unknown action")"),
+            std::string::npos);
+
+  const auto own = AskAs(kControlUID, socket_, R"({"action":"status"})");
+  ASSERT_TRUE(own) << "the control user could not connect";
+  EXPECT_EQ(StateOf(*own), "disconnected") << *own;
+  // The socket's owner may open it to everybody; the service still serves only the two.
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  const auto stranger = AskAs(kStranger, socket_, R"({"action":"connect"})");
+  ASSERT_TRUE(stranger) << "the stranger could not connect at all";
+  EXPECT_EQ(*stranger, "");
+  EXPECT_NE(Log().find(fmt::format("control connection refused: uid={}", kStranger)),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "disconnected");
+  EXPECT_EQ(Preference(), "") << "the stranger's connect did nothing";
+}
+
+TEST_F(ControlService, ConnectsDisconnectsAndDisablesProtection) {
+  ASSERT_FALSE(Start(Flags()).empty()) << Log();
+  const std::string connecting = Ask(socket_, R"({"action":"connect"})");
+  EXPECT_EQ(StateOf(connecting), "starting") << connecting;
+  EXPECT_EQ(Preference(), "{\"enabled\":true}\n");
+  const std::string connected = WaitForState("connected");
+  const base::json::Value status = StatusOf(connected);
+  ASSERT_EQ(StateOf(connected), "connected") << connected << Log();
+  EXPECT_EQ(status.value("connection_phase", ""), "connected");
+  EXPECT_FALSE(status.value("session", "").empty());
+  EXPECT_TRUE(status.value("interface", "").starts_with("utun"));
+  EXPECT_TRUE(service_->NextLine(5s).starts_with("READY interface=utun"));
+
+  const std::string protected_only = Ask(socket_, R"({"action":"disconnect"})");
+  EXPECT_EQ(StateOf(protected_only), "protected") << protected_only;
+  EXPECT_FALSE(StatusOf(protected_only).contains("session"));
+
+  const std::string disabled = Ask(socket_, R"({"action":"disable-protection"})");
+  EXPECT_EQ(StateOf(disabled), "disconnected") << disabled;
+  EXPECT_EQ(disabled.find("error"), std::string::npos) << disabled;
+  EXPECT_EQ(StatusOf(disabled).value("connection_phase", ""), "connected");
+  EXPECT_EQ(Preference(), "{\"enabled\":false}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((state_ + ".protection.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Terminate(), 0) << Log();
+}
+
+TEST_F(ControlService, ProtectsBeforeItIsReadyWhenThePreferenceSaysSo) {
+  std::filesystem::create_directories(std::filesystem::path(state_).parent_path());
+  ::chmod(std::filesystem::path(state_).parent_path().c_str(), 0700);
+  testfs::WriteFile(state_ + ".protection.json", "{\"enabled\":true}\n");
+  ASSERT_FALSE(Start(Flags()).empty()) << Log();
+  ASSERT_EQ(ready_lines_.size(), 1u) << "the run was up before the service said it was ready";
+  EXPECT_TRUE(ready_lines_[0].starts_with("READY interface=utun"));
+  const std::string reply = Ask(socket_, R"({"action":"status"})");
+  EXPECT_EQ(StateOf(reply), "protected") << reply;
+  EXPECT_FALSE(StatusOf(reply).value("desired", true));
+  EXPECT_EQ(Terminate(), 0) << Log();
+  EXPECT_EQ(Preference(), "{\"enabled\":true}\n") << "the shutdown keeps the preference";
+}
+
+TEST_F(ControlService, ProtectsAfterACrashAndLogsAStopThatFailsAtShutdown) {
+  std::filesystem::create_directories(std::filesystem::path(state_).parent_path());
+  testfs::WriteFile(state_, "{}");  // a journal left behind outranks the missing preference
+  ASSERT_FALSE(Start(Flags()).empty()) << Log();
+  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "protected");
+  // The journal is not one this run wrote, so undoing it cannot succeed here.
+  EXPECT_EQ(Terminate(), 0) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), FatalLine("stop protection at shutdown: .+"))) << Log();
+}
+
+const std::string kRouteA = "0123456789abcdef0123456789abcdef";
+const std::string kRouteB = "fedcba9876543210fedcba9876543210";
+const std::string kDeviceToken(64, 'd');
+
+// In route mode with acceleration choices: the control API stand-in in the namespace serves two
+// routes, each to a relay of its own, and a catalog whose one item proxies bulk.test.
+class RouteModeService : public ControlService {
+ protected:
+  void SetUp() override {
+    ControlService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    control_ = ns_->InNamespace([&] {
+      return std::make_unique<controlclient::testing::Server>(
+          [this](const controlclient::testing::Request& request) { return Answer(request); });
+    });
+    testfs::WriteFile(files_.dir + "/control-ca.pem", control_->CaPem());
+    ::setenv("TOVIK_CONTROL_API_CA", (files_.dir + "/control-ca.pem").c_str(), 1);
+    testfs::WriteFile(files_.dir + "/credential.json",
+                      fmt::format(R"({{"device_id":"{}","device_token":"{}"}})",
+                                  std::string(32, 'e'), kDeviceToken));
+    testrelay::Options a = testrelay::RelayOptions();
+    a.token = kDeviceToken;
+    auto relay_a = StartRelay(*ns_, *origin_, a);
+    ASSERT_TRUE(relay_a) << relay_a.error().Text();
+    relay_a_ = std::move(*relay_a);
+    auto pki = testrelay::MintPki({}, {"127.0.0.2"});
+    ASSERT_TRUE(pki) << pki.error().Text();
+    testrelay::Options b = testrelay::RelayOptions();
+    b.token = kDeviceToken;
+    b.cert_pem = pki->cert_pem;
+    b.key_pem = pki->key_pem;
+    asio::error_code bad_address;
+    b.listen.address(asio::ip::make_address_v4("127.0.0.2", bad_address));
+    auto relay_b = StartRelay(*ns_, *origin_, b);
+    ASSERT_TRUE(relay_b) << relay_b.error().Text();
+    relay_b_ = std::move(*relay_b);
+    base::json::Writer w;
+    w.BeginObject().Key("routes").BeginArray();
+    controlrecords::Write(
+        w, {.name = "Alpha", .route_id = kRouteA, .relay_address = relay_a_->Addr()});
+    controlrecords::Write(w, {.name = "Beta",
+                              .route_id = kRouteB,
+                              .relay_address = fmt::format("127.0.0.2:{}", relay_b_->Port()),
+                              .relay_ca_pem = pki->ca_pem});
+    routes_ = w.EndArray().EndObject().Take();
+  }
+  void TearDown() override {
+    ControlService::TearDown();
+    ::unsetenv("TOVIK_CONTROL_API_CA");
+  }
+
+  // Asked only after the set-up has written the routes.
+  controlclient::testing::Response Answer(const controlclient::testing::Request& request) {
+    const std::string path = request.Path();
+    if (path == "/v1/client/routes") return {.body = routes_};
+    if (path == "/v1/client/route-status") {
+      return {.body = fmt::format(R"({{"routes":[{{"route_id":"{}","ready":true}}]}})", kRouteA)};
+    }
+    if (path == "/v1/client/acceleration-catalog") {
+      return {.body = R"({"version":7,"items":[{"id":"bulk-item","name":"Bulk",)"
+                      R"("type":"DOMAIN-SUFFIX","value":"bulk.test","enabled":true}]})"};
+    }
+    return {.status = 404, .body = R"({"error":"not found"})"};
+  }
+
+  std::vector<std::string> RouteFlags() const {
+    return Flags({{"-control-api", control_->Url()},
+                  {"-route-id", kRouteA},
+                  {"-server-name", std::nullopt},
+                  {"-token-file", std::nullopt},
+                  {"-device-credential-file", files_.dir + "/credential.json"},
+                  {"-route-selection-file", files_.dir + "/selected-route"},
+                  {"-choice-file", files_.dir + "/choices.json"}});
+  }
+
+  static int Accepts(const testrelay::Relay& relay) {
+    const auto events = relay.Events();
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [](const auto& e) { return e.kind == "accept"; }));
+  }
+
+  // What the service's DNS stub answers for `name`.
+  std::string Dig(const std::string& name) {
+    auto done = ns_->Exec(
+        {"dig", "@127.0.0.1", "-p", "53", "+short", "+time=2", "+tries=1", name, "A"}, 10s);
+    if (!done || !done->Success()) return "no answer";
+    return base::TrimOutput(done->out);
+  }
+
+  std::string routes_;
+  std::unique_ptr<controlclient::testing::Server> control_;
+  std::unique_ptr<testrelay::Relay> relay_a_, relay_b_;
+};
+
+TEST_F(RouteModeService, SwitchesRouteAndAccelerationOfTheRunningPath) {
+  ASSERT_FALSE(Start(RouteFlags()).empty()) << Log();
+  const std::string routes = Ask(socket_, R"({"action":"routes"})");
+  EXPECT_NE(routes.find(fmt::format(R"("route_id":"{}","relay_address":"{}","ready":true}})",
+                                    kRouteA, relay_a_->Addr())),
+            std::string::npos)
+      << routes;
+  EXPECT_EQ(StatusOf(routes).value("route_name", ""), "Alpha");
+
+  Ask(socket_, R"({"action":"connect"})");
+  ASSERT_EQ(StateOf(WaitForState("connected")), "connected") << Log();
+  EXPECT_EQ(Accepts(*relay_a_), 1);
+  EXPECT_TRUE(Dig("bulk.test").starts_with("10.254.79.")) << Dig("bulk.test");
+
+  const std::string selected =
+      Ask(socket_, fmt::format(R"({{"action":"select-route","route_id":"{}"}})", kRouteB));
+  EXPECT_EQ(StateOf(selected), "starting") << selected;
+  EXPECT_EQ(StatusOf(selected).value("node", ""), kRouteB);
+  EXPECT_EQ(StatusOf(selected).value("route_name", ""), "Beta");
+  const std::string moved = WaitForState("connected");
+  ASSERT_EQ(StateOf(moved), "connected") << moved << Log();
+  EXPECT_EQ(Accepts(*relay_b_), 1) << "the next session went to route B's relay";
+  EXPECT_EQ(testfs::ReadFile(files_.dir + "/selected-route"), kRouteB + "\n");
+
+  const std::string disabled =
+      Ask(socket_, R"({"action":"set-acceleration","item_id":"bulk-item","enabled":false})");
+  EXPECT_NE(disabled.find(R"("acceleration":[{"id":"bulk-item",)"), std::string::npos) << disabled;
+  EXPECT_NE(disabled.find(R"("selected":false})"), std::string::npos) << disabled;
+  EXPECT_FALSE(Dig("bulk.test").starts_with("10.254.79.")) << "the running path follows the choice";
+  const std::string unknown =
+      Ask(socket_, R"({"action":"set-accelerations","item_ids":["nothing"],"enabled":true})");
+  EXPECT_NE(unknown.find(R"("error":"加速地址保存失败，请稍后重试")"), std::string::npos)
+      << unknown;
+  EXPECT_EQ(Terminate(), 0) << Log();
+}
+
+}  // namespace
+}  // namespace tovik::e2e
