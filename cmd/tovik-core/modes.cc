@@ -1,30 +1,22 @@
 #include "cmd/tovik-core/modes.h"
 
-#include <optional>
-#include <string>
-
 #include "cmd/tovik-core/controlsocket/server.h"
 #include "cmd/tovik-core/proxypath/run.h"
+#include "internal/darwinnet/managed.h"
 
 namespace tovik::core {
 namespace {
 
+// Undoes a killed managed run from its journal; nothing else happens in this mode.
 base::Status RecoverSystem(const Options& opts) {
   if (opts.manage_system) {
     return std::unexpected(base::Error("-recover-system and -manage-system cannot be combined"));
   }
-  return std::unexpected(base::Error("the recovery mode is not available yet"));
-}
-
-// The parts of a foreground run that are not built yet, refused rather than silently left out.
-std::optional<std::string> UnbuiltRunFeature(const Options& opts) {
-  if (opts.manage_system) return "-manage-system is not available yet";
-  return std::nullopt;
+  return darwinnet::Recover(opts.system_state);
 }
 
 base::Status Run(const base::Context& ctx, const Options& opts) {
   if (opts.recover_system) return RecoverSystem(opts);
-  if (auto missing = UnbuiltRunFeature(opts)) return std::unexpected(base::Error(*missing));
   return RunProxyPath(ctx, opts);
 }
 

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-
 #include "cmd/tovik-core/policy/abandon.h"
 #include "internal/base/format.h"
 #include "internal/base/ip.h"

@@ -42,10 +42,9 @@ dnsstub::Name WireName(std::string_view name) {
 }
 
 base::Result<std::vector<std::uint8_t>> AAAAQuery(std::uint16_t id, std::string_view name) {
-  return dnsstub::Pack({.id = id, .recursion_desired = true},
-                       {{.name = WireName(name), .type = dnsstub::kTypeAAAA,
-                         .qclass = dnsstub::kClassIN}},
-                       {});
+  return dnsstub::Pack(
+      {.id = id, .recursion_desired = true},
+      {{.name = WireName(name), .type = dnsstub::kTypeAAAA, .qclass = dnsstub::kClassIN}}, {});
 }
 
 std::vector<base::IPAddr> AAAAAnswers(const dnsstub::Message& reply) {
@@ -65,8 +64,8 @@ std::vector<base::IPAddr> AAAAAnswers(const dnsstub::Message& reply) {
 // Waits until `socket` can be read (true), or the context ends or the limit passes (false).
 base::Result<bool> Readable(int socket, int woken, base::Context::Clock::time_point limit) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        limit - base::Context::Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(limit - base::Context::Clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[] = {{.fd = socket, .events = POLLIN}, {.fd = woken, .events = POLLIN}};
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -148,7 +147,8 @@ std::vector<base::IPPrefix> ParseKnownIPv6(std::string_view output) {
   std::vector<base::IPPrefix> found;
   for (std::size_t at = 0; at < output.size();) {
     const std::size_t end = std::min(output.find('\n', at), output.size());
-    const std::vector<std::string_view> fields = darwinnet::SplitFields(output.substr(at, end - at));
+    const std::vector<std::string_view> fields =
+        darwinnet::SplitFields(output.substr(at, end - at));
     at = end + 1;
     if (fields.size() != 2 || fields[0] != "ipv6_address:") continue;
     auto addr = base::IPAddr::parse(fields[1]);

@@ -1,7 +1,7 @@
 #include "cmd/tovik-core/policy/ipv6_guards.h"
 
-#include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,8 +39,8 @@ struct ScriptedCache {
   std::chrono::milliseconds delay{0};
 
   darwinnet::ToolRunner Runner() {
-    return [this](std::string_view, std::string_view tool, const std::vector<std::string>& args)
-               -> base::Result<std::string> {
+    return [this](std::string_view, std::string_view tool,
+                  const std::vector<std::string>& args) -> base::Result<std::string> {
       EXPECT_EQ(tool, "dscacheutil");
       EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1),
                 (std::vector<std::string>{"-q", "host", "-a", "name"}));
@@ -91,8 +91,10 @@ class LoopbackUpstream {
       std::vector<dnsstub::Record> records;
       for (const std::string& text : found->second) {
         const auto bytes = base::IPAddr::parse(text)->Bytes16();
-        records.push_back({.name = question.name, .type = dnsstub::kTypeAAAA,
-                           .rclass = dnsstub::kClassIN, .ttl = 30,
+        records.push_back({.name = question.name,
+                           .type = dnsstub::kTypeAAAA,
+                           .rclass = dnsstub::kClassIN,
+                           .ttl = 30,
                            .data = {bytes.begin(), bytes.end()}});
       }
       dnsstub::Header header{.id = query->header.id, .response = true};
@@ -100,8 +102,8 @@ class LoopbackUpstream {
       for (const std::uint16_t id : {static_cast<std::uint16_t>(header.id + 1), header.id}) {
         header.id = id;
         auto reply = dnsstub::Pack(header, {question}, records);
-        ::sendto(socket_.Get(), reply->data(), reply->size(), 0,
-                 reinterpret_cast<sockaddr*>(&peer), length);
+        ::sendto(socket_.Get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                 length);
       }
     }
   }
@@ -192,8 +194,8 @@ TEST(KnownTargetIPv6, OneLimitCoversEveryRun) {
   ScriptedCache cache{.delay = std::chrono::milliseconds(150)};
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(400));
   const auto started = std::chrono::steady_clock::now();
-  auto known = KnownTargetIPv6(ctx, {"a.example", "b.example", "c.example", "d.example"},
-                               cache.Access());
+  auto known =
+      KnownTargetIPv6(ctx, {"a.example", "b.example", "c.example", "d.example"}, cache.Access());
   const auto took = std::chrono::steady_clock::now() - started;
   cancel();
   ASSERT_FALSE(known);
