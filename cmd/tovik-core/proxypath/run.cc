@@ -340,8 +340,15 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   if (opts.route_id.empty() && (!opts.sessions || !opts.sessions->IsPaused())) {
     auto link = co_await ConnectUnlessCanceled(ctx, link_cfg);
     if (!link) co_return Status{};
-    if (!*link) co_return std::unexpected(link->error().Wrap("connect to Relay and Exit"));
-    state.link = **link;
+    if (*link) {
+      state.link = **link;
+    } else if (!opts.manage_system || !RetryableConnectFailure(link->error()) || ctx.Done()) {
+      co_return std::unexpected(link->error().Wrap("connect to Relay and Exit"));
+    } else {
+      // A managed run protects the system even while the relay is away; the supervisor connects.
+      base::Logf("SESSION_OFFLINE initial connection failed: {}", link->error());
+      if (opts.observe) opts.observe("offline", link->error().Text());
+    }
   }
 
   auto server =
@@ -396,15 +403,15 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
         Reporting(tasks_ctx, errors,
                   ServeUDP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow)));
   if (opts.manage_system) {
-    auto started = co_await StartSystem(opts, state, blocking.routes,
-                                        {.interface = state.device->Name(),
-                                         .dns_listen = state.dns_address,
-                                         .manager = manager,
-                                         .mappings = state.mappings,
-                                         .rule_bytes = *rule_bytes,
-                                         .catalog = std::move(catalog),
-                                         .guards = std::move(guards),
-                                         .bridge_ctx = state.bridge_ctx});
+    ManagedRun::Inputs inputs{.interface = state.device->Name(),
+                              .dns_listen = state.dns_address,
+                              .manager = manager,
+                              .mappings = state.mappings,
+                              .rule_bytes = *rule_bytes,
+                              .catalog = std::move(catalog),
+                              .guards = std::move(guards),
+                              .bridge_ctx = state.bridge_ctx};
+    auto started = co_await StartSystem(opts, state, blocking.routes, std::move(inputs));
     if (!started) co_return started;
   }
   if (opts.observe) sessions->SetOnChange(opts.observe);
