@@ -91,13 +91,14 @@ class ManagedRunTest : public standins::StandinsTest {
     return env_->InNamespace([&] { return std::filesystem::exists(path); });
   }
 
-  // Nothing of a managed run is left: journal, resolver files, guard, tokens, routes.
-  void ExpectClean() {
+  // Nothing of a managed run is left: journal, resolver files, guard, tokens (but `orphan_tokens`),
+  // routes.
+  void ExpectClean(std::size_t orphan_tokens = 0) {
     EXPECT_FALSE(InNamespaceExists(kJournal));
     EXPECT_FALSE(InNamespaceExists(darwinnet::kResolverDir));
     const standins::State state = ToolState();
     EXPECT_TRUE(state.anchor_rules.empty());
-    EXPECT_TRUE(state.tokens.empty());
+    EXPECT_EQ(state.tokens.size(), orphan_tokens);
     const std::string routes = Routes();
     for (const char* route : {"10.254.79.0/24", "203.0.113.0/24"}) {
       EXPECT_EQ(routes.find(route), std::string::npos) << routes;
@@ -113,13 +114,38 @@ class ManagedRunTest : public standins::StandinsTest {
     return text;
   }
 
+  // Starts the service and waits for its ready line.
+  standins::Child StartManaged() {
+    standins::Child service = Spawn(Flags({"-manage-system"}));
+    EXPECT_TRUE(WaitFor(kOut, "READY interface=utun0", 30s)) << Inside(kErr);
+    return service;
+  }
+
+  base::ProcessResult Recover() {
+    return Run({kService, "-recover-system", "-system-state", kJournal});
+  }
+
+  // The calls of a start that change the system, in the order they ran.
+  std::vector<standins::CallRecord> Changes() {
+    std::vector<standins::CallRecord> changes;
+    for (const standins::CallRecord& call : Calls()) {
+      const std::vector<std::string>& a = call.args;
+      const bool changes_system =
+          (call.tool == "route" && a.size() > 1 && a[1] == "add") ||
+          (call.tool == "ifconfig" && a.size() > 1) ||
+          (call.tool == "pfctl" && !a.empty() && (a[0] == "-E" || a[0] == "-o"));
+      if (changes_system) changes.push_back(call);
+    }
+    return changes;
+  }
+
   ServiceFiles files_;
   std::unique_ptr<core::LoopbackUpstream> upstream_;
 };
 
 TEST_F(ManagedRunTest, AStartPutsTheSystemInPlaceAndSigtermLeavesNothing) {
-  standins::Child service = Spawn(Flags({"-manage-system"}));
-  ASSERT_TRUE(WaitFor(kOut, "READY interface=utun0", 30s)) << Inside(kErr);
+  standins::Child service = StartManaged();
+  ASSERT_FALSE(HasFailure());
   EXPECT_NE(
       Inside(kErr).find("SYSTEM_ACTIVE interface=utun0 domains=[bulk.test echo.test] known_ipv6=2"),
       std::string::npos)
@@ -162,6 +188,52 @@ TEST_F(ManagedRunTest, AStartPutsTheSystemInPlaceAndSigtermLeavesNothing) {
   ASSERT_TRUE(ended) << ended.error().Text();
   EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
   ExpectClean();
+}
+
+TEST_F(ManagedRunTest, AKillAtEverySystemChangeIsUndoneByTheRecoveryWhileTheGuardHolds) {
+  ASSERT_TRUE(env_->EnableFirewallMirror());
+  {
+    standins::Child reference = StartManaged();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(reference.Signal(SIGTERM));
+    ASSERT_TRUE(reference.Wait(30s));
+  }
+  const std::vector<standins::CallRecord> changes = Changes();
+  ASSERT_GE(changes.size(), 5u);
+  ExpectClean();
+  int guarded_kills = 0;
+  for (const standins::FaultKind kind :
+       {standins::FaultKind::kKillCallerBefore, standins::FaultKind::kKillCallerAfter}) {
+    for (const standins::CallRecord& change : changes) {
+      const std::string what = fmt::format(
+          "{} {} {}", kind == standins::FaultKind::kKillCallerBefore ? "before" : "after",
+          change.tool, fmt::join(change.args, " "));
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(env_->InjectFault(
+          {.tool = change.tool, .args_prefix = change.args, .kind = kind, .times = 1}));
+      standins::Child killed = Spawn(Flags({"-manage-system"}));
+      auto ended = killed.Wait(60s);
+      ASSERT_TRUE(ended) << ended.error().Text();
+      EXPECT_EQ(ended->term_signal, SIGKILL) << Inside(kErr);
+      ASSERT_TRUE(env_->ClearFaults());
+      const standins::State left = ToolState();
+      if (!left.tokens.empty() && !left.anchor_rules.empty()) {
+        EXPECT_EQ(SendUdp("203.0.113.5"), EPERM);
+        ++guarded_kills;
+      }
+      const base::ProcessResult recovered = Recover();
+      EXPECT_EQ(recovered.exit_status, 0) << recovered.err;
+      EXPECT_EQ(recovered.out + recovered.err, "");
+      // A kill right after the packet filter handed out its enable token, before the journal could
+      // record it, leaves that one reference behind: no journal can name it. The guard is gone.
+      const bool token_unjournalled = kind == standins::FaultKind::kKillCallerAfter &&
+                                      change.args == std::vector<std::string>{"-E"};
+      ExpectClean(token_unjournalled ? 1 : 0);
+      ASSERT_TRUE(env_->UpdateState([](standins::State& state) { state.tokens.clear(); }));
+      ASSERT_FALSE(HasFailure());
+    }
+  }
+  EXPECT_GT(guarded_kills, 0);
 }
 
 }  // namespace
