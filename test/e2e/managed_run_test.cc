@@ -1,7 +1,10 @@
 // The service's program with -manage-system against the stand-in system tools: the managed start,
 // its shutdown, kills at every system change with the recovery after them, the route reconciler,
 // and the cost of the start with many selected names.
+#include "cmd/tovik-core/system/managed_run.h"
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tovik-core/policy/runtime_policy.h"
 #include "cmd/tovik-core/policy/testing_upstream.h"
 #include "internal/base/test_files.h"
+#include "internal/controlclient/test_server.h"
 #include "internal/darwinnet/journal.h"
 #include "internal/darwinnet/managed.h"
 #include "test/e2e/proxy_path.h"
@@ -60,11 +65,12 @@ class ManagedRunTest : public standins::StandinsTest {
   }
 
   // The service with its streams in files of the namespace's /run.
-  standins::Child Spawn(const std::vector<std::string>& argv) {
+  standins::Child Spawn(const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
     std::string line = "exec";
     for (const std::string& arg : argv) line += " '" + arg + "'";
     line += fmt::format(" >{} 2>{}", kOut, kErr);
-    auto child = env_->Spawn({.argv = {"/bin/sh", "-c", line}, .timeout = 120s});
+    env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+    auto child = env_->Spawn({.argv = {"/bin/sh", "-c", line}, .env = env, .timeout = 120s});
     EXPECT_TRUE(child) << child.error().Text();
     return std::move(*child);
   }
@@ -115,8 +121,11 @@ class ManagedRunTest : public standins::StandinsTest {
   }
 
   // Starts the service and waits for its ready line.
-  standins::Child StartManaged() {
-    standins::Child service = Spawn(Flags({"-manage-system"}));
+  standins::Child StartManaged(const std::vector<std::string>& extra = {},
+                               std::vector<std::string> env = {}) {
+    std::vector<std::string> flags = {"-manage-system"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    standins::Child service = Spawn(Flags(flags), std::move(env));
     EXPECT_TRUE(WaitFor(kOut, "READY interface=utun0", 30s)) << Inside(kErr);
     return service;
   }
@@ -234,6 +243,165 @@ TEST_F(ManagedRunTest, AKillAtEverySystemChangeIsUndoneByTheRecoveryWhileTheGuar
     }
   }
   EXPECT_GT(guarded_kills, 0);
+}
+
+TEST_F(ManagedRunTest, TheReconcilerPutsBackADeletedRouteWithinATick) {
+  standins::Child service = StartManaged();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Run({"/usr/sbin/ip", "route", "del", "203.0.113.0/24", "dev", "utun0"}).exit_status, 0);
+  ASSERT_EQ(Routes().find("203.0.113.0/24"), std::string::npos);
+  const auto deleted = std::chrono::steady_clock::now();
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - deleted < core::kReconcileInterval + 2s) {
+    std::this_thread::sleep_for(100ms);
+    back = Routes().find("203.0.113.0/24 dev utun0") != std::string::npos;
+  }
+  EXPECT_TRUE(back) << Routes() << Inside(kErr);
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  auto ended = service.Wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
+  ExpectClean();
+}
+
+const std::string kRouteID = "0123456789abcdef0123456789abcdef";
+const std::string kDeviceToken(64, 'd');
+
+std::string Catalog(int version, const std::string& extra_item = "") {
+  return fmt::format(
+      R"({{"version":{},"items":[)"
+      R"({{"id":"echo-item","name":"Echo","type":"DOMAIN","value":"echo.test","enabled":true}}{}]}})",
+      version, extra_item);
+}
+
+// A control API in the namespace whose catalog the test changes while the run polls it.
+class RuntimePolicyTest : public ManagedRunTest {
+ protected:
+  void SetUp() override {
+    ManagedRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    catalog_ = Catalog(2);
+    control_ = env_->InNamespace([this] {
+      return std::make_unique<controlclient::testing::Server>(
+          [this](const controlclient::testing::Request& request) {
+            std::lock_guard lock(mu_);
+            if (request.Path() == "/v1/client/routes") {
+              return controlclient::testing::Response{
+                  .body = fmt::format(R"({{"routes":[{{"name":"A","route_id":"{}",)"
+                                      R"("relay_address":"198.51.100.9:7443"}}]}})",
+                                      kRouteID)};
+            }
+            if (request.Path() == "/v1/client/acceleration-catalog") {
+              return controlclient::testing::Response{.body = catalog_};
+            }
+            return controlclient::testing::Response{.status = 404, .body = R"({"error":"x"})"};
+          });
+    });
+    base::testfs::WriteFile(files_.dir + "/control-ca.pem", control_->CaPem());
+    base::testfs::WriteFile(files_.dir + "/credential.json",
+                            fmt::format(R"({{"device_id":"{}","device_token":"{}"}})",
+                                        std::string(32, 'a'), kDeviceToken));
+  }
+
+  void ServeCatalog(std::string catalog) {
+    std::lock_guard lock(mu_);
+    catalog_ = std::move(catalog);
+  }
+
+  std::vector<std::string> RouteModeFlags() const {
+    return {"-control-api",
+            control_->Url(),
+            "-route-id",
+            kRouteID,
+            "-device-credential-file",
+            files_.dir + "/credential.json",
+            "-choice-file",
+            files_.dir + "/choices.json"};
+  }
+
+  std::mutex mu_;
+  std::string catalog_;
+  std::unique_ptr<controlclient::testing::Server> control_;
+};
+
+TEST_F(RuntimePolicyTest, ANewCatalogIsAppliedWithinAPollTickAndOneCapturingTheRelayIsRefused) {
+  ASSERT_TRUE(env_->UpdateState(
+      [](standins::State& state) { state.host_cache.push_back({"news.test", {"2001:db8::5"}}); }));
+  standins::Child service =
+      StartManaged(RouteModeFlags(), {"TOVIK_CONTROL_API_CA=" + files_.dir + "/control-ca.pem"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitFor(kErr, "SYSTEM_ACTIVE interface=utun0 domains=[echo.test] known_ipv6=2", 1s))
+      << Inside(kErr);
+
+  ServeCatalog(Catalog(
+      3,
+      R"(,{"id":"news-item","name":"News","type":"DOMAIN","value":"news.test","enabled":true})"));
+  const auto changed = std::chrono::steady_clock::now();
+  bool applied = false;
+  while (!applied && std::chrono::steady_clock::now() - changed < core::kCatalogPollInterval + 5s) {
+    std::this_thread::sleep_for(200ms);
+    applied = InNamespaceExists(darwinnet::ResolverPath("news.test"));
+  }
+  ASSERT_TRUE(applied) << Inside(kErr);
+  const standins::State widened = ToolState();
+  EXPECT_NE(
+      std::ranges::find(widened.anchor_rules, "block drop out quick inet6 from any to 2001:db8::5"),
+      widened.anchor_rules.end());
+  auto journal = darwinnet::DecodeState(ReadFile(env_->HostPath(kJournal)));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->domains, (std::vector<std::string>{"echo.test", "news.test"}));
+
+  ServeCatalog(Catalog(
+      4,
+      R"(,{"id":"wide","name":"Wide","type":"IP-CIDR","value":"198.51.100.0/24","enabled":true})"));
+  EXPECT_TRUE(WaitFor(kErr,
+                      "catalog apply: IP-CIDR PROXY range 198.51.100.0/24 would intercept "
+                      "Relay/DNS bootstrap 198.51.100.9; add an earlier DIRECT exception",
+                      core::kCatalogPollInterval + 5s))
+      << Inside(kErr);
+  journal = darwinnet::DecodeState(ReadFile(env_->HostPath(kJournal)));
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->proxy_routes.empty());
+  EXPECT_EQ(journal->domains, (std::vector<std::string>{"echo.test", "news.test"}));
+
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  auto ended = service.Wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
+  ExpectClean();
+}
+
+// Not a timed assertion: the start's cost with the most names a run can select, for the record.
+TEST_F(ManagedRunTest, AStartWithTheMostSelectedNamesCostsOneToolRunAndOneQueryEach) {
+  std::map<std::string, std::vector<std::string>> answers;
+  std::string rules = R"({"schema_version":1,"version":3,"rules":[)";
+  for (int i = 0; i < 127; ++i) {
+    const std::string name = fmt::format("n{}.test", i);
+    rules += fmt::format(R"({}{{"id":"n{}","type":"DOMAIN","value":"{}","action":"PROXY"}})",
+                         i ? "," : "", i, name);
+    answers[name + "."] = {fmt::format("2001:db8::{:x}", i + 1)};
+  }
+  base::testfs::WriteFile(files_.rules, rules + R"(],"final":"DIRECT"})");
+  upstream_ =
+      env_->InNamespace([&answers] { return std::make_unique<core::LoopbackUpstream>(answers); });
+  ASSERT_TRUE(env_->ClearCalls());
+
+  const auto started = std::chrono::steady_clock::now();
+  standins::Child service = StartManaged();
+  const auto ready = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(Inside(kErr).find("known_ipv6=127"), std::string::npos) << Inside(kErr);
+  std::map<std::string, int> runs;
+  for (const standins::CallRecord& call : Calls()) ++runs[call.tool];
+  EXPECT_EQ(runs["dscacheutil"], 127);
+  std::cout << fmt::format("start to ready with 127 selected names: {} ms; tool runs {}\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(ready).count(),
+                           runs);
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  auto ended = service.Wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
+  ExpectClean();
 }
 
 }  // namespace
