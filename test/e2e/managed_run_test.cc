@@ -87,12 +87,6 @@ class ManagedRunTest : public standins::StandinsTest {
 
   std::string Routes() { return Run({"/usr/sbin/ip", "-4", "route", "show"}).out; }
 
-  standins::State ToolState() {
-    auto state = env_->ReadState();
-    EXPECT_TRUE(state) << state.error().Text();
-    return state.value_or(standins::State{});
-  }
-
   bool InNamespaceExists(const std::string& path) {
     return env_->InNamespace([&] { return std::filesystem::exists(path); });
   }
@@ -243,6 +237,31 @@ TEST_F(ManagedRunTest, AKillAtEverySystemChangeIsUndoneByTheRecoveryWhileTheGuar
     }
   }
   EXPECT_GT(guarded_kills, 0);
+}
+
+TEST_F(ManagedRunTest, AResolverStillAnsweringAVirtualAddressKeepsTheGuardAtShutdown) {
+  standins::Child service = StartManaged();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(env_->UpdateState(
+      [](standins::State& state) { state.host_cache = {{"bulk.test", {"10.254.79.5"}}}; }));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  auto ended = service.Wait(120s);
+  ASSERT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 60s);
+  EXPECT_EQ(ended->exit_status, 1);
+  EXPECT_TRUE(WaitFor(kErr,
+                      "managed network cleanup incomplete; PF guard retained: system resolver "
+                      "still exposes a virtual IP; PF guard retained",
+                      1s))
+      << Inside(kErr);
+  EXPECT_FALSE(ToolState().anchor_rules.empty());
+  EXPECT_TRUE(InNamespaceExists(kJournal));
+
+  ASSERT_TRUE(env_->UpdateState([](standins::State& state) { state.host_cache.clear(); }));
+  const base::ProcessResult recovered = Recover();
+  EXPECT_EQ(recovered.exit_status, 0) << recovered.err;
+  ExpectClean();
 }
 
 TEST_F(ManagedRunTest, TheReconcilerPutsBackADeletedRouteWithinATick) {
