@@ -1,6 +1,7 @@
 #include "cmd/tovik-core/modes.h"
 
 #include "cmd/tovik-core/controlsocket/server.h"
+#include "cmd/tovik-core/policy/runtime_policy.h"
 #include "cmd/tovik-core/proxypath/run.h"
 #include "internal/darwinnet/managed.h"
 
@@ -20,11 +21,22 @@ base::Status Run(const base::Context& ctx, const Options& opts) {
   return RunProxyPath(ctx, opts);
 }
 
+// The control service's runs are managed ones: it refuses to start without -manage-system.
+RunPlatform ManagedPlatform() {
+  return RunPlatform{
+      .run = RunProxyPath,
+      .recover = [](const std::string& journal) { return darwinnet::Recover(journal); },
+      .apply_policy =
+          [](RuntimePolicy& policy, const controlrecords::AccelerationCatalog& catalog) {
+            return policy.Apply(catalog);
+          },
+  };
+}
+
 }  // namespace
 
 base::Status RunMode(const base::Context& ctx, const Options& opts) {
-  if (!opts.control_socket.empty())
-    return ServeControl(ctx, opts, RunPlatform{.run = RunProxyPath});
+  if (!opts.control_socket.empty()) return ServeControl(ctx, opts, ManagedPlatform());
   return Run(ctx, opts);
 }
 
