@@ -224,6 +224,13 @@ class ControlService : public standins::StandinsTest {
     EXPECT_NE(Routes().find(fmt::format("10.254.79.0/24 dev {}", interface)), std::string::npos)
         << Routes();
   }
+  // How often the packet filter's guard was loaded so far.
+  int GuardLoads() {
+    const std::vector<standins::CallRecord> calls = Calls();
+    return static_cast<int>(std::ranges::count_if(calls, [](const standins::CallRecord& call) {
+      return call.tool == "pfctl" && !call.args.empty() && call.args[0] == "-o";
+    }));
+  }
   // None of them is left.
   void ExpectUnmanaged() {
     EXPECT_FALSE(std::filesystem::exists(state_));

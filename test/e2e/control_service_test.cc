@@ -297,11 +297,13 @@ TEST_F(RouteModeService, SwitchesRouteAndAccelerationOfTheRunningPath) {
   EXPECT_EQ(Accepts(*relay_b_), 1) << "the next session went to route B's relay";
   EXPECT_EQ(testfs::ReadFile(files_.dir + "/selected-route"), kRouteB + "\n");
 
+  const int loads = GuardLoads();
   const std::string disabled =
       Ask(socket_, R"({"action":"set-acceleration","item_id":"bulk-item","enabled":false})");
   EXPECT_NE(disabled.find(R"("acceleration":[{"id":"bulk-item",)"), std::string::npos) << disabled;
   EXPECT_NE(disabled.find(R"("selected":false})"), std::string::npos) << disabled;
   EXPECT_FALSE(Dig("bulk.test").starts_with("10.254.79.")) << "the running path follows the choice";
+  EXPECT_GT(GuardLoads(), loads) << "the managed network took the new policy";
   const std::string unknown =
       Ask(socket_, R"({"action":"set-accelerations","item_ids":["nothing"],"enabled":true})");
   EXPECT_NE(unknown.find(R"("error":"加速地址保存失败，请稍后重试")"), std::string::npos)
