@@ -77,10 +77,18 @@ class ManagedRunTest : public standins::StandinsTest {
 
   std::string Inside(const char* path) { return Run({"/bin/cat", path}).out; }
 
-  bool WaitFor(const char* path, const std::string& text, std::chrono::milliseconds timeout) {
+  // Waits until the file inside holds `text` `times` times.
+  bool WaitFor(const char* path, const std::string& text, std::chrono::milliseconds timeout,
+               int times = 1) {
     for (const auto until = std::chrono::steady_clock::now() + timeout;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      if (Inside(path).find(text) != std::string::npos) return true;
+      const std::string inside = Inside(path);
+      int found = 0;
+      for (std::size_t at = inside.find(text); at != std::string::npos;
+           at = inside.find(text, at + text.size())) {
+        ++found;
+      }
+      if (found >= times) return true;
     }
     return false;
   }
@@ -264,18 +272,58 @@ TEST_F(ManagedRunTest, AResolverStillAnsweringAVirtualAddressKeepsTheGuardAtShut
   ExpectClean();
 }
 
-TEST_F(ManagedRunTest, TheReconcilerPutsBackADeletedRouteWithinATick) {
+TEST_F(ManagedRunTest, TheReconcilerRetriesAFailedRepairAndPutsBackADeletedRouteWithinATick) {
   standins::Child service = StartManaged();
   ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(env_->InjectFault(
+      {.tool = "route", .args_prefix = {"-n", "add"}, .stderr_text = "route: busy"}));
   ASSERT_EQ(Run({"/usr/sbin/ip", "route", "del", "203.0.113.0/24", "dev", "utun0"}).exit_status, 0);
   ASSERT_EQ(Routes().find("203.0.113.0/24"), std::string::npos);
-  const auto deleted = std::chrono::steady_clock::now();
+  const std::string retry =
+      "SYSTEM_ROUTE_RETRY error=restore route 203.0.113.0/24: route [-n add -net 203.0.113.0/24 "
+      "-interface utun0]: exit status 1: route: busy\n";
+  // Every tick tries again while the run goes on.
+  EXPECT_TRUE(WaitFor(kErr, retry, 3 * core::kReconcileInterval, 2)) << Inside(kErr);
+  ASSERT_TRUE(env_->ClearFaults());
+  const auto cleared = std::chrono::steady_clock::now();
   bool back = false;
-  while (!back && std::chrono::steady_clock::now() - deleted < core::kReconcileInterval + 2s) {
+  while (!back && std::chrono::steady_clock::now() - cleared < core::kReconcileInterval + 2s) {
     std::this_thread::sleep_for(100ms);
     back = Routes().find("203.0.113.0/24 dev utun0") != std::string::npos;
   }
   EXPECT_TRUE(back) << Routes() << Inside(kErr);
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  auto ended = service.Wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
+  ExpectClean();
+}
+
+TEST_F(ManagedRunTest, AKilledRunIsAdoptedWithTheCachedGuardsAndItsPolicyKept) {
+  const std::vector<std::string> choices = {"-choice-file", files_.dir + "/choices.json"};
+  {
+    standins::Child killed = StartManaged(choices);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(killed.Signal(SIGKILL));
+    ASSERT_TRUE(killed.Wait(30s));
+  }
+  ASSERT_TRUE(InNamespaceExists(kJournal));
+  ASSERT_TRUE(env_->ClearCalls());
+
+  standins::Child service = StartManaged(choices);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(
+      Inside(kErr).find("SYSTEM_ACTIVE interface=utun0 domains=[bulk.test echo.test] known_ipv6=2"),
+      std::string::npos)
+      << Inside(kErr);
+  int inspections = 0, guard_loads = 0;
+  for (const standins::CallRecord& call : Calls()) {
+    inspections += call.tool == "dscacheutil" && call.args.size() > 1 && call.args[1] == "host";
+    guard_loads += call.tool == "pfctl" && !call.args.empty() && call.args[0] == "-o";
+  }
+  EXPECT_EQ(inspections, 0) << "the guards came from the cache beside the choice file";
+  // The block form while adopting, then the guard form; a replaced policy would load two more.
+  EXPECT_EQ(guard_loads, 2) << "the adopted journal's policy was already the run's";
   ASSERT_TRUE(service.Signal(SIGTERM));
   auto ended = service.Wait(30s);
   ASSERT_TRUE(ended);
