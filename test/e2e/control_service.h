@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tovik-core/policy/testing_upstream.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/test_files.h"
@@ -33,9 +32,9 @@
 #include "internal/darwinnet/managed.h"
 #include "test/e2e/proxy_path.h"
 #include "test/e2e/service_process.h"
+#include "test/e2e/standins_service.h"
 #include "test/relay/harness.h"
 #include "test/relay/pki.h"
-#include "test/standins/fixture.h"
 
 namespace tovik::e2e {
 
@@ -59,7 +58,8 @@ struct Exchange {
     sockaddr_un addr{.sun_family = AF_UNIX};
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    if (connected && ::write(fd, request.data(), request.size()) > 0) {
+    // A peer the service refuses may find the connection closed before its request is out.
+    if (connected && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
       while (size < sizeof reply && (size == 0 || reply[size - 1] != '\n')) {
         pollfd readable{.fd = fd, .events = POLLIN};
         if (::poll(&readable, 1, limit_ms) <= 0) break;
@@ -116,14 +116,11 @@ inline std::string StateOf(const std::string& reply) {
   return status.is_object() ? status.value("state", "") : "no status in: " + reply;
 }
 
-class ControlService : public standins::StandinsTest {
+class ControlService : public StandinsService {
  protected:
   void SetUp() override {
-    StandinsTest::SetUp();
+    StandinsService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto files = ServiceFiles::Write();
-    ASSERT_TRUE(files) << files.error().Text();
-    files_ = *files;
     char dir[] = "/tmp/tovik-control-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     socket_dir_ = dir;
@@ -131,11 +128,7 @@ class ControlService : public standins::StandinsTest {
     socket_ = socket_dir_ + "/control.sock";
     state_ = files_.dir + "/state/managed-network.json";
     // Answers the guard discovery's queries at once, so that no start waits for their time limit.
-    upstream_ = env_->InNamespace([] {
-      return std::make_unique<core::LoopbackUpstream>(
-          std::map<std::string, std::vector<std::string>>{{"bulk.test.", {"2001:db8::b"}},
-                                                          {"echo.test.", {"2001:db8::e"}}});
-    });
+    ServeUpstream({{"bulk.test.", {"2001:db8::b"}}, {"echo.test.", {"2001:db8::e"}}});
     auto origin = Origin::Start(*env_);
     ASSERT_TRUE(origin) << origin.error().Text();
     origin_ = std::move(*origin);
@@ -145,7 +138,7 @@ class ControlService : public standins::StandinsTest {
   }
   void TearDown() override {
     service_.reset();
-    files_.Remove();
+    StandinsService::TearDown();
     if (!socket_dir_.empty()) std::filesystem::remove_all(socket_dir_);
   }
 
@@ -250,9 +243,7 @@ class ControlService : public standins::StandinsTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  ServiceFiles files_;
   std::string socket_dir_, socket_, state_;
-  std::unique_ptr<core::LoopbackUpstream> upstream_;
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<testrelay::Relay> relay_;
   std::unique_ptr<Service> service_;

@@ -234,11 +234,14 @@ TEST_F(ControlService, ProtectsBeforeItIsReadyWhenThePreferenceSaysSo) {
   ::chmod(std::filesystem::path(state_).parent_path().c_str(), 0700);
   testfs::WriteFile(state_ + ".protection.json", "{\"enabled\":true}\n");
   ASSERT_FALSE(Start(Flags()).empty()) << Log();
-  ASSERT_EQ(ready_lines_.size(), 1u) << "the run was up before the service said it was ready";
-  EXPECT_TRUE(ready_lines_[0].starts_with("READY interface=utun"));
+  // The service is ready once the system is protected; the run's own ready line may come after.
   const std::string reply = Ask(socket_, R"({"action":"status"})");
   EXPECT_EQ(StateOf(reply), "protected") << reply;
   EXPECT_FALSE(StatusOf(reply).value("desired", true));
+  ExpectManaged(StatusOf(reply).value("interface", ""));
+  ASSERT_LE(ready_lines_.size(), 1u);
+  const std::string run_ready = ready_lines_.empty() ? service_->NextLine(5s) : ready_lines_[0];
+  EXPECT_TRUE(run_ready.starts_with("READY interface=utun")) << run_ready;
   EXPECT_EQ(Terminate(), 0) << Log();
   EXPECT_EQ(Preference(), "{\"enabled\":true}\n") << "the shutdown keeps the preference";
 }

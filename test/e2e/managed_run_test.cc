@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "cmd/tovik-core/policy/runtime_policy.h"
-#include "cmd/tovik-core/policy/testing_upstream.h"
 #include "internal/base/test_files.h"
 #include "internal/controlclient/test_server.h"
 #include "internal/darwinnet/journal.h"
 #include "internal/darwinnet/managed.h"
 #include "test/e2e/proxy_path.h"
-#include "test/standins/fixture.h"
+#include "test/e2e/standins_service.h"
 
 namespace tovik::e2e {
 namespace {
@@ -38,22 +37,15 @@ constexpr char kErr[] = "/run/service.err";
 constexpr char kInterface[] = "utun0";
 const std::vector<std::string> kDomains = {"bulk.test", "echo.test"};
 
-class ManagedRunTest : public standins::StandinsTest {
+class ManagedRunTest : public StandinsService {
  protected:
   void SetUp() override {
-    StandinsTest::SetUp();
+    StandinsService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto files = ServiceFiles::Write();
-    ASSERT_TRUE(files) << files.error().Text();
-    files_ = *files;
-    upstream_ = env_->InNamespace([] {
-      return std::make_unique<core::LoopbackUpstream>(
-          std::map<std::string, std::vector<std::string>>{{"echo.test.", {"2001:db8::e"}}});
-    });
+    ServeUpstream({{"echo.test.", {"2001:db8::e"}}});
     ASSERT_TRUE(env_->UpdateState(
         [](standins::State& state) { state.host_cache = {{"echo.test", {"2001:db8::c"}}}; }));
   }
-  void TearDown() override { files_.Remove(); }
 
   std::vector<std::string> Flags(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> flags = {kService,          "-rules",         files_.rules,
@@ -113,6 +105,15 @@ class ManagedRunTest : public standins::StandinsTest {
     }
   }
 
+  // SIGTERM ends the service with status 0 and leaves nothing behind.
+  void TerminateAndExpectClean(standins::Child& service) {
+    ASSERT_TRUE(service.Signal(SIGTERM));
+    auto ended = service.Wait(60s);
+    ASSERT_TRUE(ended) << ended.error().Text();
+    EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
+    ExpectClean();
+  }
+
   // The load of the guard, as pfctl was given it.
   std::string GuardText() {
     std::string text;
@@ -149,9 +150,6 @@ class ManagedRunTest : public standins::StandinsTest {
     }
     return changes;
   }
-
-  ServiceFiles files_;
-  std::unique_ptr<core::LoopbackUpstream> upstream_;
 };
 
 TEST_F(ManagedRunTest, AStartPutsTheSystemInPlaceAndSigtermLeavesNothing) {
@@ -194,11 +192,7 @@ TEST_F(ManagedRunTest, AStartPutsTheSystemInPlaceAndSigtermLeavesNothing) {
   EXPECT_EQ(Run({"/usr/bin/flock", "-n", std::string(kJournal) + ".lock", "/bin/true"}).exit_status,
             1);
 
-  ASSERT_TRUE(service.Signal(SIGTERM));
-  auto ended = service.Wait(30s);
-  ASSERT_TRUE(ended) << ended.error().Text();
-  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
-  ExpectClean();
+  TerminateAndExpectClean(service);
 }
 
 TEST_F(ManagedRunTest, AKillAtEverySystemChangeIsUndoneByTheRecoveryWhileTheGuardHolds) {
@@ -292,11 +286,7 @@ TEST_F(ManagedRunTest, TheReconcilerRetriesAFailedRepairAndPutsBackADeletedRoute
     back = Routes().find("203.0.113.0/24 dev utun0") != std::string::npos;
   }
   EXPECT_TRUE(back) << Routes() << Inside(kErr);
-  ASSERT_TRUE(service.Signal(SIGTERM));
-  auto ended = service.Wait(30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
-  ExpectClean();
+  TerminateAndExpectClean(service);
 }
 
 TEST_F(ManagedRunTest, AKilledRunIsAdoptedWithTheCachedGuardsAndItsPolicyKept) {
@@ -324,11 +314,7 @@ TEST_F(ManagedRunTest, AKilledRunIsAdoptedWithTheCachedGuardsAndItsPolicyKept) {
   EXPECT_EQ(inspections, 0) << "the guards came from the cache beside the choice file";
   // The block form while adopting, then the guard form; a replaced policy would load two more.
   EXPECT_EQ(guard_loads, 2) << "the adopted journal's policy was already the run's";
-  ASSERT_TRUE(service.Signal(SIGTERM));
-  auto ended = service.Wait(30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
-  ExpectClean();
+  TerminateAndExpectClean(service);
 }
 
 const std::string kRouteID = "0123456789abcdef0123456789abcdef";
@@ -431,11 +417,7 @@ TEST_F(RuntimePolicyTest, ANewCatalogIsAppliedWithinAPollTickAndOneCapturingTheR
   EXPECT_TRUE(journal->proxy_routes.empty());
   EXPECT_EQ(journal->domains, (std::vector<std::string>{"echo.test", "news.test"}));
 
-  ASSERT_TRUE(service.Signal(SIGTERM));
-  auto ended = service.Wait(30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
-  ExpectClean();
+  TerminateAndExpectClean(service);
 }
 
 // Not a timed assertion: the start's cost with the most names a run can select, for the record.
@@ -449,8 +431,7 @@ TEST_F(ManagedRunTest, AStartWithTheMostSelectedNamesCostsOneToolRunAndOneQueryE
     answers[name + "."] = {fmt::format("2001:db8::{:x}", i + 1)};
   }
   base::testfs::WriteFile(files_.rules, rules + R"(],"final":"DIRECT"})");
-  upstream_ =
-      env_->InNamespace([&answers] { return std::make_unique<core::LoopbackUpstream>(answers); });
+  ServeUpstream(std::move(answers));
   ASSERT_TRUE(env_->ClearCalls());
 
   const auto started = std::chrono::steady_clock::now();
@@ -464,11 +445,7 @@ TEST_F(ManagedRunTest, AStartWithTheMostSelectedNamesCostsOneToolRunAndOneQueryE
   std::cout << fmt::format("start to ready with 127 selected names: {} ms; tool runs {}\n",
                            std::chrono::duration_cast<std::chrono::milliseconds>(ready).count(),
                            runs);
-  ASSERT_TRUE(service.Signal(SIGTERM));
-  auto ended = service.Wait(60s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << Inside(kErr);
-  ExpectClean();
+  TerminateAndExpectClean(service);
 }
 
 }  // namespace

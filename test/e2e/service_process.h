@@ -69,11 +69,12 @@ class Service {
     }
   }
 
-  // The next line of standard output, waiting up to `timeout`; empty when none came.
+  // The next line of standard output, waiting up to `timeout`; empty when none came. A line that
+  // has begun is read to its end, for up to `timeout` more.
   std::string NextLine(std::chrono::milliseconds timeout) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < (line.empty() ? until : until + timeout)) {
       pollfd ready{stdout_.Get(), POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) continue;
       char c = 0;
