@@ -3,6 +3,7 @@
 #include "cmd/tovik-core/controlsocket/server.h"
 #include "cmd/tovik-core/policy/runtime_policy.h"
 #include "cmd/tovik-core/proxypath/run.h"
+#include "cmd/tovik-core/proxyrepair/proxy_repair.h"
 #include "internal/darwinnet/managed.h"
 
 namespace tovik::core {
@@ -36,7 +37,9 @@ RunPlatform ManagedPlatform() {
 }  // namespace
 
 base::Status RunMode(const base::Context& ctx, const Options& opts) {
-  if (!opts.control_socket.empty()) return ServeControl(ctx, opts, ManagedPlatform());
+  if (!opts.control_socket.empty()) {
+    return ServeControl(ctx, opts, WithProxyRepair(ManagedPlatform()));
+  }
   return Run(ctx, opts);
 }
 

@@ -237,7 +237,8 @@ base::Status CoreController::RepairProxy(const base::Context& ctx, bool restore)
   if (!platform_.repair_proxy) {
     return std::unexpected(base::Error("proxy repair is not available yet"));
   }
-  return platform_.repair_proxy(ctx, restore);
+  return platform_.repair_proxy(ctx, cfg_, restore,
+                                [this](const base::Context& c) { return ListAcceleration(c); });
 }
 
 }  // namespace tovik::core
