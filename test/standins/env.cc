@@ -330,7 +330,7 @@ void Environment::OnJoinedThread(const std::function<void()>& body) const {
 
 base::Result<base::ProcessResult> Environment::Run(const Command& command) const {
   base::ProcessSpec spec;
-  spec.argv = {kNsenter, "-t", std::to_string(holder_), "-m", "-n", "--"};
+  spec.argv = Entering();
   spec.argv.insert(spec.argv.end(), command.argv.begin(), command.argv.end());
   spec.input = command.input;
   spec.env = command.env.value_or(std::vector<std::string>{kDefaultPath});
@@ -348,13 +348,17 @@ base::Status Environment::RunChecked(std::vector<std::string> argv) const {
   return {};
 }
 
+std::vector<std::string> Environment::Entering() const {
+  return {kNsenter, "-t", std::to_string(holder_), "-m", "-n", "--"};
+}
+
 base::Result<Child> Environment::Spawn(const Command& command) const {
   static int counter = 0;
   std::string base_path = fmt::format("{}/spawned/{}", root_, counter++);
   std::string in_path = base_path + ".in", out_path = base_path + ".out",
               err_path = base_path + ".err";
   std::ofstream(in_path) << command.input;
-  std::vector<std::string> argv = {kNsenter, "-t", std::to_string(holder_), "-m", "-n", "--"};
+  std::vector<std::string> argv = Entering();
   argv.insert(argv.end(), command.argv.begin(), command.argv.end());
   std::vector<std::string> env = command.env.value_or(std::vector<std::string>{kDefaultPath});
   std::vector<char*> raw_argv, raw_env;

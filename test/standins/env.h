@@ -83,6 +83,8 @@ class Environment {
   base::Result<base::ProcessResult> Run(const Command& command) const;
   // Starts a command inside; its streams go to files that Wait reads.
   base::Result<Child> Spawn(const Command& command) const;
+  // The command that runs the rest of its arguments inside, for callers that spawn on their own.
+  std::vector<std::string> Entering() const;
 
   // Runs `f` on a fresh thread that joined the namespace's mount and network namespaces (after
   // unsharing its file-system attributes). Files, sockets and children made there are the

@@ -145,7 +145,7 @@ ControlStatus CoreController::Launch(const base::Context& parent, bool enabled) 
     Observe(event, detail);
   };
   opts.observe_route = [this](const controlrecords::Route& route) { ObserveRoute(route); };
-  opts.policy_ready = [this](runtimePolicy* policy) {
+  opts.policy_ready = [this](RuntimePolicy* policy) {
     std::lock_guard lock(mu_);
     policy_ = policy;
   };

@@ -47,7 +47,7 @@ struct RunPlatform {
   // The proxy bypass journal's selections at the path; none when it cannot be read.
   std::function<std::optional<BypassSelections>(const std::string& journal)> bypass_selections;
   // Hands a changed catalog choice to the run's live policy.
-  std::function<base::Status(runtimePolicy& policy,
+  std::function<base::Status(RuntimePolicy& policy,
                              const controlrecords::AccelerationCatalog& catalog)>
       apply_policy;
   // Adds the domains of the selected items to the system proxy's bypass lists, or puts the lists
@@ -127,7 +127,7 @@ class CoreController : public std::enable_shared_from_this<CoreController> {
   RunPlatform platform_;
   std::shared_ptr<ProxyStats> stats_ = std::make_shared<ProxyStats>();
   std::shared_ptr<SessionState> sessions_;
-  runtimePolicy* policy_ = nullptr;
+  RuntimePolicy* policy_ = nullptr;
   std::vector<controlrecords::Route> route_cache_;
   std::chrono::steady_clock::time_point route_cache_at_;
 };
