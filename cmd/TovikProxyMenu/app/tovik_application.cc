@@ -1,6 +1,7 @@
 #include "cmd/TovikProxyMenu/app/tovik_application.h"
 
 #include <QDesktopServices>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QUrl>
@@ -9,6 +10,21 @@
 #include "cmd/TovikProxyMenu/l10n/localize.h"
 
 namespace tovik::menu {
+namespace {
+
+// The application menu takes room of its own above the window's content, as it would outside the
+// window on a desktop that shows a menu bar of its own.
+void MakeRoomForMenuBar(MainWindowController& window) {
+  const QMenuBar& bar = *window.menuBar();
+  const QSize extra(0, bar.isVisibleTo(&window) ? bar.sizeHint().height() : 0);
+  window.setMinimumSize(MainWindowController::kMinimumContentSize + extra);
+  // A window of the default size was not sized by the user.
+  if (window.size() == MainWindowController::kDefaultContentSize) {
+    window.resize(MainWindowController::kDefaultContentSize + extra);
+  }
+}
+
+}  // namespace
 
 TovikApplication::TovikApplication(QApplication& application, std::string tool_directory)
     : application_(application) {
@@ -95,6 +111,7 @@ ControllerOperations TovikApplication::Operations() {
 void TovikApplication::LanguageChanged() {
   if (menu_) menu_->Retitle();
   if (!window_) return;
+  InstallApplicationMenu(*window_->menuBar(), *controller_, [this] { ShowAbout(); });
   // The window's own language pop-up may have asked for the change: its content is replaced once
   // the pop-up's signal has returned, never from inside it.
   QMetaObject::invokeMethod(
@@ -110,6 +127,8 @@ TovikApplication::~TovikApplication() = default;
 
 void TovikApplication::Launch() {
   menu_->Show();
+  InstallApplicationMenu(*window_->menuBar(), *controller_, [this] { ShowAbout(); });
+  MakeRoomForMenuBar(*window_);
   window_->Select(DesktopPage::kHome);
   window_->Show();
   controller_->Launch();

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenuBar>
 #include <QTest>
 #include <algorithm>
 #include <optional>
@@ -69,6 +70,9 @@ class ApplicationTest : public ::testing::Test {
 TEST_F(ApplicationTest, LaunchShowsTheWindowAndTheMenuBringsItBack) {
   EXPECT_TRUE(Window().isVisible());
   EXPECT_EQ(Window().CurrentPage(), DesktopPage::kHome);
+  // The application menu sits above the content, which keeps the window's size.
+  EXPECT_EQ(Window().menuBar()->actions().size(), 2);
+  EXPECT_EQ(Window().centralWidget()->size(), MainWindowController::kDefaultContentSize);
 
   const std::pair<const char*, DesktopPage> cases[] = {
       // The window comes back on the page it had.
@@ -101,6 +105,18 @@ TEST_F(ApplicationTest, TheConnectButtonReachesTheToolAndBothViewsFollowTheStatu
   EXPECT_EQ(tool_.RunsOf("connect").size(), 1u);
   EXPECT_EQ(Window().Home().status->text().toStdString(), "已连接");
   EXPECT_TRUE(CardShows("已连接"));
+  testing::SaveScreenshot(Window(), "application-connected");
+}
+
+TEST_F(ApplicationTest, CommandQInTheWindowBeginsTheQuitFlow) {
+  // The service takes its time putting the network back; the application waits for it.
+  tool_.Answer("disable-protection", {.output = StatusJson("disconnected"), .delay_seconds = 30});
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
+  QTest::keyClick(&Window(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(app_.Controller().State().quit_requested);
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return !tool_.RunsOf("disable-protection").empty(); }, kPatienceMs));
+  EXPECT_TRUE(Window().isVisible());
 }
 
 TEST_F(ApplicationTest, TheWindowsLanguagePopUpRebuildsWindowAndMenu) {
