@@ -38,6 +38,14 @@ Stack::Stack(StackObserver& observer) : observer_(observer) {
 
 Stack::~Stack() { Close(); }
 
+std::size_t Stack::ReceiveRoom() const {
+  return kStackReceiveBudget - std::min(receive_total_, kStackReceiveBudget);
+}
+
+std::size_t Stack::SendRoom() const {
+  return kStackSendBudget - std::min(send_total_, kStackSendBudget);
+}
+
 std::uint32_t Stack::Random32() {
   if (random_pool_.empty()) {
     random_pool_.resize(256);

@@ -163,6 +163,9 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   bool SendLostSegment(TimePoint now);
   bool SendNewData(TimePoint now);
 
+  // How much the receive and the send queue may hold now, under the stack's budgets.
+  std::size_t ReceiveLimit() const;
+  std::size_t SendLimit() const;
   std::uint32_t ReceiveWindow() const;
   void SendSynAck();
   void SendAck() { SendSegment(kACK, snd_nxt_, 0); }
@@ -178,6 +181,7 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   void AckReceivedData(bool immediately, TimePoint now);
   void EnterTimeWait(TimePoint now);
   void Finish(std::optional<base::Error> error);
+  void LeaveBudgets();
   void Notify();
   void Rearm();
 
@@ -298,6 +302,12 @@ class Stack {
   void ConnectionEstablished(Tcb& tcb);
   void Forget(Tcb& tcb);
   std::uint32_t Random32();
+  // The bytes every connection's receive (send) queue holds together, and the room left under
+  // the stack's budget.
+  std::size_t* ReceiveTotal() { return &receive_total_; }
+  std::size_t* SendTotal() { return &send_total_; }
+  std::size_t ReceiveRoom() const;
+  std::size_t SendRoom() const;
 
  private:
   struct Key {
@@ -338,6 +348,9 @@ class Stack {
   std::uint16_t ip_id_ = 0;
   std::vector<std::uint32_t> random_pool_;
   TcpCounters counters_;
+  // Counted by the queues of the connections in `connections_`, which leave the counts when they
+  // finish or the stack closes.
+  std::size_t receive_total_ = 0, send_total_ = 0;
 };
 
 }  // namespace tovik::clientstack

@@ -16,7 +16,10 @@ constexpr std::uint64_t kMaxCongestionWindow = std::uint64_t{1} << 30;
 }  // namespace
 
 Tcb::Tcb(Stack& stack, Endpoint local, Endpoint remote)
-    : stack_(stack), local_(local), remote_(remote) {}
+    : stack_(stack), local_(local), remote_(remote) {
+  send_buffer_.CountInto(stack.SendTotal());
+  receive_buffer_.CountInto(stack.ReceiveTotal());
+}
 
 // ---- sequence numbers ----
 
@@ -40,7 +43,7 @@ std::size_t Tcb::Read(std::span<std::uint8_t> out, TimePoint now) {
   receive_buffer_.Consume(n);
   if (n == 0 || state_ == TcpState::kClosed) return n;
   // Tell the peer about the opened window once it has grown by a useful amount.
-  std::uint64_t free = kReceiveBuffer - receive_buffer_.size();
+  std::uint64_t free = ReceiveLimit() - std::min(receive_buffer_.size(), ReceiveLimit());
   std::uint64_t edge = rcv_nxt_ + std::min(free, std::uint64_t{65535} << rcv_shift_);
   std::uint64_t threshold = std::min<std::uint64_t>(kReceiveBuffer / 2, 2 * kOurMSS);
   if (!peer_finished_ && edge >= rcv_adv_ + threshold) {
@@ -55,7 +58,7 @@ std::size_t Tcb::Read(std::span<std::uint8_t> out, TimePoint now) {
 
 std::size_t Tcb::WriteSpace() const {
   if (fin_queued_ || state_ == TcpState::kClosed) return 0;
-  return kSendBuffer - send_buffer_.size();
+  return SendLimit() - std::min(send_buffer_.size(), SendLimit());
 }
 
 std::size_t Tcb::Write(std::span<const std::uint8_t> bytes, TimePoint now) {
@@ -708,8 +711,16 @@ void Tcb::Finish(std::optional<base::Error> error) {
   send_buffer_.Clear();
   out_of_order_.clear();
   scoreboard_.clear();
+  LeaveBudgets();
   stack_.Forget(*this);
   Notify();
+}
+
+// What a finished connection still holds for its application is no longer the stack's to bound,
+// and the connection may outlive the stack.
+void Tcb::LeaveBudgets() {
+  send_buffer_.CountInto(nullptr);
+  receive_buffer_.CountInto(nullptr);
 }
 
 void Tcb::ShutdownByStack() {
@@ -719,6 +730,7 @@ void Tcb::ShutdownByStack() {
   }
   send_buffer_.Clear();
   receive_buffer_.Clear();
+  LeaveBudgets();
   out_of_order_.clear();
   rto_at_.reset();
   persist_at_.reset();
@@ -879,8 +891,17 @@ void Tcb::Notify() {
 
 // ---- sending ----
 
+std::size_t Tcb::ReceiveLimit() const {
+  return std::clamp(receive_buffer_.size() + stack_.ReceiveRoom(), kConnectionBufferFloor,
+                    kReceiveBuffer);
+}
+
+std::size_t Tcb::SendLimit() const {
+  return std::clamp(send_buffer_.size() + stack_.SendRoom(), kConnectionBufferFloor, kSendBuffer);
+}
+
 std::uint32_t Tcb::ReceiveWindow() const {
-  std::uint64_t free = kReceiveBuffer - std::min(receive_buffer_.size(), kReceiveBuffer);
+  std::uint64_t free = ReceiveLimit() - std::min(receive_buffer_.size(), ReceiveLimit());
   std::uint64_t promised = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   std::uint64_t window = std::max(free, promised);
   return static_cast<std::uint32_t>(

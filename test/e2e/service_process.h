@@ -34,9 +34,9 @@ inline std::regex FatalLine(const std::string& text) {
 // A running service inside a namespace: standard output through a pipe, standard error to a file.
 class Service {
  public:
-  Service(netns::Namespace& ns, const std::vector<std::string>& flags,
-          const std::string& err_path) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), kService};
+  Service(netns::Namespace& ns, const std::vector<std::string>& flags, const std::string& err_path,
+          const std::string& binary = kService) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), binary};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());

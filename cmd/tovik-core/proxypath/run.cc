@@ -341,6 +341,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   Start(executor,
         Reporting(tasks_ctx, errors,
                   ServeUDP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow)));
+  Start(executor, ReturnFreedMemory(tasks_ctx, blocking.routes));
   if (opts.observe) sessions->SetOnChange(opts.observe);
   Start(executor,
         Reporting(tasks_ctx, errors, sessions->Run(tasks_ctx, link_cfg, state.link, resolver)));

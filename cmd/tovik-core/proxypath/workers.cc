@@ -1,10 +1,25 @@
 #include "cmd/tovik-core/proxypath/workers.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/clientstack/wire.h"
+#include "internal/loop/off_loop.h"
 
 namespace tovik::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTrimInterval = 2s;
+// Freed bytes that gather before they are worth a trim.
+constexpr std::size_t kTrimSlack = 2 << 20;
+
+}  // namespace
 
 bool ErrorQueue::TryPut(base::Error error) {
   if (errors_.size() >= capacity_) return false;
@@ -62,6 +77,19 @@ asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device
       continue;
     }
     server.InjectIPv4(*packet);
+  }
+}
+
+asio::awaitable<void> ReturnFreedMemory(const base::Context& ctx, asio::any_io_executor blocking) {
+  std::size_t free_after_trim = 0;
+  while (co_await loop::SleepFor(ctx, kTrimInterval)) {
+    auto trim = [free_after_trim] {
+      const std::size_t free = ::mallinfo2().fordblks;
+      if (free < free_after_trim + kTrimSlack) return std::min(free, free_after_trim);
+      ::malloc_trim(0);
+      return free;
+    };
+    free_after_trim = co_await loop::OffLoop(blocking, std::move(trim));
   }
 }
 
