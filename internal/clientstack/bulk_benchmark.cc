@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 #include "internal/clientstack/test_peer.h"
 #include "internal/clientstack/wire.h"
 

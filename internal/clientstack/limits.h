@@ -20,6 +20,8 @@ inline constexpr std::size_t kUDPReadBuffer = 65507;
 // Packet endpoint.
 inline constexpr std::size_t kOutboundQueue = 256;
 inline constexpr std::size_t kMTU = 1500;
+// The largest TCP super-segment the stack sends with segmentation offload (a whole IPv4 packet).
+inline constexpr std::size_t kMaxSuperSegment = 65535;
 
 // IPv4.
 inline constexpr std::uint8_t kDefaultTTL = 64;

@@ -311,9 +311,18 @@ void Server::InjectIPv4(std::span<const std::uint8_t> packet) {
 }
 
 asio::awaitable<base::Result<Packet>> Server::ReadOutbound(const loop::CancelWatch& cancel) {
+  auto packet = co_await ReadOutboundSegments(cancel);
+  if (!packet) co_return std::unexpected(packet.error());
+  co_return std::move(packet->packet);
+}
+
+void Server::SetSegmentOffload(bool on) { core_->stack.SetSegmentOffload(on); }
+
+asio::awaitable<base::Result<OutboundPacket>> Server::ReadOutboundSegments(
+    const loop::CancelWatch& cancel) {
   std::shared_ptr<Core> core = core_;
   while (true) {
-    if (std::optional<Packet> packet = core->stack.PopOutbound(Clock::now())) {
+    if (std::optional<OutboundPacket> packet = core->stack.PopOutbound(Clock::now())) {
       core->room_waiters.Notify();
       core->Kick();
       co_return std::move(*packet);

@@ -58,6 +58,14 @@ enum class TcpState {
 
 class Stack;
 
+// A packet the stack sends: one IPv4 packet, or with segmentation offload a TCP super-segment
+// whose payload goes on the wire in pieces of `segment_size` bytes (0: as it is). A super-segment's
+// TCP checksum field holds only the sum of its pseudo header, for the device to complete.
+struct OutboundPacket {
+  Packet packet;
+  std::uint16_t segment_size = 0;
+};
+
 // Counters over every connection of a stack.
 struct TcpCounters {
   std::uint64_t segments_sent = 0;
@@ -174,11 +182,14 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   void SendBare(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack);
   // Sends up to `length` bytes of data starting at `seq` with `flags` and returns the sequence
   // space it took (data, and FIN when it fitted), or nullopt when the outbound queue had no room.
-  std::optional<std::size_t> SendSegment(std::uint8_t flags, std::uint64_t seq, std::size_t length);
+  // One segment's worth at most, unless `super` lets it be a super-segment of whole segments.
+  std::optional<std::size_t> SendSegment(std::uint8_t flags, std::uint64_t seq, std::size_t length,
+                                         bool super = false);
   // Resends what starts at `seq`: up to one segment of data (no more than `limit`) or the FIN.
   std::optional<std::size_t> RetransmitAt(std::uint64_t seq, std::uint64_t limit = ~0ull);
   std::size_t WriteSackOption(std::uint8_t* out) const;
-  void AckReceivedData(bool immediately, TimePoint now);
+  // `segments`: how many of our MSS the data that arrived makes.
+  void AckReceivedData(bool immediately, std::size_t segments, TimePoint now);
   void EnterTimeWait(TimePoint now);
   void Finish(std::optional<base::Error> error);
   void LeaveBudgets();
@@ -279,7 +290,10 @@ class Stack {
 
   std::size_t OutboundRoom() const { return kOutboundQueue - outbound_.size(); }
   std::size_t OutboundSize() const { return outbound_.size(); }
-  std::optional<Packet> PopOutbound(TimePoint now);
+  std::optional<OutboundPacket> PopOutbound(TimePoint now);
+  // Whether connections send TCP super-segments, which the device cuts into segments; off at first.
+  void SetSegmentOffload(bool on) { segment_offload_ = on; }
+  bool SegmentOffload() const { return segment_offload_; }
 
   // Drops every connection (they fail with ErrClosed), listener and socket; sends nothing.
   void Close();
@@ -291,8 +305,8 @@ class Stack {
   // A packet with room for an IPv4 header and `transport_size` bytes after it.
   static Packet MakePacket(std::size_t transport_size);
   // Fills in the IPv4 header (not fragmented, DF set) and queues the packet; false when full.
-  bool SendIp(Packet packet, std::uint8_t protocol, std::uint32_t source,
-              std::uint32_t destination);
+  bool SendIp(Packet packet, std::uint8_t protocol, std::uint32_t source, std::uint32_t destination,
+              std::uint16_t segment_size = 0);
   void Schedule(const std::shared_ptr<Tcb>& tcb, TimePoint when);
   void WaitForRoom(const std::shared_ptr<Tcb>& tcb);
   // The connection owes its peer an ACK. It goes out when the writer next takes a packet, so that
@@ -340,7 +354,8 @@ class Stack {
   std::unordered_map<std::uint16_t, Listener> listeners_;
   std::unordered_set<std::uint64_t> udp_sockets_;
   std::unordered_map<Key, std::shared_ptr<Tcb>, KeyHash> connections_;
-  std::deque<Packet> outbound_;
+  std::deque<OutboundPacket> outbound_;
+  bool segment_offload_ = false;
   std::deque<std::weak_ptr<Tcb>> waiting_for_room_;
   std::deque<std::weak_ptr<Tcb>> owed_acks_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;

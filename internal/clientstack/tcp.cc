@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 #include "internal/clientstack/stack.h"
 
 namespace tovik::clientstack {
@@ -157,8 +157,9 @@ void Tcb::SendSynAck() {
   Store16(tcp + 16, 0);
   Store16(tcp + 18, 0);
   std::memcpy(tcp + kTCPHeaderSize, options, n);
-  std::uint64_t sum = PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize + n);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, {tcp, kTCPHeaderSize + n})));
+  std::uint64_t sum =
+      base::PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize + n);
+  Store16(tcp + 16, base::ChecksumFinish(base::ChecksumAdd(sum, {tcp, kTCPHeaderSize + n})));
   stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr);
 }
 
@@ -491,14 +492,16 @@ bool Tcb::SendNewData(TimePoint now) {
   std::uint64_t available = end > snd_nxt_ ? end - snd_nxt_ : 0;
   std::uint64_t window_edge = snd_una_ + snd_wnd_;
   std::uint64_t window_room = window_edge > snd_nxt_ ? window_edge - snd_nxt_ : 0;
-  std::uint64_t length =
-      std::min<std::uint64_t>({mss_, available, allowed - in_flight, window_room});
+  // With segmentation offload, as much as may go at once leaves as one super-segment.
+  const bool super = stack_.SegmentOffload();
+  std::uint64_t length = std::min<std::uint64_t>(
+      {super ? kMaxSuperSegment : mss_, available, allowed - in_flight, window_room});
   if (available > 0 && length == 0) return false;
   // Sender-side silly window avoidance: no small segment while a full one may follow soon.
   if (length < available && length < mss_ && Flight() > 0) return false;
   std::uint8_t flags = kACK;
   if (length == available) flags |= kPSH | (fin_queued_ ? kFIN : 0);
-  std::optional<std::size_t> sent = SendSegment(flags, snd_nxt_, length);
+  std::optional<std::size_t> sent = SendSegment(flags, snd_nxt_, length, super);
   if (!sent || *sent == 0) return false;
   if (!rtt_timing_ && snd_nxt_ == snd_max_) {
     rtt_timing_ = true;
@@ -576,7 +579,9 @@ void Tcb::ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint no
     PeerFin(now);
     filled_hole = true;
   }
-  AckReceivedData(filled_hole || !out_of_order_.empty(), now);
+  // A super-segment counts as the segments it was cut from.
+  const std::size_t segments = std::max<std::size_t>(1, (payload.size() + kOurMSS - 1) / kOurMSS);
+  AckReceivedData(filled_hole || !out_of_order_.empty(), segments, now);
   Notify();
 }
 
@@ -629,10 +634,11 @@ void Tcb::PullOutOfOrder() {
   }
 }
 
-void Tcb::AckReceivedData(bool immediately, TimePoint now) {
+void Tcb::AckReceivedData(bool immediately, std::size_t segments, TimePoint now) {
+  unacked_segments_ += static_cast<std::uint32_t>(segments);
   if (immediately) {
     SendAck();
-  } else if (++unacked_segments_ >= 2) {
+  } else if (unacked_segments_ >= 2) {
     stack_.OweAck(shared_from_this());
   } else if (!delack_at_) {
     delack_at_ = now + kDelayedAck;
@@ -943,10 +949,20 @@ std::size_t Tcb::WriteSackOption(std::uint8_t* out) const {
 }
 
 std::optional<std::size_t> Tcb::SendSegment(std::uint8_t flags, std::uint64_t seq,
-                                            std::size_t length) {
+                                            std::size_t length, bool super) {
   std::uint8_t options[40];
   std::size_t options_size = sack_ ? WriteSackOption(options) : 0;
-  if (length + options_size > mss_) length = mss_ > options_size ? mss_ - options_size : 0;
+  // Every segment cut from a super-segment carries the same options.
+  const std::size_t per_segment = mss_ > options_size ? mss_ - options_size : 0;
+  if (!super || length <= per_segment || per_segment == 0) {
+    length = std::min(length, per_segment);
+  } else {
+    length = std::min(length, kMaxSuperSegment - kIPv4HeaderSize - kTCPHeaderSize - options_size);
+    // Whole segments only, but for the end of the data.
+    if (seq + length < DataEnd()) length -= length % per_segment;
+  }
+  const std::uint16_t segment_size =
+      length > per_segment ? static_cast<std::uint16_t>(per_segment) : 0;
   if ((flags & kFIN) && seq + length != DataEnd()) flags &= static_cast<std::uint8_t>(~kFIN);
   std::size_t tcp_size = kTCPHeaderSize + options_size + length;
   Packet packet = stack_.MakePacket(tcp_size);
@@ -966,10 +982,16 @@ std::optional<std::size_t> Tcb::SendSegment(std::uint8_t flags, std::uint64_t se
   if (length > 0) {
     send_buffer_.CopyOut(seq - send_buffer_seq_, {tcp + kTCPHeaderSize + options_size, length});
   }
-  std::uint64_t sum = PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, tcp_size);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, {tcp, tcp_size})));
-  if (!stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr)) return std::nullopt;
-  ++stack_.Counters().segments_sent;
+  std::uint64_t sum = base::PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, tcp_size);
+  if (segment_size == 0) {
+    Store16(tcp + 16, base::ChecksumFinish(base::ChecksumAdd(sum, {tcp, tcp_size})));
+  } else {
+    Store16(tcp + 16, static_cast<std::uint16_t>(~base::ChecksumFinish(sum)));
+  }
+  if (!stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr, segment_size)) {
+    return std::nullopt;
+  }
+  stack_.Counters().segments_sent += segment_size ? (length + segment_size - 1) / segment_size : 1;
   rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + (std::uint64_t{window_field} << rcv_shift_));
   unacked_segments_ = 0;
   delack_at_.reset();
@@ -992,8 +1014,8 @@ void Tcb::SendBare(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack) {
   Store16(tcp + 14, 0);
   Store16(tcp + 16, 0);
   Store16(tcp + 18, 0);
-  std::uint64_t sum = PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, {tcp, kTCPHeaderSize})));
+  std::uint64_t sum = base::PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize);
+  Store16(tcp + 16, base::ChecksumFinish(base::ChecksumAdd(sum, {tcp, kTCPHeaderSize})));
   stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr);
 }
 

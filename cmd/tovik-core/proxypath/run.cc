@@ -297,6 +297,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   auto device = darwinutun::Device::Open(executor);
   if (!device) co_return Failure(device);
   state.device = std::move(*device);
+  state.server->SetSegmentOffload(state.device->SegmentOffload());
   if (ctx.Done()) co_return Status{};
 
   auto [bridge_ctx, cancel_bridge] = base::WithCancel(ctx);

@@ -63,7 +63,7 @@ asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device
                                     AllowFunc allow, ErrorQueue& errors) {
   const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
   while (!cancel.Canceled()) {
-    auto packet = co_await device.ReadIPv4(cancel);
+    auto packet = co_await device.ReadIPv4Super(cancel);
     if (!packet) {
       co_await Report(ctx, errors, std::unexpected(packet.error()));
       co_return;
@@ -97,12 +97,13 @@ asio::awaitable<void> TunnelOutbound(const base::Context& ctx, clientstack::Serv
                                      darwinutun::Device& device, ErrorQueue& errors) {
   const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
   while (!cancel.Canceled()) {
-    auto packet = co_await server.ReadOutbound(cancel);
+    auto packet = co_await server.ReadOutboundSegments(cancel);
     if (!packet) {
       co_await Report(ctx, errors, std::unexpected(packet.error().Wrap("IP stack output")));
       co_return;
     }
-    if (auto written = co_await device.WriteIPv4(cancel, *packet); !written) {
+    if (auto written = co_await device.WriteIPv4Super(cancel, packet->packet, packet->segment_size);
+        !written) {
       co_await Report(ctx, errors, written);
       co_return;
     }

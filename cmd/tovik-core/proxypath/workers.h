@@ -49,8 +49,8 @@ asio::awaitable<void> Report(const base::Context& ctx, ErrorQueue& queue, base::
 bool AdmittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
                        const AllowFunc& allow);
 
-// Device to stack: every admitted IPv4 packet, once the stack is ready for its destination. Ends
-// with the device's read error, reported.
+// Device to stack: every admitted IPv4 packet (a super-segment whole), once the stack is ready for
+// its destination. Ends with the device's read error, reported.
 asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device& device,
                                     clientstack::Server& server, virtualip::MapPtr mappings,
                                     AllowFunc allow, ErrorQueue& errors);
