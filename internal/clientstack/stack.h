@@ -193,6 +193,7 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   void EnterTimeWait(TimePoint now);
   void Finish(std::optional<base::Error> error);
   void LeaveBudgets();
+  void CountPromise();
   void Notify();
   void Rearm();
 
@@ -243,6 +244,9 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   std::uint64_t rcv_nxt_ = 0, rcv_adv_ = 0;
   std::uint8_t rcv_shift_ = 0;
   base::ByteQueue receive_buffer_;
+  // The offered window not yet filled, as counted in the stack's receive total.
+  std::size_t promised_ = 0;
+  bool in_budgets_ = true;
   std::map<std::uint64_t, std::vector<std::uint8_t>> out_of_order_;
   std::optional<std::uint64_t> out_of_order_fin_;
   std::uint64_t last_out_of_order_ = 0;
@@ -316,8 +320,8 @@ class Stack {
   void ConnectionEstablished(Tcb& tcb);
   void Forget(Tcb& tcb);
   std::uint32_t Random32();
-  // The bytes every connection's receive (send) queue holds together, and the room left under
-  // the stack's budget.
+  // The bytes every connection's receive queue holds or has offered (send queue holds) together,
+  // and the room left under the stack's budget.
   std::size_t* ReceiveTotal() { return &receive_total_; }
   std::size_t* SendTotal() { return &send_total_; }
   std::size_t ReceiveRoom() const;

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::uint32_t kOurMSS = kMTU - kIPv4HeaderSize - kTCPHeaderSize;
 constexpr std::uint64_t kMaxCongestionWindow = std::uint64_t{1} << 30;
+// The window of a SYN-ACK, which is never scaled.
+constexpr std::uint16_t kSynWindow = 65535;
 
 }  // namespace
 
@@ -118,7 +120,8 @@ void Tcb::HandleSyn(const TCPSegment& syn, TimePoint now) {
   snd_wl1_ = 0;
   snd_wl2_ = 0;
   cwnd_ = std::uint64_t{kInitialWindowSegments} * mss_;
-  rcv_adv_ = rcv_nxt_ + ReceiveWindow();
+  rcv_adv_ = rcv_nxt_ + kSynWindow;
+  CountPromise();
   SendSynAck();
   snd_nxt_ = snd_max_ = 1;
   StartRto(now);
@@ -152,8 +155,7 @@ void Tcb::SendSynAck() {
   Store32(tcp + 8, irs_ + 1);
   tcp[12] = static_cast<std::uint8_t>(((kTCPHeaderSize + n) / 4) << 4);
   tcp[13] = kSYN | kACK;
-  // The window of a SYN is never scaled.
-  Store16(tcp + 14, static_cast<std::uint16_t>(std::min<std::size_t>(kReceiveBuffer, 65535)));
+  Store16(tcp + 14, kSynWindow);
   Store16(tcp + 16, 0);
   Store16(tcp + 18, 0);
   std::memcpy(tcp + kTCPHeaderSize, options, n);
@@ -573,6 +575,7 @@ void Tcb::ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint no
   }
   receive_buffer_.Append(payload);
   rcv_nxt_ += payload.size();
+  CountPromise();
   bool filled_hole = !out_of_order_.empty();
   if (filled_hole) PullOutOfOrder();
   if (fin || (out_of_order_fin_ && *out_of_order_fin_ == rcv_nxt_)) {
@@ -629,6 +632,7 @@ void Tcb::PullOutOfOrder() {
     if (end > rcv_nxt_) {
       receive_buffer_.Append(std::span(it->second).subspan(rcv_nxt_ - it->first));
       rcv_nxt_ = end;
+      CountPromise();
     }
     out_of_order_.erase(it);
   }
@@ -655,6 +659,7 @@ void Tcb::SendOwedAck() {
 
 void Tcb::PeerFin(TimePoint now) {
   rcv_nxt_ += 1;
+  CountPromise();
   peer_finished_ = true;
   out_of_order_fin_.reset();
   out_of_order_.clear();
@@ -727,6 +732,17 @@ void Tcb::Finish(std::optional<base::Error> error) {
 void Tcb::LeaveBudgets() {
   send_buffer_.CountInto(nullptr);
   receive_buffer_.CountInto(nullptr);
+  in_budgets_ = false;
+  CountPromise();
+}
+
+// The window offered and not yet filled counts as received: the peer may send it at any time, and
+// many connections that open at once would otherwise each be offered the whole budget.
+void Tcb::CountPromise() {
+  const std::size_t promised = in_budgets_ && rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
+  std::size_t& total = *stack_.ReceiveTotal();
+  total = total - promised_ + promised;
+  promised_ = promised;
 }
 
 void Tcb::ShutdownByStack() {
@@ -898,8 +914,8 @@ void Tcb::Notify() {
 // ---- sending ----
 
 std::size_t Tcb::ReceiveLimit() const {
-  return std::clamp(receive_buffer_.size() + stack_.ReceiveRoom(), kConnectionBufferFloor,
-                    kReceiveBuffer);
+  return std::clamp(receive_buffer_.size() + promised_ + stack_.ReceiveRoom(),
+                    kConnectionBufferFloor, kReceiveBuffer);
 }
 
 std::size_t Tcb::SendLimit() const {
@@ -993,6 +1009,7 @@ std::optional<std::size_t> Tcb::SendSegment(std::uint8_t flags, std::uint64_t se
   }
   stack_.Counters().segments_sent += segment_size ? (length + segment_size - 1) / segment_size : 1;
   rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + (std::uint64_t{window_field} << rcv_shift_));
+  CountPromise();
   unacked_segments_ = 0;
   delack_at_.reset();
   return length + ((flags & kFIN) ? 1 : 0);

@@ -297,6 +297,24 @@ TEST_F(TCPTest, ConnectionsShareTheStacksBufferBudgets) {
   EXPECT_EQ(last.tcb->WriteSpace(), kSendBuffer);
 }
 
+// What is offered counts before it arrives: connections that open together share the budget too.
+TEST_F(TCPTest, WindowsOfferedTogetherStayWithinTheBudget) {
+  constexpr std::size_t kConnections = 32;
+  std::vector<AppConn> conns;
+  std::size_t offered = 0;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    const auto port = static_cast<std::uint16_t>(42000 + i);
+    conns.push_back(AppConn::Open(rig_, {.window_shift = 7, .app_port = port}));
+    conns.back().Send(kACK | kPSH, Pattern(1460));
+    rig_.Advance(kDelayedAck);
+    std::vector<Parsed> ack = conns.back().Take();
+    ASSERT_EQ(ack.size(), 1u);
+    offered += std::size_t{ack[0].window} << kWindowShift;
+  }
+  EXPECT_LE(offered, kStackReceiveBudget + kConnections * kConnectionBufferFloor);
+  EXPECT_GE(offered, kStackReceiveBudget / 2) << "the budget is offered, not withheld";
+}
+
 TEST_F(TCPTest, AckOfUnsentDataDropsTheSegment) {
   AppConn conn = AppConn::Open(rig_);
   conn.SendRaw(kACK, conn.seq, conn.ack + 5000, Pattern(100));
