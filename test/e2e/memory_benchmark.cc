@@ -175,6 +175,7 @@ int RunBenchmark(const std::string& binary) {
         "(idle {:+.1f})  moved {:.2f} Gbit/s\n",
         name, Mib(p.peak_kib), Mib(p.end_kib), kSettle.count(), Mib(p.settled_kib),
         Mib(p.settled_kib) - Mib(idle_kib), p.gbits);
+    std::fflush(stdout);
   };
   show("1 bulk flow, upload", RunPhase(**ns, service.Pid(), 1, Direction::kUpload, /*rate=*/0));
   show("1 bulk flow, download", RunPhase(**ns, service.Pid(), 1, Direction::kDownload, /*rate=*/0));
