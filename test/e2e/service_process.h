@@ -74,6 +74,7 @@ class Service {
     return line;
   }
 
+  pid_t Pid() const { return pid_; }
   void Signal(int number) const { ::kill(pid_, number); }
 
   // Waits until the program has taken SIGTERM over from its default action (the process blocks
