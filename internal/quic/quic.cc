@@ -533,7 +533,10 @@ bool Connection::OverSendBudget(const StreamState& s) const {
 void Connection::WakeBudgetWaiters() {
   if (budget_waiters_.empty() || tx_total_ >= transport_.connection_send_buffer) return;
   for (const std::weak_ptr<StreamState>& waiter : std::exchange(budget_waiters_, {})) {
-    if (auto s = waiter.lock()) s->writable.Notify();
+    if (auto s = waiter.lock()) {
+      s->waits_for_budget = false;
+      s->writable.Notify();
+    }
   }
 }
 
@@ -912,7 +915,9 @@ Awaitable<base::Status> Stream::Write(std::span<const std::uint8_t> data) {
       co_return std::unexpected(kErrDeadline);
     const bool over_budget = conn->OverSendBudget(s);
     if (s.tx.size() < conn->transport_.send_buffer && !over_budget) break;
-    if (over_budget) conn->budget_waiters_.push_back(st);
+    if (over_budget && !std::exchange(s.waits_for_budget, true)) {
+      conn->budget_waiters_.push_back(st);
+    }
     co_await loop::Wait(s.writable, s.write_deadline);
   }
   s.tx.Append(data);
