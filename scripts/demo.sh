@@ -2,7 +2,10 @@
 # Builds every program of the project, then shows the main job inside a network namespace of its
 # own: a proxied name resolves to a virtual address through the service's DNS stub and its page is
 # fetched through the utun, the userspace stack, QUIC and the test relay; an ordinary name resolves
-# through the DNS upstream and is fetched directly. Needs root. Nothing leaves the namespace.
+# through the DNS upstream and is fetched directly. Then tovik-core runs as the control service in
+# the same namespace and tovik-cli, as the desktop user, drives it: status, connect, the proxied
+# fetch while connected, the counters, disconnect and disable-protection. Needs root. Nothing
+# leaves the namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,6 +18,7 @@ bin=$PWD/build/release
 core=$bin/cmd/tovik-core/tovik-core
 relay=$bin/test/relay/tovik-test-relay
 addrbook=$bin/cmd/tovik-addrbook/tovik-addrbook
+tovik_cli=$bin/cmd/tovik-cli/tovik-cli
 
 proxied=www.proxied.test
 direct=direct.test
@@ -68,6 +72,38 @@ wait_for_line() {
   fail "no line matching '$pattern' in $file"
 }
 
+# Brings the service's interface up and routes the virtual subnet into it.
+route_virtual_subnet() {
+  in_ns ip link set "$1" up
+  in_ns ip addr add 10.254.79.1 peer 10.254.79.2 dev "$1"
+  in_ns ip route add 10.254.79.0/24 dev "$1"
+  in_ns ip route show dev "$1"
+}
+
+# Resolves the proxied name through the service's DNS stub into `virtual` and checks it.
+resolve_proxied() {
+  virtual=$(in_ns dig +short +time=3 +tries=1 @127.0.0.1 -p 53 "$proxied" A)
+  echo "$proxied -> $virtual"
+  [[ $virtual =~ ^10\.254\.79\.[0-9]+$ ]] || fail "expected a virtual address for $proxied, got '$virtual'"
+}
+
+# Fetches the proxied page from `virtual` and checks it.
+fetch_proxied() {
+  local page
+  page=$(in_ns curl -sS --fail --max-time 10 --resolve "$proxied:80:$virtual" "http://$proxied/")
+  echo "$page"
+  [ "$page" = "hello from the origin behind the relay" ] || fail "unexpected page through the relay"
+}
+
+# Ends the tovik-core `1` with SIGTERM, leaving its exit status in `status`; the servers run on.
+stop_core() {
+  kill -TERM "$1"
+  status=0
+  wait "$1" || status=$?
+  pids=("$web_pid" "$dnsmasq_pid" "$relay_pid")
+  echo "tovik-core exited with status $status"
+}
+
 step "network namespace $ns"
 ip netns add "$ns"
 in_ns ip link set lo up
@@ -76,8 +112,10 @@ step "web server, DNS upstream for ordinary names, test relay"
 mkdir "$work/site"
 echo "hello from the origin behind the relay" > "$work/site/index.html"
 echo "hello from the web server of an ordinary name" > "$work/site/direct.html"
-start "$work/web.out" "$work/web.log" python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$work/site"
+start "$work/web.out" "$work/web.log" python3 -u -m http.server "$web_port" --bind 127.0.0.1 --directory "$work/site"
 web_pid=${pids[-1]}
+# The relay dials it for the first fetch, so it must be listening before the relay is asked.
+wait_for_line "$work/web.out" '^Serving HTTP ' "$web_pid" "$work/web.log"
 start "$work/dnsmasq.out" "$work/dnsmasq.log" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
   --listen-address=127.0.0.1 --bind-interfaces --port=5353 --address="/$direct/127.0.0.1" \
   --pid-file= --user=root --log-queries --log-facility=-
@@ -116,20 +154,13 @@ echo "$ready"
 utun=$(sed -E 's/^READY interface=([^ ]+) .*/\1/' <<< "$ready")
 
 step "route the virtual subnet into $utun"
-in_ns ip link set "$utun" up
-in_ns ip addr add 10.254.79.1 peer 10.254.79.2 dev "$utun"
-in_ns ip route add 10.254.79.0/24 dev "$utun"
-in_ns ip route show dev "$utun"
+route_virtual_subnet "$utun"
 
 step "resolve $proxied with dig against the stub"
-virtual=$(in_ns dig +short +time=3 +tries=1 @127.0.0.1 -p 53 "$proxied" A)
-echo "$proxied -> $virtual"
-[[ $virtual =~ ^10\.254\.79\.[0-9]+$ ]] || fail "expected a virtual address for $proxied, got '$virtual'"
+resolve_proxied
 
 step "fetch http://$proxied/ through the relay"
-page=$(in_ns curl -sS --fail --max-time 10 --resolve "$proxied:80:$virtual" "http://$proxied/")
-echo "$page"
-[ "$page" = "hello from the origin behind the relay" ] || fail "unexpected page through the relay"
+fetch_proxied
 
 step "resolve and fetch the ordinary name $direct directly"
 address=$(in_ns dig +short +time=3 +tries=1 @127.0.0.1 -p 53 "$direct" A)
@@ -141,11 +172,7 @@ echo "$page"
 [ "$page" = "hello from the web server of an ordinary name" ] || fail "unexpected page from $direct"
 
 step "stop tovik-core with SIGTERM"
-kill -TERM "$core_pid"
-status=0
-wait "$core_pid" || status=$?
-pids=("$web_pid" "$dnsmasq_pid" "$relay_pid")
-echo "tovik-core exited with status $status"
+stop_core "$core_pid"
 
 step "the service's log lines"
 cat "$work/core.log"
@@ -153,3 +180,78 @@ cat "$work/core.log"
 [ "$status" -eq 0 ] || fail "tovik-core exited with status $status"
 grep -q "TCP opened target=$proxied:80" "$work/core.log" || fail "the log shows no proxied flow"
 if in_ns ip link show "$utun" > /dev/null 2>&1; then fail "$utun outlived the service"; fi
+
+step "tovik-core as the control service"
+# The desktop user's tools reach the socket through the work directory, and nothing else of it.
+desktop_uid=$(id -u nobody)
+chmod 711 "$work"
+mkdir -m 711 "$work/control"
+control_socket=$work/control/control.sock
+start "$work/control.out" "$work/control.log" "$core" -control-socket "$control_socket" \
+  -control-uid "$desktop_uid" -manage-system -system-state "$work/state/managed-network.json" \
+  -relay 127.0.0.1:19445 -server-name relay.test -ca "$work/ca.pem" -token-file "$work/token" \
+  -rules "$work/rules.json" -mapping-ledger "$work/ledger" -dns-listen 127.0.0.1:53 \
+  -dns-upstream 127.0.0.1:5353
+control_pid=${pids[-1]}
+wait_for_line "$work/control.out" '^CONTROL_READY ' "$control_pid" "$work/control.log"
+grep '^CONTROL_READY ' "$work/control.out"
+ls -l "$control_socket"
+
+# Runs tovik-cli as the desktop user; the printed value is left in `reply`, the message in `said`
+# and the exit status in `exited`.
+ask() {
+  exited=0
+  reply=$(setpriv --reuid="$desktop_uid" --regid="$desktop_uid" --clear-groups -- \
+    "$tovik_cli" -socket "$control_socket" "$@" 2> "$work/cli.err") || exited=$?
+  said=$(cat "$work/cli.err")
+}
+
+# Shows the command and what it printed; fails the demo on a failure or on any message.
+cli() {
+  printf '$ tovik-cli %s\n' "$*"
+  ask "$@"
+  printf '%s\n' "$reply"
+  [ -z "$said" ] || echo "$said" >&2
+  [ "$exited" -eq 0 ] && [ -z "$said" ] || fail "tovik-cli $* exited with status $exited"
+}
+
+# Fails the demo unless the Python test `1` holds for the last printed value, read as `r`.
+expect() {
+  python3 -c 'import json, sys; r = json.loads(sys.argv[1]); sys.exit(0 if eval(sys.argv[2]) else 1)' \
+    "$reply" "$1" || fail "tovik-cli printed something else than expected ($1)"
+}
+
+cli -user-view status
+expect 'r["state"] == "disconnected" and not r["desired"]'
+cli -user-view connect
+expect 'r["state"] == "starting" and r["desired"]'
+wait_for_line "$work/control.out" '^READY ' "$control_pid" "$work/control.log"
+utun=$(sed -nE 's/^READY interface=([^ ]+) .*/\1/p' "$work/control.out")
+for _ in $(seq 200); do
+  ask -user-view status
+  [ "$exited" -eq 0 ] && grep -q '"state":"connected"' <<< "$reply" && break
+  sleep 0.1
+done
+cli status
+expect 'r["state"] == "connected" and r["session"] and r["interface"] == "'"$utun"'"'
+
+step "route the virtual subnet into $utun and fetch http://$proxied/ while connected"
+route_virtual_subnet "$utun"
+resolve_proxied
+fetch_proxied
+
+step "tovik-cli: the counters, then disconnect and disable protection"
+cli -user-view status
+expect 'r["state"] == "connected" and r["upload_bytes"] > 0 and r["download_bytes"] > 0'
+cli -user-view disconnect
+expect 'r["state"] == "protected" and not r["desired"]'
+cli -user-view disable-protection
+expect 'r["state"] == "disconnected"'
+if in_ns ip link show "$utun" > /dev/null 2>&1; then fail "$utun outlived disable-protection"; fi
+
+# The menu-bar application joins here, under Xvfb against this service, with a screenshot.
+
+step "stop the control service with SIGTERM"
+stop_core "$control_pid"
+[ "$status" -eq 0 ] || { cat "$work/control.log" >&2; fail "tovik-core exited with status $status"; }
+[ ! -e "$control_socket" ] || fail "the control socket outlived the service"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "cmd/tovik-cli/clash/clash.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 
@@ -16,6 +17,10 @@ namespace {
 base::Status NotBuiltYet(const Invocation& invocation) {
   return std::unexpected(
       base::Error(fmt::format("{} is not available yet", invocation.command->word)));
+}
+
+base::Status RunClash(const Invocation& invocation) {
+  return ExecuteClash(invocation.socket_path, invocation.command->word);
 }
 
 // Every command, in the order of the usage line.
@@ -59,9 +64,9 @@ constexpr Command kCommands[] = {
     {.word = "network-check", .synopsis = "network-check", .local = NotBuiltYet},
     {.word = "proxy-bypass", .synopsis = "proxy-bypass"},
     {.word = "proxy-bypass-restore", .synopsis = "proxy-bypass-restore"},
-    {.word = "clash-bypass", .synopsis = "clash-bypass", .local = NotBuiltYet},
-    {.word = "clash-bypass-check", .synopsis = "clash-bypass-check", .local = NotBuiltYet},
-    {.word = "clash-bypass-restore", .synopsis = "clash-bypass-restore", .local = NotBuiltYet},
+    {.word = "clash-bypass", .synopsis = "clash-bypass", .local = RunClash},
+    {.word = "clash-bypass-check", .synopsis = "clash-bypass-check", .local = RunClash},
+    {.word = "clash-bypass-restore", .synopsis = "clash-bypass-restore", .local = RunClash},
 };
 
 void PrintLine(std::string_view text) {

@@ -187,9 +187,18 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context* ctx) {
   for (auto* p : {&in, &out, &err, &wake}) {
     if (!*p) return std::unexpected(p->error());
   }
+  UniqueFd null_device;
+  if (spec.discard_stderr) {
+    auto opened = OpenNofollow("/dev/null", O_WRONLY);
+    if (!opened) return std::unexpected(opened.error());
+    null_device = std::move(*opened);
+    err->read.Reset();
+  }
+  int err_target = spec.discard_stderr   ? null_device.Get()
+                   : spec.combine_output ? out->write.Get()
+                                         : err->write.Get();
   SpawnSetup setup;
-  setup.Prepare(in->read.Get(), out->write.Get(),
-                spec.combine_output ? out->write.Get() : err->write.Get(), spec.working_dir);
+  setup.Prepare(in->read.Get(), out->write.Get(), err_target, spec.working_dir);
   auto argv = CStrings(spec.argv);
   std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
   pid_t pid = 0;
@@ -200,6 +209,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context* ctx) {
   in->read.Reset();
   out->write.Reset();
   err->write.Reset();
+  null_device.Reset();
 
   // The context's end wakes the poll below through the wake pipe.
   Registration on_cancel;
@@ -266,6 +276,10 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context* ctx) {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[3 + i].revents != 0 && !captures[i].Drain()) captures[i].fd.Reset();
+    }
+    if (spec.kill_over_cap && (result.out_truncated || result.err_truncated)) {
+      ::kill(-pid, SIGKILL);
+      break;
     }
   }
   input.Reset();

@@ -35,6 +35,11 @@ struct ProcessSpec {
   // Standard error goes into the standard output pipe, so `out` holds both streams in the order
   // the child wrote them (under stdout_cap) and `err` stays empty.
   bool combine_output = false;
+  // Standard error goes to /dev/null instead of a pipe; `err` stays empty.
+  bool discard_stderr = false;
+  // A stream that goes over its cap ends the run at once: the process group is killed as at the
+  // deadline, and the stream is marked truncated.
+  bool kill_over_cap = false;
   // The child's whole environment ("NAME=value" entries); absent means this process's environment.
   std::optional<std::vector<std::string>> env;
   // Directory the child starts in; empty means this process's.

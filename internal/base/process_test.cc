@@ -158,6 +158,43 @@ TEST(Process, OutputCaps) {
   }
 }
 
+TEST(Process, OverTheCapKillsTheGroup) {
+  // Endless output: only the kill at the cap ends the run before the timeout.
+  ProcessSpec spec = Shell("yes");
+  spec.stdout_cap = 1000;
+  spec.kill_over_cap = true;
+  spec.timeout = 30s;
+  auto start = Clock::now();
+  ProcessResult r = RunOk(spec);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+
+  // Exactly at the cap is no overrun.
+  spec = Shell("head -c 1000 /dev/zero");
+  spec.stdout_cap = 1000;
+  spec.kill_over_cap = true;
+  r = RunOk(spec);
+  EXPECT_TRUE(r.Success());
+  EXPECT_FALSE(r.out_truncated);
+}
+
+TEST(Process, DiscardedStandardError) {
+  // A grandchild holding standard error open does not hold the run.
+  ProcessSpec spec = Shell("echo err >&2; sleep 30 >/dev/null & echo $!");
+  spec.discard_stderr = true;
+  spec.timeout = 30s;
+  auto start = Clock::now();
+  ProcessResult r = RunOk(spec);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.Success());
+  pid_t grandchild = std::atoi(r.out.c_str());
+  ASSERT_GT(grandchild, 0) << r.out;
+  ::kill(grandchild, SIGKILL);
+}
+
 TEST(Process, CombinedOutputKeepsTheOrder) {
   ProcessSpec spec = Shell("echo a; echo b >&2; echo c");
   spec.combine_output = true;

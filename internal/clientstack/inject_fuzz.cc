@@ -44,12 +44,13 @@ void Fix(std::vector<std::uint8_t>& p, std::uint8_t flags, const World& world) {
     std::size_t at = tcp ? 16 : 6;
     Store16(&segment[at], 0);
     std::uint64_t sum =
-        base::PseudoHeaderSum(ip.source, ip.destination, ip.protocol, segment.size());
-    Store16(&segment[at], base::ChecksumFinish(base::ChecksumAdd(sum, segment)));
+        tovik::base::PseudoHeaderSum(ip.source, ip.destination, ip.protocol, segment.size());
+    Store16(&segment[at], tovik::base::ChecksumFinish(tovik::base::ChecksumAdd(sum, segment)));
   }
   if (flags & kFixHeader) {
     Store16(&p[10], 0);
-    Store16(&p[10], base::ChecksumFinish(base::ChecksumAdd(0, std::span(p).first(header))));
+    Store16(&p[10],
+            tovik::base::ChecksumFinish(tovik::base::ChecksumAdd(0, std::span(p).first(header))));
   }
 }
 

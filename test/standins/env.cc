@@ -31,8 +31,11 @@ constexpr const char* kDefaultPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 
 // Where each stand-in sits, relative to /usr (Debian's /sbin is /usr/sbin).
-constexpr const char* kToolPaths[] = {"sbin/pfctl", "sbin/route", "sbin/ifconfig", "sbin/scutil",
-                                      "bin/dscacheutil"};
+constexpr const char* kToolPaths[] = {"sbin/pfctl",  "sbin/route",      "sbin/ifconfig",
+                                      "sbin/scutil", "bin/dscacheutil", "bin/ps",
+                                      "bin/plutil"};
+// The real tools at the macOS paths where Debian keeps them elsewhere.
+constexpr std::pair<const char*, const char*> kRealTools[] = {{"sbin/lsof", "/usr/bin/lsof"}};
 constexpr const char* kOverlaid[] = {"usr", "etc", "var"};
 
 base::Error Sys(std::string_view what) { return base::Error::Sys(errno, what); }
@@ -156,6 +159,13 @@ base::Status Environment::Start() {
         !copied) {
       return copied;
     }
+  }
+
+  for (const auto& [tool, real] : kRealTools) {
+    std::error_code failed;
+    fs::create_symlink(real, fmt::format("{}/usr/upper/{}", root_, tool), failed);
+    if (failed)
+      return std::unexpected(base::Error(fmt::format("link {}: {}", tool, failed.message())));
   }
 
   // The holder is the namespace's first process; it sleeps until it is killed.

@@ -91,7 +91,8 @@ void Emit(const Outcome& outcome) {
 std::optional<Action> Recognise(const std::string& tool, const Args& args) {
   static const std::map<std::string, std::optional<Action> (*)(const Args&)> kTools = {
       {"route", RouteAction},   {"ifconfig", IfconfigAction},       {"pfctl", PfctlAction},
-      {"scutil", ScutilAction}, {"dscacheutil", DscacheutilAction},
+      {"scutil", ScutilAction}, {"dscacheutil", DscacheutilAction}, {"ps", PsAction},
+      {"plutil", PlutilAction},
   };
   auto found = kTools.find(tool);
   if (found == kTools.end()) return std::nullopt;

@@ -29,6 +29,8 @@ std::optional<Action> IfconfigAction(const Args& args);
 std::optional<Action> PfctlAction(const Args& args);
 std::optional<Action> ScutilAction(const Args& args);
 std::optional<Action> DscacheutilAction(const Args& args);
+std::optional<Action> PsAction(const Args& args);
+std::optional<Action> PlutilAction(const Args& args);
 
 // True when `args` has the pattern's length and every entry equals the pattern's, "*" matching any.
 bool Matches(const Args& args, const Args& pattern);

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/base/test_files.h"
+#include "internal/macnetwork/macnetwork.h"
+
+namespace tovik::macnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RunTest : public testing::Test {
+ protected:
+  // A small shell program in the test's directory.
+  std::string Program(const std::string& name, const std::string& body) {
+    std::string path = dir_.Path() + "/" + name;
+    base::testfs::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0700);
+    return path;
+  }
+
+  base::testfs::TempDir dir_{"macnetwork-run"};
+};
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST_F(RunTest, StandardOutputOnly) {
+  std::string tool = Program("tool", "echo \"$1|$2|${HOME-unset}\"; echo noise >&2");
+  auto out = macnetwork::Run(base::Context(), tool, {"a b", "-c"});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "a b|-c|unset\n");
+}
+
+TEST_F(RunTest, EveryFailureIsTheOneError) {
+  const std::string over_cap = "head -c " + std::to_string(kMaxToolOutput + 1) + " /dev/zero";
+  const std::string at_cap = "head -c " + std::to_string(kMaxToolOutput) + " /dev/zero";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit 0", true},
+      {"exit 1", "echo partial; exit 1", false},
+      {"killed", "kill -KILL $$", false},
+      {"output at the cap", at_cap, true},
+      {"one byte over the cap", over_cap, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = macnetwork::Run(base::Context(), Program("tool", c.body), {});
+    EXPECT_EQ(out.has_value(), c.ok);
+    if (!out) {
+      EXPECT_EQ(out.error(), kErrCommandUnavailable);
+    }
+  }
+  for (const std::string& tool : {dir_.Path() + "/missing", std::string("sh")}) {
+    SCOPED_TRACE(tool);
+    auto out = macnetwork::Run(base::Context(), tool, {"-c", "true"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), kErrCommandUnavailable);
+  }
+}
+
+TEST_F(RunTest, EndlessOutputIsKilledAtTheCap) {
+  auto start = Clock::now();
+  auto out = macnetwork::Run(base::Context(), Program("tool", "exec yes"), {});
+  EXPECT_LT(Clock::now() - start, kToolTimeout);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kErrCommandUnavailable);
+}
+
+TEST_F(RunTest, DeadlinesEndTheRun) {
+  std::string hang = Program("hang", "sleep 30");
+  auto start = Clock::now();
+  EXPECT_FALSE(macnetwork::Run(base::Context(), hang, {}));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, kToolTimeout);
+  EXPECT_LT(took, kToolTimeout + 3s);
+
+  // A shorter deadline of the caller wins.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 200ms);
+  start = Clock::now();
+  EXPECT_FALSE(macnetwork::Run(ctx, hang, {}));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  cancel();
+}
+
+TEST_F(RunTest, GrandchildHoldingStandardOutputIsKilledAtTheDeadline) {
+  std::string pid_file = dir_.Path() + "/grandchild";
+  std::string tool = Program("tool", "sleep 30 & echo $! > " + pid_file + "; echo done");
+  auto start = Clock::now();
+  auto out = macnetwork::Run(base::Context(), tool, {});
+  EXPECT_LT(Clock::now() - start, kToolTimeout + 3s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kErrCommandUnavailable);
+  pid_t grandchild = std::atoi(base::testfs::ReadFile(pid_file).c_str());
+  ASSERT_GT(grandchild, 0);
+  auto waited = Clock::now();
+  while (!ProcessGone(grandchild) && Clock::now() - waited < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ProcessGone(grandchild));
+}
+
+}  // namespace
+}  // namespace tovik::macnetwork
