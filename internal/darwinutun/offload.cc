@@ -48,7 +48,7 @@ std::optional<TcpHeaders> TcpOverIPv4(std::span<const std::uint8_t> packet) {
   }
   const std::size_t ip = std::size_t{packet[0] & 0x0fu} * 4;
   if (ip < kIPv4MinHeader || packet.size() < ip + kTCPMinHeader) return std::nullopt;
-  const std::size_t tcp = std::size_t{packet[ip + 12] >> 4} * 4;
+  const std::size_t tcp = (std::size_t{packet[ip + 12]} >> 4) * 4;
   if (tcp < kTCPMinHeader || packet.size() < ip + tcp) return std::nullopt;
   return TcpHeaders{ip, tcp};
 }
