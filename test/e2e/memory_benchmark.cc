@@ -7,9 +7,7 @@
 // A paced receiver lets every buffer between the origin and the application fill, so the
 // download phase shows what a flow holds at most; the upload phase shows what a flow holds while
 // the path keeps up.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,28 +58,13 @@ std::string Load() {
   return fmt::format("{} {} {}", one, five, fifteen);
 }
 
-base::Result<base::UniqueFd> ConnectProxied(netns::Namespace& ns) {
-  auto fd = ns.Socket(AF_INET, SOCK_STREAM);
-  if (!fd) return std::unexpected(fd.error());
-  base::UniqueFd socket(*fd);
-  const timeval limit{.tv_sec = 30};
-  ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(80)};
-  ::inet_pton(AF_INET, kProxied, &to.sin_addr);
-  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return std::unexpected(base::Error::Sys(errno, "connect"));
-  }
-  return socket;
-}
-
 enum class Direction { kUpload, kDownload };
 
 // One flow: sends to "discard" or reads from "source", `rate` bytes per second (unpaced when 0),
 // until `stop`; the bytes it moved.
 std::uint64_t Flow(netns::Namespace& ns, Direction direction, double rate,
                    const std::atomic<bool>& stop) {
-  auto conn = ConnectProxied(ns);
+  auto conn = ConnectedSocket(ns, SOCK_STREAM, kProxied, 80, 30s);
   const std::string command = direction == Direction::kUpload ? "discard\n" : "source\n";
   if (!conn || !SendAll(conn->Get(),
                         {reinterpret_cast<const std::uint8_t*>(command.data()), command.size()})) {
