@@ -4,8 +4,10 @@
 # fetched through the utun, the userspace stack, QUIC and the test relay; an ordinary name resolves
 # through the DNS upstream and is fetched directly. Then tovik-core runs as the control service in
 # the same namespace and tovik-cli, as the desktop user, drives it: status, connect, the proxied
-# fetch while connected, the counters, disconnect and disable-protection. Needs root. Nothing
-# leaves the namespace.
+# fetch while connected, the counters, disconnect and disable-protection. While connected, the
+# menu-bar application runs against that service on a virtual X display with a tray host, its status
+# menu is opened and the screen is saved as a picture (named at the end); quitting it puts the
+# network back. Needs root. Nothing leaves the namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -221,6 +223,93 @@ expect() {
     "$reply" "$1" || fail "tovik-cli printed something else than expected ($1)"
 }
 
+# Starts a virtual X display and a tray host in the namespace; the display's name goes into
+# `display`, and only holders of the cookie in $work/x (root and the desktop user) may use it.
+start_display() {
+  mkdir -m 700 "$work/x"
+  local cookie
+  cookie=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  # The server takes every cookie of its file whatever display it names; the clients' file names
+  # the display Xvfb picked and wrote to the descriptor given.
+  touch "$work/x/server" "$work/x/authority"
+  xauth -q -f "$work/x/server" add :0 . "$cookie"
+  exec 3> "$work/x/number"
+  start "$work/xvfb.out" "$work/xvfb.log" Xvfb -displayfd 3 -nolisten tcp -auth "$work/x/server" \
+    -screen 0 1024x600x24
+  exec 3>&-
+  xvfb_pid=${pids[-1]}
+  wait_for_line "$work/x/number" '^[0-9]+$' "$xvfb_pid" "$work/xvfb.log"
+  display=:$(cat "$work/x/number")
+  xauth -q -f "$work/x/authority" add "$display" . "$cookie"
+  chown -R "$desktop_uid" "$work/x"
+  echo "virtual display $display"
+  start "$work/trayer.out" "$work/trayer.log" env DISPLAY="$display" XAUTHORITY="$work/x/authority" \
+    trayer --edge top --align right --widthtype request --height 24 --transparent false
+  trayer_pid=${pids[-1]}
+  # The application looks for a tray host when it starts.
+  for _ in $(seq 100); do
+    on_display search --class trayer > /dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  cat "$work/trayer.log" >&2
+  fail "the tray host did not start"
+}
+
+# Starts TovikProxyMenu as the desktop user, in English. It runs the tovik-cli beside it, without
+# the socket variable, so the one beside it here is a small script that names this service's socket.
+start_menu_app() {
+  mkdir -m 755 "$work/app"
+  install -m 755 "$bin/cmd/TovikProxyMenu/app/TovikProxyMenu" "$work/app/"
+  printf '#!/bin/sh\nexec %q -socket %q "$@"\n' "$tovik_cli" "$control_socket" > "$work/app/tovik-cli"
+  chmod 755 "$work/app/tovik-cli"
+  mkdir -m 700 "$work/desktop"
+  chown "$desktop_uid" "$work/desktop"
+  start "$work/menu.out" "$work/menu.log" setpriv --reuid="$desktop_uid" --regid="$desktop_uid" \
+    --clear-groups -- env DISPLAY="$display" XAUTHORITY="$work/x/authority" HOME="$work/desktop" \
+    XDG_RUNTIME_DIR="$work/desktop" LANG=C.UTF-8 "$work/app/TovikProxyMenu"
+  menu_pid=${pids[-1]}
+}
+
+# Runs xdotool on the virtual display, as root.
+on_display() { in_ns env DISPLAY="$display" XAUTHORITY="$work/x/authority" xdotool "$@"; }
+
+# Waits for the application's item in the tray host, lets the first status answers arrive, then
+# clicks the item and waits for the menu to be shown.
+open_status_menu() {
+  local item=""
+  for _ in $(seq 100); do
+    kill -0 "$menu_pid" 2> /dev/null || { cat "$work/menu.log" >&2; fail "TovikProxyMenu ended early"; }
+    item=$(on_display search --onlyvisible --class TovikProxyMenu 2> /dev/null | head -n 1) || true
+    [ -n "$item" ] && break
+    sleep 0.1
+  done
+  [ -n "$item" ] || fail "the menu-bar application's item did not appear in the tray"
+  sleep 2
+  on_display mousemove --window "$item" 11 11 click 1
+  for _ in $(seq 50); do
+    [ "$(on_display search --onlyvisible --class TovikProxyMenu 2> /dev/null | wc -l)" -gt 1 ] && { sleep 0.5; return 0; }
+    sleep 0.1
+  done
+  fail "the status menu did not open"
+}
+
+# Ends the application with SIGTERM and waits for its quit, then ends the tray host and the display.
+stop_menu_app() {
+  kill -TERM "$menu_pid"
+  local ended=0
+  for _ in $(seq 150); do
+    kill -0 "$menu_pid" 2> /dev/null || { ended=1; break; }
+    sleep 0.1
+  done
+  [ "$ended" -eq 1 ] || { cat "$work/menu.log" >&2; fail "TovikProxyMenu is still running after its quit"; }
+  local app_status=0
+  wait "$menu_pid" || app_status=$?
+  echo "TovikProxyMenu exited with status $app_status"
+  [ "$app_status" -eq 0 ] || { cat "$work/menu.log" >&2; fail "TovikProxyMenu exited with status $app_status"; }
+  kill "$trayer_pid" "$xvfb_pid"
+  wait "$trayer_pid" "$xvfb_pid" 2> /dev/null || true
+}
+
 cli -user-view status
 expect 'r["state"] == "disconnected" and not r["desired"]'
 cli -user-view connect
@@ -240,18 +329,34 @@ route_virtual_subnet "$utun"
 resolve_proxied
 fetch_proxied
 
-step "tovik-cli: the counters, then disconnect and disable protection"
+step "tovik-cli: the counters"
 cli -user-view status
 expect 'r["state"] == "connected" and r["upload_bytes"] > 0 and r["download_bytes"] > 0'
+
+step "the menu-bar application on a virtual display, its status menu opened"
+start_display
+start_menu_app
+open_status_menu
+mkdir -p build/demo
+screenshot=$PWD/build/demo/menu-connected.png
+in_ns env DISPLAY="$display" XAUTHORITY="$work/x/authority" import -window root "$screenshot"
+echo "saved $screenshot"
+
+step "tovik-cli: disconnect and disable protection while the application runs"
 cli -user-view disconnect
 expect 'r["state"] == "protected" and not r["desired"]'
 cli -user-view disable-protection
 expect 'r["state"] == "disconnected"'
 if in_ns ip link show "$utun" > /dev/null 2>&1; then fail "$utun outlived disable-protection"; fi
 
-# The menu-bar application joins here, under Xvfb against this service, with a screenshot.
+step "quit the menu-bar application with SIGTERM: it ends once the service says the network is back"
+stop_menu_app
+cli -user-view status
+expect 'r["state"] == "disconnected" and not r["desired"]'
 
 step "stop the control service with SIGTERM"
 stop_core "$control_pid"
 [ "$status" -eq 0 ] || { cat "$work/control.log" >&2; fail "tovik-core exited with status $status"; }
 [ ! -e "$control_socket" ] || fail "the control socket outlived the service"
+echo
+echo "demo: the menu-bar application's status menu while connected: $screenshot"

@@ -130,6 +130,8 @@ base::Result<Proxy> ServiceProxy(const base::Context& ctx, const std::string& se
 std::vector<Service> ServiceOrder(std::string_view listing);
 // The trimmed value of the first "KEY: value" line whose trimmed key is `key`; empty when none.
 std::string RouteField(std::string_view text, std::string_view key);
+// Whether some line of the text, trimmed of white space, is exactly `wanted`.
+bool ContainsLine(std::string_view text, std::string_view wanted);
 
 // Both manual proxies, neither automatic nor uncertain, with the same servers and ports.
 bool SameProxyEndpoint(const Proxy& a, const Proxy& b);
@@ -237,10 +239,12 @@ struct BypassEditor {
   BypassReader read;
   BypassWriter write;
 
-  // Puts the domains (1 to 256) into the service's list in place of what the editor owned there.
+  // Puts the domains (1 to 256) into the service's list in place of what the editor owned there;
+  // kErrBypass unless `read` and `write` are set.
   base::Status Apply(const base::Context& ctx, const std::string& service,
                      const std::vector<std::string>& domains) const;
-  // Takes the editor's entries out of every journalled service, in byte order of their names.
+  // Takes the editor's entries out of every journalled service, in byte order of their names;
+  // kErrBypass unless `read` and `write` are set.
   base::Status Restore(const base::Context& ctx) const;
   // Service name to the domains installed there (none for a pending record); nullopt when the
   // journal cannot be read.

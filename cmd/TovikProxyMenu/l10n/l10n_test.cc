@@ -14,6 +14,9 @@ namespace {
 
 using testing::ContainsHan;
 
+// The mark before the captions of a preview build, shown as written in both languages.
+constexpr std::string_view kPreviewMark = "交互预览 · 演示数据  /  ";
+
 TEST(AppLanguage, DecidesFromTheStoredChoiceThenTheFirstPreferredLanguage) {
   struct Case {
     std::optional<std::string> stored;
@@ -101,7 +104,7 @@ std::vector<std::string> Directives(const std::string& text) {
 // directives in the same order.
 TEST(Localize, TablesAreComplete) {
   const std::set<std::string> names_of_languages = {"语言 / Language", "简体中文"};
-  for (auto [table, rows] : {std::pair{Table::kMessages, 289}, {Table::kProductMessages, 207}}) {
+  for (auto [table, rows] : {std::pair{Table::kMessages, 289}, {Table::kProductMessages, 210}}) {
     const auto& entries = TableRows(table);
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(rows));
     std::set<std::string> keys;
@@ -109,7 +112,9 @@ TEST(Localize, TablesAreComplete) {
       EXPECT_TRUE(keys.insert(chinese).second) << "twice: " << chinese;
       EXPECT_FALSE(english.empty()) << chinese;
       EXPECT_EQ(Directives(chinese), Directives(english)) << chinese;
-      if (!names_of_languages.contains(chinese)) EXPECT_FALSE(ContainsHan(english)) << chinese;
+      if (!names_of_languages.contains(chinese)) {
+        EXPECT_FALSE(ContainsHan(english)) << chinese;
+      }
     }
   }
 }
@@ -117,9 +122,11 @@ TEST(Localize, TablesAreComplete) {
 // Every Chinese text written in the application's sources (the texts it can show: its own and the
 // tool's allowed sentences) finds an English row, so nothing is left in Chinese in English.
 TEST(Localize, EveryTextOfTheProgramHasARow) {
-  // Not texts to translate: words looked for inside the service's problem texts, and the date
-  // pattern of the Chinese locale.
-  const std::set<std::string> not_shown = {"订阅", "流量", "设备", "yyyy年M月d日 HH:mm"};
+  // Not texts to translate: words looked for inside the service's problem texts, the date
+  // pattern of the Chinese locale, the preview build's name (never translated), and the one note
+  // whose English stands beside it in the code.
+  const std::set<std::string> not_shown = {
+      "订阅", "流量", "设备", "yyyy年M月d日 HH:mm", "Tovik 预览", "账户确认后显示可用状态"};
   static const std::regex kLiteral(R"re("((?:[^"\\\n]|\\.)*)")re");
   const std::filesystem::path root = std::filesystem::path(TOVIK_SOURCE_DIR) / "cmd/TovikProxyMenu";
   std::size_t texts = 0;
@@ -133,10 +140,12 @@ TEST(Localize, EveryTextOfTheProgramHasARow) {
       if (start != std::string::npos && line.compare(start, 2, "//") == 0) continue;
       text += line + "\n";
     }
+    // Literals that only a line break separates are one text, as the compiler reads them.
+    text = std::regex_replace(text, std::regex(R"re("\n *")re"), "");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), kLiteral);
          it != std::sregex_iterator(); ++it) {
       const std::string literal = std::regex_replace((*it)[1].str(), std::regex(R"(\\n)"), "\n");
-      if (!ContainsHan(literal) || not_shown.contains(literal)) continue;
+      if (!ContainsHan(literal) || not_shown.contains(literal) || literal == kPreviewMark) continue;
       ++texts;
       EXPECT_TRUE(EnglishRow(literal)) << name << ": " << literal;
     }
