@@ -2,20 +2,49 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tovik::base {
 namespace {
 
-// Blocks kept for reuse by this thread; beyond this many they go back to the allocator.
-constexpr std::size_t kSpareBlocks = 256;
+// Blocks kept for reuse by this thread (1 MiB); beyond this many they go back to the allocator,
+// so that a drained queue does not keep its peak.
+constexpr std::size_t kSpareBlocks = 64;
 
 thread_local std::vector<std::unique_ptr<std::array<std::uint8_t, ByteQueue::kBlockSize>>>
     spare_blocks;
 
 }  // namespace
 
+ByteQueue::ByteQueue(ByteQueue&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      head_(std::exchange(other.head_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      total_(std::exchange(other.total_, nullptr)) {
+  other.blocks_.clear();
+}
+
+ByteQueue& ByteQueue::operator=(ByteQueue&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    CountInto(nullptr);
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    head_ = std::exchange(other.head_, 0);
+    size_ = std::exchange(other.size_, 0);
+    total_ = std::exchange(other.total_, nullptr);
+  }
+  return *this;
+}
+
 ByteQueue::~ByteQueue() { Clear(); }
+
+void ByteQueue::CountInto(std::size_t* total) {
+  if (total_) *total_ -= size_;
+  total_ = total;
+  if (total_) *total_ += size_;
+}
 
 std::unique_ptr<ByteQueue::Block> ByteQueue::TakeBlock() {
   if (spare_blocks.empty()) return std::make_unique_for_overwrite<Block>();
@@ -37,6 +66,7 @@ void ByteQueue::Append(std::span<const std::uint8_t> bytes) {
     std::size_t n = std::min(bytes.size(), kBlockSize - used);
     std::memcpy(blocks_.back()->data() + used, bytes.data(), n);
     size_ += n;
+    if (total_) *total_ += n;
     bytes = bytes.subspan(n);
   }
 }
@@ -74,6 +104,7 @@ void ByteQueue::Consume(std::size_t count) {
   count = std::min(count, size_);
   head_ += count;
   size_ -= count;
+  if (total_ && count > 0) *total_ -= count;
   while (head_ >= kBlockSize || (size_ == 0 && !blocks_.empty())) {
     GiveBlock(std::move(blocks_.front()));
     blocks_.pop_front();

@@ -1,6 +1,7 @@
 // A FIFO of bytes in fixed-size blocks: memory follows what is buffered, not a connection's limit,
 // and a byte stays where it was put until it is consumed (a transport that hands out pointers into
-// the queue for retransmission relies on that).
+// the queue for retransmission relies on that). Several queues may add what they hold to one
+// total, so that their owner can bound them together.
 #pragma once
 
 #include <array>
@@ -17,9 +18,13 @@ class ByteQueue {
   static constexpr std::size_t kBlockSize = 16 * 1024;
 
   ByteQueue() = default;
-  ByteQueue(ByteQueue&&) noexcept = default;
-  ByteQueue& operator=(ByteQueue&&) noexcept = default;
+  // The moved-from queue is left empty and counted nowhere.
+  ByteQueue(ByteQueue&& other) noexcept;
+  ByteQueue& operator=(ByteQueue&& other) noexcept;
   ~ByteQueue();
+
+  // From here on every byte held is also counted in `*total`, which must outlive the bytes.
+  void CountInto(std::size_t* total);
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -41,6 +46,7 @@ class ByteQueue {
   std::deque<std::unique_ptr<Block>> blocks_;
   std::size_t head_ = 0;  // offset of the first byte inside blocks_.front()
   std::size_t size_ = 0;
+  std::size_t* total_ = nullptr;
 };
 
 }  // namespace tovik::base

@@ -52,5 +52,32 @@ TEST(ByteQueueTest, BytesStayWhereTheyAreWhileMoreAreAppended) {
   EXPECT_EQ(after[0].front(), 10);
 }
 
+// The total is what the owner bounds its queues by: a byte counted twice or never would let the
+// bound drift with every move or teardown.
+TEST(ByteQueueTest, SharedTotalFollowsEveryQueueThroughMovesAndTeardown) {
+  std::size_t total = 0;
+  {
+    ByteQueue first, second;
+    first.Append(Counting(100));
+    first.CountInto(&total);
+    EXPECT_EQ(total, 100u) << "what it held before counts from then on";
+    second.CountInto(&total);
+    second.Append(Counting(2 * kBlock + 7));
+    first.Consume(40);
+    EXPECT_EQ(total, 60 + 2 * kBlock + 7);
+
+    ByteQueue moved(std::move(second));
+    EXPECT_EQ(second.size(), 0u);
+    second.Append(Counting(5));  // no longer counted anywhere
+    EXPECT_EQ(total, 60 + 2 * kBlock + 7);
+    first = std::move(moved);  // first's own 60 bytes go
+    EXPECT_EQ(total, 2 * kBlock + 7);
+    first.Consume(kBlock + 1);
+    EXPECT_EQ(total, kBlock + 6);
+    EXPECT_EQ(first.size(), kBlock + 6);
+  }
+  EXPECT_EQ(total, 0u) << "every queue gives its bytes back when it goes";
+}
+
 }  // namespace
 }  // namespace tovik::base

@@ -1,5 +1,6 @@
 // Bulk TCP through the TUN device: the stack against the kernel in both directions, with and
-// without loss, beside the device's own ceiling and the kernel's loopback TCP.
+// without loss, beside the device's own ceiling and the kernel's loopback TCP; then without loss
+// through the service's own device with segmentation offload.
 //
 //   clientstack_bulk_benchmark [seconds per run, default 5]
 #include <arpa/inet.h>
@@ -18,7 +19,7 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 #include "internal/clientstack/test_peer.h"
 #include "internal/clientstack/wire.h"
 
@@ -79,9 +80,8 @@ struct Run {
   TcpCounters counters;
 };
 
-Run StackRun(netns::Namespace& ns, double loss, Seconds duration) {
-  netns::Impairment impairment{loss, 0, 0, 42};
-  Harness h(ns, impairment, impairment);
+// One transfer each way through `h`.
+Run StackRun(netns::Namespace& ns, Harness& h, Seconds duration) {
   for (std::uint16_t port : {kSinkPort, kSourcePort}) {
     (void)h.StackServer().EnsureIPv4Transport(kVirtualPeer, kProtoTCP, port);
   }
@@ -224,7 +224,9 @@ int RunBenchmark(double seconds) {
              tun_read, tun_write, kSegment);
   fmt::print("kernel loopback TCP: {:.2f} Gbit/s\n", loopback);
   for (double loss : {0.0, 0.001, 0.01}) {
-    Run run = StackRun(**ns, loss, duration);
+    netns::Impairment impairment{loss, 0, 0, 42};
+    Harness h(**ns, impairment, impairment);
+    Run run = StackRun(**ns, h, duration);
     fmt::print(
         "stack, {:.1f}% loss each way: kernel->stack {:.2f} Gbit/s ({:.0f} MB/s), "
         "stack->kernel {:.2f} Gbit/s ({:.0f} MB/s)\n",
@@ -243,6 +245,19 @@ int RunBenchmark(double seconds) {
     }
     std::fflush(stdout);
   }
+  // The service's own device in a namespace of its own, which the kernel cuts and joins
+  // segments for.
+  auto offload_ns = netns::Namespace::Create();
+  if (!offload_ns) {
+    std::fprintf(stderr, "%s\n", offload_ns.error().Text().c_str());
+    return 1;
+  }
+  Harness h(**offload_ns, WithSegmentOffload{});
+  Run run = StackRun(**offload_ns, h, duration);
+  fmt::print(
+      "stack with segmentation offload, no loss: kernel->stack {:.2f} Gbit/s, stack->kernel "
+      "{:.2f} Gbit/s (stack sent {} segments)\n",
+      run.upload_gbits, run.download_gbits, run.counters.segments_sent);
   return 0;
 }
 

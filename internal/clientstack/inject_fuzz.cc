@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 #include "internal/clientstack/limits.h"
 #include "internal/clientstack/server.h"
 #include "internal/clientstack/wire.h"
@@ -43,12 +43,14 @@ void Fix(std::vector<std::uint8_t>& p, std::uint8_t flags, const World& world) {
   if ((flags & kFixTransport) && (tcp || udp)) {
     std::size_t at = tcp ? 16 : 6;
     Store16(&segment[at], 0);
-    std::uint64_t sum = PseudoHeaderSum(ip.source, ip.destination, ip.protocol, segment.size());
-    Store16(&segment[at], ChecksumFinish(ChecksumAdd(sum, segment)));
+    std::uint64_t sum =
+        tovik::base::PseudoHeaderSum(ip.source, ip.destination, ip.protocol, segment.size());
+    Store16(&segment[at], tovik::base::ChecksumFinish(tovik::base::ChecksumAdd(sum, segment)));
   }
   if (flags & kFixHeader) {
     Store16(&p[10], 0);
-    Store16(&p[10], ChecksumFinish(ChecksumAdd(0, std::span(p).first(header))));
+    Store16(&p[10],
+            tovik::base::ChecksumFinish(tovik::base::ChecksumAdd(0, std::span(p).first(header))));
   }
 }
 

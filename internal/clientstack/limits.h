@@ -20,6 +20,8 @@ inline constexpr std::size_t kUDPReadBuffer = 65507;
 // Packet endpoint.
 inline constexpr std::size_t kOutboundQueue = 256;
 inline constexpr std::size_t kMTU = 1500;
+// The largest TCP super-segment the stack sends with segmentation offload (a whole IPv4 packet).
+inline constexpr std::size_t kMaxSuperSegment = 65535;
 
 // IPv4.
 inline constexpr std::uint8_t kDefaultTTL = 64;
@@ -32,8 +34,15 @@ inline constexpr auto kReassemblyTimeout = 30s;
 
 // TCP.
 inline constexpr std::size_t kListenBacklog = 256;
+// Each connection's receive and send queue hold at most this much.
 inline constexpr std::size_t kReceiveBuffer = 2 * 1024 * 1024;
 inline constexpr std::size_t kSendBuffer = 2 * 1024 * 1024;
+// What the receive queues, and the send queues, of all connections hold together before each is
+// held to what it has plus what is left: a busy stack keeps its memory, not each connection's.
+// A connection is never held below the floor.
+inline constexpr std::size_t kStackReceiveBudget = 8 * 1024 * 1024;
+inline constexpr std::size_t kStackSendBudget = 8 * 1024 * 1024;
+inline constexpr std::size_t kConnectionBufferFloor = 128 * 1024;
 inline constexpr std::uint8_t kWindowShift = 7;
 // Sent when the peer offers no MSS option (RFC 9293).
 inline constexpr std::uint16_t kDefaultMSS = 536;

@@ -55,6 +55,13 @@ TEST_F(NamespaceTest, DownloadAndUploadMatchHashes) {
   ExpectHttpRoundTrip(h, *ns_, 4 << 20);
 }
 
+// The kernel's own checks of what the stack sends as super-segments (the checksums it completes,
+// the segments it cuts) and of what it hands over, both ways.
+TEST_F(NamespaceTest, DownloadAndUploadMatchHashesWithSegmentOffload) {
+  Harness h(*ns_, WithSegmentOffload{});
+  ExpectHttpRoundTrip(h, *ns_, 16 << 20);
+}
+
 // The kernel closes its sending side first; the stack reads to the end, then answers with the
 // hash of what it read and more data before it closes.
 TEST_F(NamespaceTest, PeerHalfCloseLeavesStackSending) {

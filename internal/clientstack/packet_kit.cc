@@ -215,8 +215,15 @@ Rig::Rig() : now(TimePoint{} + std::chrono::hours(1)) {
 
 std::vector<Parsed> Rig::Drain() {
   std::vector<Parsed> out;
-  while (std::optional<Packet> packet = stack.PopOutbound(now)) {
-    Parsed parsed = Parse(*packet);
+  while (std::optional<OutboundPacket> sent = stack.PopOutbound(now)) {
+    Packet& packet = sent->packet;
+    if (sent->segment_size > 0) {
+      // The field holds the pseudo header's sum: the sum over the segment completes it.
+      const std::size_t header = std::size_t{packet[0] & 0x0fu} * 4;
+      Put16(packet, header + 16, InternetChecksum(std::span(packet).subspan(header)));
+    }
+    Parsed parsed = Parse(packet);
+    parsed.segment_size = sent->segment_size;
     EXPECT_TRUE(parsed.header_ok);
     out.push_back(std::move(parsed));
   }

@@ -72,6 +72,8 @@ struct Parsed {
   std::optional<std::uint8_t> window_shift;
   bool sack_permitted = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;
+  // Of a super-segment (its checksum then completed as a device would).
+  std::uint16_t segment_size = 0;
 };
 Parsed Parse(const Packet& packet);
 // Checks the transport checksum of a reassembled datagram.

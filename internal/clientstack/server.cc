@@ -205,6 +205,22 @@ bool UniqueNonzero(std::span<const std::uint16_t> ports) {
   return true;
 }
 
+// The next packet the stack sends, as `take` makes it: one coroutine per packet for either form.
+template <class Take>
+asio::awaitable<base::Result<std::invoke_result_t<Take&, OutboundPacket>>> NextOutbound(
+    std::shared_ptr<detail::Core> core, const loop::CancelWatch& cancel, Take take) {
+  while (true) {
+    if (std::optional<OutboundPacket> packet = core->stack.PopOutbound(Clock::now())) {
+      core->room_waiters.Notify();
+      core->Kick();
+      co_return take(std::move(*packet));
+    }
+    if (core->closed) co_return std::unexpected(kErrClosed);
+    if (cancel.Canceled()) co_return std::unexpected(*cancel.Err());
+    co_await loop::Wait(core->outbound_readers, std::nullopt, cancel);
+  }
+}
+
 }  // namespace
 
 Server::~Server() { Close(); }
@@ -311,17 +327,14 @@ void Server::InjectIPv4(std::span<const std::uint8_t> packet) {
 }
 
 asio::awaitable<base::Result<Packet>> Server::ReadOutbound(const loop::CancelWatch& cancel) {
-  std::shared_ptr<Core> core = core_;
-  while (true) {
-    if (std::optional<Packet> packet = core->stack.PopOutbound(Clock::now())) {
-      core->room_waiters.Notify();
-      core->Kick();
-      co_return std::move(*packet);
-    }
-    if (core->closed) co_return std::unexpected(kErrClosed);
-    if (cancel.Canceled()) co_return std::unexpected(*cancel.Err());
-    co_await loop::Wait(core->outbound_readers, std::nullopt, cancel);
-  }
+  return NextOutbound(core_, cancel, [](OutboundPacket sent) { return std::move(sent.packet); });
+}
+
+void Server::SetSegmentOffload(bool on) { core_->stack.SetSegmentOffload(on); }
+
+asio::awaitable<base::Result<OutboundPacket>> Server::ReadOutboundSegments(
+    const loop::CancelWatch& cancel) {
+  return NextOutbound(core_, cancel, [](OutboundPacket sent) { return sent; });
 }
 
 asio::awaitable<base::Result<Datagram>> Server::ReadUDP(const loop::CancelWatch& cancel) {

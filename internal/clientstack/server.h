@@ -129,6 +129,11 @@ class Server {
   // The next whole IPv4 packet the stack sends; the watched context's error when it ends first,
   // ErrClosed once the server is closed. `cancel` must outlive the call.
   asio::awaitable<base::Result<Packet>> ReadOutbound(const loop::CancelWatch& cancel);
+  // Whether TCP leaves as super-segments, for a device with segmentation offload; off at first.
+  // Their reader takes them with ReadOutboundSegments, which tells how they are to be cut.
+  void SetSegmentOffload(bool on);
+  asio::awaitable<base::Result<OutboundPacket>> ReadOutboundSegments(
+      const loop::CancelWatch& cancel);
   // The next received datagram; the context's error or ErrClosed as for ReadOutbound.
   asio::awaitable<base::Result<Datagram>> ReadUDP(const loop::CancelWatch& cancel);
   // Sends `payload` to `destination` from the socket of (peer, port), waiting while the outbound

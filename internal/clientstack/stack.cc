@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 
 namespace tovik::clientstack {
 namespace {
@@ -37,6 +37,14 @@ Stack::Stack(StackObserver& observer) : observer_(observer) {
 }
 
 Stack::~Stack() { Close(); }
+
+std::size_t Stack::ReceiveRoom() const {
+  return kStackReceiveBudget - std::min(receive_total_, kStackReceiveBudget);
+}
+
+std::size_t Stack::SendRoom() const {
+  return kStackSendBudget - std::min(send_total_, kStackSendBudget);
+}
 
 std::uint32_t Stack::Random32() {
   if (random_pool_.empty()) {
@@ -105,8 +113,8 @@ base::Status Stack::SendUdp(Endpoint local, Endpoint remote,
   Store16(udp + 4, static_cast<std::uint16_t>(datagram_size));
   Store16(udp + 6, 0);
   std::memcpy(udp + kUDPHeaderSize, payload.data(), payload.size());
-  std::uint64_t sum = PseudoHeaderSum(local.addr, remote.addr, kProtoUDP, datagram_size);
-  std::uint16_t check = ChecksumFinish(ChecksumAdd(sum, {udp, datagram_size}));
+  std::uint64_t sum = base::PseudoHeaderSum(local.addr, remote.addr, kProtoUDP, datagram_size);
+  std::uint16_t check = base::ChecksumFinish(base::ChecksumAdd(sum, {udp, datagram_size}));
   Store16(udp + 6, check == 0 ? 0xffff : check);
   if (packets == 1) {
     SendIp(std::move(datagram), kProtoUDP, local.addr, remote.addr);
@@ -120,7 +128,7 @@ base::Status Stack::SendUdp(Endpoint local, Endpoint remote,
                     offset, kProtoUDP, local.addr, remote.addr);
     std::memcpy(fragment.data() + kIPv4HeaderSize, udp + offset, length);
     bool was_empty = outbound_.empty();
-    outbound_.push_back(std::move(fragment));
+    outbound_.push_back({std::move(fragment)});
     if (was_empty) observer_.OutboundReady();
   }
   return {};
@@ -197,8 +205,8 @@ void Stack::ResetUnknown(const IPv4View& ip, const TCPSegment& segment) {
   tcp[12] = 5 << 4;
   tcp[13] = has_ack ? kRST : (kRST | kACK);
   std::memset(tcp + 14, 0, 6);
-  std::uint64_t sum = PseudoHeaderSum(ip.destination, ip.source, kProtoTCP, kTCPHeaderSize);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, {tcp, kTCPHeaderSize})));
+  std::uint64_t sum = base::PseudoHeaderSum(ip.destination, ip.source, kProtoTCP, kTCPHeaderSize);
+  Store16(tcp + 16, base::ChecksumFinish(base::ChecksumAdd(sum, {tcp, kTCPHeaderSize})));
   SendIp(std::move(packet), kProtoTCP, ip.destination, ip.source);
 }
 
@@ -244,20 +252,24 @@ Packet Stack::MakePacket(std::size_t transport_size) {
 }
 
 bool Stack::SendIp(Packet packet, std::uint8_t protocol, std::uint32_t source,
-                   std::uint32_t destination) {
+                   std::uint32_t destination, std::uint16_t segment_size) {
   if (outbound_.size() >= kOutboundQueue) return false;
-  WriteIpv4Header(packet.data(), packet.size(), ip_id_++, true, false, 0, protocol, source,
+  WriteIpv4Header(packet.data(), packet.size(), ip_id_, true, false, 0, protocol, source,
                   destination);
+  // The device numbers the segments of a super-segment on from its ID.
+  const std::size_t payload = packet.size() - kIPv4HeaderSize;
+  ip_id_ +=
+      segment_size ? static_cast<std::uint16_t>((payload + segment_size - 1) / segment_size) : 1;
   bool was_empty = outbound_.empty();
-  outbound_.push_back(std::move(packet));
+  outbound_.push_back({std::move(packet), segment_size});
   if (was_empty) observer_.OutboundReady();
   return true;
 }
 
-std::optional<Packet> Stack::PopOutbound(TimePoint now) {
+std::optional<OutboundPacket> Stack::PopOutbound(TimePoint now) {
   if (outbound_.empty()) SendOwedAcks();
   if (outbound_.empty()) return std::nullopt;
-  Packet packet = std::move(outbound_.front());
+  OutboundPacket packet = std::move(outbound_.front());
   outbound_.pop_front();
   SendOwedAcks();
   while (OutboundRoom() > 0 && !waiting_for_room_.empty()) {

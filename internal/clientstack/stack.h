@@ -58,6 +58,14 @@ enum class TcpState {
 
 class Stack;
 
+// A packet the stack sends: one IPv4 packet, or with segmentation offload a TCP super-segment
+// whose payload goes on the wire in pieces of `segment_size` bytes (0: as it is). A super-segment's
+// TCP checksum field holds only the sum of its pseudo header, for the device to complete.
+struct OutboundPacket {
+  Packet packet;
+  std::uint16_t segment_size = 0;
+};
+
 // Counters over every connection of a stack.
 struct TcpCounters {
   std::uint64_t segments_sent = 0;
@@ -163,6 +171,9 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   bool SendLostSegment(TimePoint now);
   bool SendNewData(TimePoint now);
 
+  // How much the receive and the send queue may hold now, under the stack's budgets.
+  std::size_t ReceiveLimit() const;
+  std::size_t SendLimit() const;
   std::uint32_t ReceiveWindow() const;
   void SendSynAck();
   void SendAck() { SendSegment(kACK, snd_nxt_, 0); }
@@ -171,13 +182,18 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   void SendBare(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack);
   // Sends up to `length` bytes of data starting at `seq` with `flags` and returns the sequence
   // space it took (data, and FIN when it fitted), or nullopt when the outbound queue had no room.
-  std::optional<std::size_t> SendSegment(std::uint8_t flags, std::uint64_t seq, std::size_t length);
+  // One segment's worth at most, unless `super` lets it be a super-segment of whole segments.
+  std::optional<std::size_t> SendSegment(std::uint8_t flags, std::uint64_t seq, std::size_t length,
+                                         bool super = false);
   // Resends what starts at `seq`: up to one segment of data (no more than `limit`) or the FIN.
   std::optional<std::size_t> RetransmitAt(std::uint64_t seq, std::uint64_t limit = ~0ull);
   std::size_t WriteSackOption(std::uint8_t* out) const;
-  void AckReceivedData(bool immediately, TimePoint now);
+  // `segments`: how many of our MSS the data that arrived makes.
+  void AckReceivedData(bool immediately, std::size_t segments, TimePoint now);
   void EnterTimeWait(TimePoint now);
   void Finish(std::optional<base::Error> error);
+  void LeaveBudgets();
+  void CountPromise();
   void Notify();
   void Rearm();
 
@@ -228,6 +244,9 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   std::uint64_t rcv_nxt_ = 0, rcv_adv_ = 0;
   std::uint8_t rcv_shift_ = 0;
   base::ByteQueue receive_buffer_;
+  // The offered window not yet filled, as counted in the stack's receive total.
+  std::size_t promised_ = 0;
+  bool in_budgets_ = true;
   std::map<std::uint64_t, std::vector<std::uint8_t>> out_of_order_;
   std::optional<std::uint64_t> out_of_order_fin_;
   std::uint64_t last_out_of_order_ = 0;
@@ -275,7 +294,10 @@ class Stack {
 
   std::size_t OutboundRoom() const { return kOutboundQueue - outbound_.size(); }
   std::size_t OutboundSize() const { return outbound_.size(); }
-  std::optional<Packet> PopOutbound(TimePoint now);
+  std::optional<OutboundPacket> PopOutbound(TimePoint now);
+  // Whether connections send TCP super-segments, which the device cuts into segments; off at first.
+  void SetSegmentOffload(bool on) { segment_offload_ = on; }
+  bool SegmentOffload() const { return segment_offload_; }
 
   // Drops every connection (they fail with ErrClosed), listener and socket; sends nothing.
   void Close();
@@ -287,8 +309,8 @@ class Stack {
   // A packet with room for an IPv4 header and `transport_size` bytes after it.
   static Packet MakePacket(std::size_t transport_size);
   // Fills in the IPv4 header (not fragmented, DF set) and queues the packet; false when full.
-  bool SendIp(Packet packet, std::uint8_t protocol, std::uint32_t source,
-              std::uint32_t destination);
+  bool SendIp(Packet packet, std::uint8_t protocol, std::uint32_t source, std::uint32_t destination,
+              std::uint16_t segment_size = 0);
   void Schedule(const std::shared_ptr<Tcb>& tcb, TimePoint when);
   void WaitForRoom(const std::shared_ptr<Tcb>& tcb);
   // The connection owes its peer an ACK. It goes out when the writer next takes a packet, so that
@@ -298,6 +320,12 @@ class Stack {
   void ConnectionEstablished(Tcb& tcb);
   void Forget(Tcb& tcb);
   std::uint32_t Random32();
+  // The bytes every connection's receive queue holds or has offered (send queue holds) together,
+  // and the room left under the stack's budget.
+  std::size_t* ReceiveTotal() { return &receive_total_; }
+  std::size_t* SendTotal() { return &send_total_; }
+  std::size_t ReceiveRoom() const;
+  std::size_t SendRoom() const;
 
  private:
   struct Key {
@@ -330,7 +358,8 @@ class Stack {
   std::unordered_map<std::uint16_t, Listener> listeners_;
   std::unordered_set<std::uint64_t> udp_sockets_;
   std::unordered_map<Key, std::shared_ptr<Tcb>, KeyHash> connections_;
-  std::deque<Packet> outbound_;
+  std::deque<OutboundPacket> outbound_;
+  bool segment_offload_ = false;
   std::deque<std::weak_ptr<Tcb>> waiting_for_room_;
   std::deque<std::weak_ptr<Tcb>> owed_acks_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
@@ -338,6 +367,9 @@ class Stack {
   std::uint16_t ip_id_ = 0;
   std::vector<std::uint32_t> random_pool_;
   TcpCounters counters_;
+  // Counted by the queues of the connections in `connections_`, which leave the counts when they
+  // finish or the stack closes.
+  std::size_t receive_total_ = 0, send_total_ = 0;
 };
 
 }  // namespace tovik::clientstack

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 #include "internal/clientstack/stack.h"
 
 namespace tovik::clientstack {
@@ -12,11 +12,16 @@ namespace {
 
 constexpr std::uint32_t kOurMSS = kMTU - kIPv4HeaderSize - kTCPHeaderSize;
 constexpr std::uint64_t kMaxCongestionWindow = std::uint64_t{1} << 30;
+// The window of a SYN-ACK, which is never scaled.
+constexpr std::uint16_t kSynWindow = 65535;
 
 }  // namespace
 
 Tcb::Tcb(Stack& stack, Endpoint local, Endpoint remote)
-    : stack_(stack), local_(local), remote_(remote) {}
+    : stack_(stack), local_(local), remote_(remote) {
+  send_buffer_.CountInto(stack.SendTotal());
+  receive_buffer_.CountInto(stack.ReceiveTotal());
+}
 
 // ---- sequence numbers ----
 
@@ -40,7 +45,7 @@ std::size_t Tcb::Read(std::span<std::uint8_t> out, TimePoint now) {
   receive_buffer_.Consume(n);
   if (n == 0 || state_ == TcpState::kClosed) return n;
   // Tell the peer about the opened window once it has grown by a useful amount.
-  std::uint64_t free = kReceiveBuffer - receive_buffer_.size();
+  std::uint64_t free = ReceiveLimit() - std::min(receive_buffer_.size(), ReceiveLimit());
   std::uint64_t edge = rcv_nxt_ + std::min(free, std::uint64_t{65535} << rcv_shift_);
   std::uint64_t threshold = std::min<std::uint64_t>(kReceiveBuffer / 2, 2 * kOurMSS);
   if (!peer_finished_ && edge >= rcv_adv_ + threshold) {
@@ -55,7 +60,7 @@ std::size_t Tcb::Read(std::span<std::uint8_t> out, TimePoint now) {
 
 std::size_t Tcb::WriteSpace() const {
   if (fin_queued_ || state_ == TcpState::kClosed) return 0;
-  return kSendBuffer - send_buffer_.size();
+  return SendLimit() - std::min(send_buffer_.size(), SendLimit());
 }
 
 std::size_t Tcb::Write(std::span<const std::uint8_t> bytes, TimePoint now) {
@@ -115,7 +120,8 @@ void Tcb::HandleSyn(const TCPSegment& syn, TimePoint now) {
   snd_wl1_ = 0;
   snd_wl2_ = 0;
   cwnd_ = std::uint64_t{kInitialWindowSegments} * mss_;
-  rcv_adv_ = rcv_nxt_ + ReceiveWindow();
+  rcv_adv_ = rcv_nxt_ + kSynWindow;
+  CountPromise();
   SendSynAck();
   snd_nxt_ = snd_max_ = 1;
   StartRto(now);
@@ -149,13 +155,13 @@ void Tcb::SendSynAck() {
   Store32(tcp + 8, irs_ + 1);
   tcp[12] = static_cast<std::uint8_t>(((kTCPHeaderSize + n) / 4) << 4);
   tcp[13] = kSYN | kACK;
-  // The window of a SYN is never scaled.
-  Store16(tcp + 14, static_cast<std::uint16_t>(std::min<std::size_t>(kReceiveBuffer, 65535)));
+  Store16(tcp + 14, kSynWindow);
   Store16(tcp + 16, 0);
   Store16(tcp + 18, 0);
   std::memcpy(tcp + kTCPHeaderSize, options, n);
-  std::uint64_t sum = PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize + n);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, {tcp, kTCPHeaderSize + n})));
+  std::uint64_t sum =
+      base::PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize + n);
+  Store16(tcp + 16, base::ChecksumFinish(base::ChecksumAdd(sum, {tcp, kTCPHeaderSize + n})));
   stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr);
 }
 
@@ -488,14 +494,16 @@ bool Tcb::SendNewData(TimePoint now) {
   std::uint64_t available = end > snd_nxt_ ? end - snd_nxt_ : 0;
   std::uint64_t window_edge = snd_una_ + snd_wnd_;
   std::uint64_t window_room = window_edge > snd_nxt_ ? window_edge - snd_nxt_ : 0;
-  std::uint64_t length =
-      std::min<std::uint64_t>({mss_, available, allowed - in_flight, window_room});
+  // With segmentation offload, as much as may go at once leaves as one super-segment.
+  const bool super = stack_.SegmentOffload();
+  std::uint64_t length = std::min<std::uint64_t>(
+      {super ? kMaxSuperSegment : mss_, available, allowed - in_flight, window_room});
   if (available > 0 && length == 0) return false;
   // Sender-side silly window avoidance: no small segment while a full one may follow soon.
   if (length < available && length < mss_ && Flight() > 0) return false;
   std::uint8_t flags = kACK;
   if (length == available) flags |= kPSH | (fin_queued_ ? kFIN : 0);
-  std::optional<std::size_t> sent = SendSegment(flags, snd_nxt_, length);
+  std::optional<std::size_t> sent = SendSegment(flags, snd_nxt_, length, super);
   if (!sent || *sent == 0) return false;
   if (!rtt_timing_ && snd_nxt_ == snd_max_) {
     rtt_timing_ = true;
@@ -567,13 +575,16 @@ void Tcb::ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint no
   }
   receive_buffer_.Append(payload);
   rcv_nxt_ += payload.size();
+  CountPromise();
   bool filled_hole = !out_of_order_.empty();
   if (filled_hole) PullOutOfOrder();
   if (fin || (out_of_order_fin_ && *out_of_order_fin_ == rcv_nxt_)) {
     PeerFin(now);
     filled_hole = true;
   }
-  AckReceivedData(filled_hole || !out_of_order_.empty(), now);
+  // A super-segment counts as the segments it was cut from.
+  const std::size_t segments = std::max<std::size_t>(1, (payload.size() + kOurMSS - 1) / kOurMSS);
+  AckReceivedData(filled_hole || !out_of_order_.empty(), segments, now);
   Notify();
 }
 
@@ -621,15 +632,17 @@ void Tcb::PullOutOfOrder() {
     if (end > rcv_nxt_) {
       receive_buffer_.Append(std::span(it->second).subspan(rcv_nxt_ - it->first));
       rcv_nxt_ = end;
+      CountPromise();
     }
     out_of_order_.erase(it);
   }
 }
 
-void Tcb::AckReceivedData(bool immediately, TimePoint now) {
+void Tcb::AckReceivedData(bool immediately, std::size_t segments, TimePoint now) {
+  unacked_segments_ += static_cast<std::uint32_t>(segments);
   if (immediately) {
     SendAck();
-  } else if (++unacked_segments_ >= 2) {
+  } else if (unacked_segments_ >= 2) {
     stack_.OweAck(shared_from_this());
   } else if (!delack_at_) {
     delack_at_ = now + kDelayedAck;
@@ -646,6 +659,7 @@ void Tcb::SendOwedAck() {
 
 void Tcb::PeerFin(TimePoint now) {
   rcv_nxt_ += 1;
+  CountPromise();
   peer_finished_ = true;
   out_of_order_fin_.reset();
   out_of_order_.clear();
@@ -708,8 +722,27 @@ void Tcb::Finish(std::optional<base::Error> error) {
   send_buffer_.Clear();
   out_of_order_.clear();
   scoreboard_.clear();
+  LeaveBudgets();
   stack_.Forget(*this);
   Notify();
+}
+
+// What a finished connection still holds for its application is no longer the stack's to bound,
+// and the connection may outlive the stack.
+void Tcb::LeaveBudgets() {
+  send_buffer_.CountInto(nullptr);
+  receive_buffer_.CountInto(nullptr);
+  in_budgets_ = false;
+  CountPromise();
+}
+
+// The window offered and not yet filled counts as received: the peer may send it at any time, and
+// many connections that open at once would otherwise each be offered the whole budget.
+void Tcb::CountPromise() {
+  const std::size_t promised = in_budgets_ && rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
+  std::size_t& total = *stack_.ReceiveTotal();
+  total = total - promised_ + promised;
+  promised_ = promised;
 }
 
 void Tcb::ShutdownByStack() {
@@ -719,6 +752,7 @@ void Tcb::ShutdownByStack() {
   }
   send_buffer_.Clear();
   receive_buffer_.Clear();
+  LeaveBudgets();
   out_of_order_.clear();
   rto_at_.reset();
   persist_at_.reset();
@@ -879,8 +913,17 @@ void Tcb::Notify() {
 
 // ---- sending ----
 
+std::size_t Tcb::ReceiveLimit() const {
+  return std::clamp(receive_buffer_.size() + promised_ + stack_.ReceiveRoom(),
+                    kConnectionBufferFloor, kReceiveBuffer);
+}
+
+std::size_t Tcb::SendLimit() const {
+  return std::clamp(send_buffer_.size() + stack_.SendRoom(), kConnectionBufferFloor, kSendBuffer);
+}
+
 std::uint32_t Tcb::ReceiveWindow() const {
-  std::uint64_t free = kReceiveBuffer - std::min(receive_buffer_.size(), kReceiveBuffer);
+  std::uint64_t free = ReceiveLimit() - std::min(receive_buffer_.size(), ReceiveLimit());
   std::uint64_t promised = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   std::uint64_t window = std::max(free, promised);
   return static_cast<std::uint32_t>(
@@ -922,10 +965,20 @@ std::size_t Tcb::WriteSackOption(std::uint8_t* out) const {
 }
 
 std::optional<std::size_t> Tcb::SendSegment(std::uint8_t flags, std::uint64_t seq,
-                                            std::size_t length) {
+                                            std::size_t length, bool super) {
   std::uint8_t options[40];
   std::size_t options_size = sack_ ? WriteSackOption(options) : 0;
-  if (length + options_size > mss_) length = mss_ > options_size ? mss_ - options_size : 0;
+  // Every segment cut from a super-segment carries the same options.
+  const std::size_t per_segment = mss_ > options_size ? mss_ - options_size : 0;
+  if (!super || length <= per_segment || per_segment == 0) {
+    length = std::min(length, per_segment);
+  } else {
+    length = std::min(length, kMaxSuperSegment - kIPv4HeaderSize - kTCPHeaderSize - options_size);
+    // Whole segments only, but for the end of the data.
+    if (seq + length < DataEnd()) length -= length % per_segment;
+  }
+  const std::uint16_t segment_size =
+      length > per_segment ? static_cast<std::uint16_t>(per_segment) : 0;
   if ((flags & kFIN) && seq + length != DataEnd()) flags &= static_cast<std::uint8_t>(~kFIN);
   std::size_t tcp_size = kTCPHeaderSize + options_size + length;
   Packet packet = stack_.MakePacket(tcp_size);
@@ -945,11 +998,18 @@ std::optional<std::size_t> Tcb::SendSegment(std::uint8_t flags, std::uint64_t se
   if (length > 0) {
     send_buffer_.CopyOut(seq - send_buffer_seq_, {tcp + kTCPHeaderSize + options_size, length});
   }
-  std::uint64_t sum = PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, tcp_size);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, {tcp, tcp_size})));
-  if (!stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr)) return std::nullopt;
-  ++stack_.Counters().segments_sent;
+  std::uint64_t sum = base::PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, tcp_size);
+  if (segment_size == 0) {
+    Store16(tcp + 16, base::ChecksumFinish(base::ChecksumAdd(sum, {tcp, tcp_size})));
+  } else {
+    Store16(tcp + 16, static_cast<std::uint16_t>(~base::ChecksumFinish(sum)));
+  }
+  if (!stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr, segment_size)) {
+    return std::nullopt;
+  }
+  stack_.Counters().segments_sent += segment_size ? (length + segment_size - 1) / segment_size : 1;
   rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + (std::uint64_t{window_field} << rcv_shift_));
+  CountPromise();
   unacked_segments_ = 0;
   delack_at_.reset();
   return length + ((flags & kFIN) ? 1 : 0);
@@ -971,8 +1031,8 @@ void Tcb::SendBare(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack) {
   Store16(tcp + 14, 0);
   Store16(tcp + 16, 0);
   Store16(tcp + 18, 0);
-  std::uint64_t sum = PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, {tcp, kTCPHeaderSize})));
+  std::uint64_t sum = base::PseudoHeaderSum(local_.addr, remote_.addr, kProtoTCP, kTCPHeaderSize);
+  Store16(tcp + 16, base::ChecksumFinish(base::ChecksumAdd(sum, {tcp, kTCPHeaderSize})));
   stack_.SendIp(std::move(packet), kProtoTCP, local_.addr, remote_.addr);
 }
 

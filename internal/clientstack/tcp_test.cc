@@ -250,6 +250,71 @@ TEST_F(TCPTest, SendBufferIsBoundedAndInitialWindowIsTen) {
   EXPECT_EQ(conn.Take().size(), kInitialWindowSegments);
 }
 
+// Many busy connections must not each hold a connection's worth of memory: past the stack's
+// budget each is held to what it has (or the floor), and what one gives back the others may use.
+TEST_F(TCPTest, ConnectionsShareTheStacksBufferBudgets) {
+  std::vector<AppConn> conns;
+  const std::size_t filling = kStackReceiveBudget / kReceiveBuffer;
+  ASSERT_EQ(filling, kStackSendBudget / kSendBuffer);
+  auto open = [&] {
+    const auto port = static_cast<std::uint16_t>(41000 + conns.size());
+    conns.push_back(AppConn::Open(rig_, {.window_shift = 7, .app_port = port}));
+  };
+  const std::vector<std::uint8_t> segment = Pattern(1460);
+  // Sends until the stack takes nothing more; how much it took and the window it last showed.
+  auto fill = [&](AppConn& conn) {
+    const std::uint32_t start = conn.seq;
+    Parsed answer;
+    for (std::size_t sent = 0; sent < kReceiveBuffer + 10000; sent += segment.size()) {
+      conn.SendRaw(kACK, conn.seq, conn.ack, segment);
+      conn.seq += segment.size();
+      for (Parsed& p : conn.Take()) answer = p;
+    }
+    conn.seq = answer.ack;
+    return std::pair<std::size_t, std::size_t>{answer.ack - start,
+                                               std::size_t{answer.window} << kWindowShift};
+  };
+
+  // A window once offered is never taken back, so the last one opens when the others are full.
+  for (std::size_t i = 0; i < filling; ++i) open();
+  for (std::size_t i = 0; i < filling; ++i) {
+    EXPECT_EQ(fill(conns[i]).first, kReceiveBuffer) << "alone within the budget: a full queue";
+    EXPECT_EQ(conns[i].tcb->Write(Pattern(kSendBuffer), rig_.now), kSendBuffer);
+    conns[i].Take();
+  }
+  open();
+  AppConn& last = conns.back();
+  EXPECT_EQ(fill(last), std::pair(kConnectionBufferFloor, std::size_t{0}));
+  EXPECT_EQ(last.tcb->WriteSpace(), kConnectionBufferFloor);
+
+  std::vector<std::uint8_t> read(kReceiveBuffer);
+  ASSERT_EQ(conns[0].tcb->Read(read, rig_.now), kReceiveBuffer);
+  conns[0].tcb->Abort(rig_.now);                    // its send queue goes too
+  last.SendRaw(kACK, last.seq, last.ack, segment);  // beyond the window: answered with the window
+  std::vector<Parsed> answer = last.Take();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(std::size_t{answer[0].window} << kWindowShift, kReceiveBuffer - kConnectionBufferFloor);
+  EXPECT_EQ(last.tcb->WriteSpace(), kSendBuffer);
+}
+
+// What is offered counts before it arrives: connections that open together share the budget too.
+TEST_F(TCPTest, WindowsOfferedTogetherStayWithinTheBudget) {
+  constexpr std::size_t kConnections = 32;
+  std::vector<AppConn> conns;
+  std::size_t offered = 0;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    const auto port = static_cast<std::uint16_t>(42000 + i);
+    conns.push_back(AppConn::Open(rig_, {.window_shift = 7, .app_port = port}));
+    conns.back().Send(kACK | kPSH, Pattern(1460));
+    rig_.Advance(kDelayedAck);
+    std::vector<Parsed> ack = conns.back().Take();
+    ASSERT_EQ(ack.size(), 1u);
+    offered += std::size_t{ack[0].window} << kWindowShift;
+  }
+  EXPECT_LE(offered, kStackReceiveBudget + kConnections * kConnectionBufferFloor);
+  EXPECT_GE(offered, kStackReceiveBudget / 2) << "the budget is offered, not withheld";
+}
+
 TEST_F(TCPTest, AckOfUnsentDataDropsTheSegment) {
   AppConn conn = AppConn::Open(rig_);
   conn.SendRaw(kACK, conn.seq, conn.ack + 5000, Pattern(100));

@@ -129,19 +129,61 @@ asio::awaitable<void> EchoUdp(Server& server) {
   }
 }
 
-Harness::Harness(netns::Namespace& ns, netns::Impairment inbound, netns::Impairment outbound) {
+namespace {
+
+std::unique_ptr<Server> HarnessServer(asio::io_context& io) {
   std::vector<IPv4> peers{kVirtualPeer, kPublicPeer};
   std::vector<std::uint16_t> tcp{kHTTPPort}, udp{kUDPPort};
-  auto server = Server::NewPorts(io_.get_executor(), peers, tcp, udp);
+  auto server = Server::NewPorts(io.get_executor(), peers, tcp, udp);
   if (!server) throw std::runtime_error(server.error().Text());
-  server_ = std::move(*server);
+  return std::move(*server);
+}
+
+}  // namespace
+
+Harness::Harness(netns::Namespace& ns, netns::Impairment inbound, netns::Impairment outbound)
+    : server_(HarnessServer(io_)) {
   pump_ = std::make_unique<netns::TunPump>(io_.get_executor(), ns.TunFd(), inbound, outbound);
   pump_->Start([this](std::span<const std::uint8_t> p) { server_->InjectIPv4(p); },
                [this]() { return server_->ReadOutbound(never_canceled_); });
 }
 
+Harness::Harness(netns::Namespace& ns, WithSegmentOffload) : server_(HarnessServer(io_)) {
+  using namespace std::chrono_literals;
+  auto run = [&ns](std::vector<std::string> argv) {
+    auto done = ns.Exec(std::move(argv), 10s);
+    if (!done || !done->Success()) throw std::runtime_error("set up the offload device");
+  };
+  run({"ip", "link", "del", netns::kDeviceName});
+  auto device = ns.InNamespace([&] { return darwinutun::Device::Open(io_.get_executor()); });
+  if (!device) throw std::runtime_error(device.error().Text());
+  device_ = std::move(*device);
+  const std::string& name = device_->Name();
+  run({"ip", "link", "set", name, "up"});
+  run({"ip", "addr", "add", netns::kKernelAddress, "peer", netns::kPeerAddress, "dev", name});
+  run({"ip", "route", "add", netns::kVirtualSubnet, "dev", name});
+  run({"ip", "route", "add", netns::kPublicTestRange, "dev", name});
+  server_->SetSegmentOffload(device_->SegmentOffload());
+
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  stop_device_ = stop;
+  auto inbound = [](base::Context ctx, Harness& h) -> asio::awaitable<void> {
+    const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
+    while (auto packet = co_await h.device_->ReadIPv4Super(cancel)) h.server_->InjectIPv4(*packet);
+  };
+  auto outbound = [](base::Context ctx, Harness& h) -> asio::awaitable<void> {
+    const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
+    while (auto packet = co_await h.server_->ReadOutboundSegments(cancel)) {
+      if (!co_await h.device_->WriteIPv4Super(cancel, packet->packet, packet->segment_size)) break;
+    }
+  };
+  asio::co_spawn(io_, inbound(ctx, *this), asio::detached);
+  asio::co_spawn(io_, outbound(ctx, *this), asio::detached);
+}
+
 Harness::~Harness() {
-  pump_->Stop();
+  if (pump_) pump_->Stop();
+  if (stop_device_) stop_device_();
   server_->Close();
   io_.restart();
   io_.run_for(std::chrono::milliseconds(200));

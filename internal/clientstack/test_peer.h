@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/clientstack/server.h"
+#include "internal/darwinutun/device.h"
 #include "test/netns/netns.h"
 
 namespace tovik::clientstack::testing {
@@ -38,10 +39,14 @@ asio::awaitable<base::Result<std::uint64_t>> ReadToEnd(TCPConn& conn, netns::Sha
 asio::awaitable<void> EchoUdp(Server& server);
 
 // The stack, the device and the pump, on an io_context that `run` drives on the calling thread.
+struct WithSegmentOffload {};
 class Harness {
  public:
   explicit Harness(netns::Namespace& ns, netns::Impairment inbound = {},
                    netns::Impairment outbound = {});
+  // The stack behind the service's own device, with segmentation offload, in place of the
+  // namespace's TUN device (with its addresses and routes).
+  Harness(netns::Namespace& ns, WithSegmentOffload);
   ~Harness();
   Server& StackServer() { return *server_; }
   asio::io_context& Io() { return io_; }
@@ -52,8 +57,11 @@ class Harness {
  private:
   asio::io_context io_;
   const loop::CancelWatch never_canceled_{base::Context::Background(), io_.get_executor()};
+  // Either the pump over the namespace's device or the service's device.
   std::unique_ptr<Server> server_;
   std::unique_ptr<netns::TunPump> pump_;
+  base::CancelFn stop_device_;
+  std::unique_ptr<darwinutun::Device> device_;
 };
 
 std::string AddressText(IPv4 peer);

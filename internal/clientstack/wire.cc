@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 #include "internal/clientstack/limits.h"
 
 namespace tovik::clientstack {
@@ -75,7 +75,7 @@ IPv4View ParseIpv4(std::span<const std::uint8_t> packet) {
   const std::size_t total_length = Load16(&packet[kTotalLengthAt]);
   if (total_length < header_length || total_length > packet.size()) return ip;
   ip.fault = IPv4Fault::kChecksum;
-  if (ChecksumFinish(ChecksumAdd(0, ip.header)) != 0) return ip;
+  if (base::ChecksumFinish(base::ChecksumAdd(0, ip.header)) != 0) return ip;
   ip.fault = IPv4Fault::kNone;
   ip.payload = packet.subspan(header_length, total_length - header_length);
   return ip;
@@ -97,7 +97,7 @@ void WriteIpv4Header(std::uint8_t* p, std::size_t total_length, std::uint16_t id
   Store16(p + kChecksumAt, 0);
   Store32(p + kSourceAt, source);
   Store32(p + kDestinationAt, destination);
-  Store16(p + kChecksumAt, ChecksumFinish(ChecksumAdd(0, {p, kIPv4HeaderSize})));
+  Store16(p + kChecksumAt, base::ChecksumFinish(base::ChecksumAdd(0, {p, kIPv4HeaderSize})));
 }
 
 namespace {
@@ -145,8 +145,8 @@ bool ParseTcp(const IPv4View& ip, TCPSegment& out) {
   if (bytes.size() < kTCPHeaderSize) return false;
   std::size_t offset = (bytes[kDataOffsetAt] >> 4) * 4u;
   if (offset < kTCPHeaderSize || offset > bytes.size()) return false;
-  std::uint64_t sum = PseudoHeaderSum(ip.source, ip.destination, kProtoTCP, bytes.size());
-  if (ChecksumFinish(ChecksumAdd(sum, bytes)) != 0) return false;
+  std::uint64_t sum = base::PseudoHeaderSum(ip.source, ip.destination, kProtoTCP, bytes.size());
+  if (base::ChecksumFinish(base::ChecksumAdd(sum, bytes)) != 0) return false;
   const TransportPorts ports = ReadPorts(bytes);
   out.source_port = ports.source;
   out.destination_port = ports.destination;
@@ -165,8 +165,8 @@ bool ParseUdp(const IPv4View& ip, UDPDatagram& out) {
   if (length < kUDPHeaderSize || length > bytes.size()) return false;
   bytes = bytes.first(length);
   if (Load16(&bytes[kUDPChecksumAt]) != 0) {
-    std::uint64_t sum = PseudoHeaderSum(ip.source, ip.destination, kProtoUDP, length);
-    if (ChecksumFinish(ChecksumAdd(sum, bytes)) != 0) return false;
+    std::uint64_t sum = base::PseudoHeaderSum(ip.source, ip.destination, kProtoUDP, length);
+    if (base::ChecksumFinish(base::ChecksumAdd(sum, bytes)) != 0) return false;
   }
   out.ports = ReadPorts(bytes);
   out.payload = bytes.subspan(kUDPHeaderSize);

@@ -12,17 +12,15 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/darwinutun/offload.h"
 
 namespace tovik::darwinutun {
 namespace {
 
 constexpr const char* kCloneDevice = "/dev/net/tun";
 constexpr const char* kNameTemplate = "utun%d";
-// The TUN device's packet-information header of an IPv4 packet: no flags, EtherType 0x0800. A
-// truncated packet carries a flag, so it never matches and is dropped like a foreign family.
-constexpr FamilyWord kTunIPv4{0, 0, 0x08, 0x00};
 constexpr std::size_t kWordSize = 4;
-constexpr std::size_t kReceiveBufferSize = 65535 + kWordSize;
+constexpr std::size_t kReceiveBufferSize = kMaxPacket + kVirtioHeaderSize;
 constexpr std::size_t kMinIPv4Packet = 20;
 // Packets read back to back before the reader lets the rest of the loop run.
 constexpr int kReadsBeforeYield = 64;
@@ -52,9 +50,12 @@ base::Result<std::unique_ptr<Device>> Device::Open(asio::any_io_executor executo
 
   ifreq request{};
   std::strncpy(request.ifr_name, kNameTemplate, IFNAMSIZ - 1);
-  request.ifr_flags = IFF_TUN;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd.Get(), TUNSETIFF, &request) < 0) {
     return std::unexpected(base::Error::Sys(errno, "create utun"));
+  }
+  if (::ioctl(fd.Get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) {
+    return std::unexpected(base::Error::Sys(errno, "utun offload"));
   }
   ifreq assigned{};
   if (::ioctl(fd.Get(), TUNGETIFF, &assigned) < 0) {
@@ -65,21 +66,24 @@ base::Result<std::unique_ptr<Device>> Device::Open(asio::any_io_executor executo
   if (auto nonblocking = SetNonblocking(fd.Get()); !nonblocking) {
     return std::unexpected(nonblocking.error());
   }
-  return Adopt(std::move(executor), std::move(fd), std::move(name), kTunIPv4);
+  return Adopt(std::move(executor), std::move(fd), std::move(name), Framing::kVirtioHeader,
+               kUtunIPv4);
 }
 
 base::Result<std::unique_ptr<Device>> Device::FromDescriptor(asio::any_io_executor executor,
-                                                             base::UniqueFd fd, std::string name) {
+                                                             base::UniqueFd fd, std::string name,
+                                                             Framing framing) {
   if (auto nonblocking = SetNonblocking(fd.Get()); !nonblocking) {
     return std::unexpected(nonblocking.error());
   }
-  return Adopt(std::move(executor), std::move(fd), std::move(name), kUtunIPv4);
+  return Adopt(std::move(executor), std::move(fd), std::move(name), framing, kUtunIPv4);
 }
 
 base::Result<std::unique_ptr<Device>> Device::Adopt(asio::any_io_executor executor,
                                                     base::UniqueFd fd, std::string name,
-                                                    FamilyWord ipv4_word) {
-  std::unique_ptr<Device> device(new Device(std::move(executor), std::move(name), ipv4_word));
+                                                    Framing framing, FamilyWord ipv4_word) {
+  std::unique_ptr<Device> device(
+      new Device(std::move(executor), std::move(name), framing, ipv4_word));
   asio::error_code ec;
   device->descriptor_.assign(fd.Get(), ec);
   if (ec) return std::unexpected(base::Error::Sys(ec.value(), "utun descriptor"));
@@ -87,9 +91,11 @@ base::Result<std::unique_ptr<Device>> Device::Adopt(asio::any_io_executor execut
   return device;
 }
 
-Device::Device(asio::any_io_executor executor, std::string name, FamilyWord ipv4_word)
+Device::Device(asio::any_io_executor executor, std::string name, Framing framing,
+               FamilyWord ipv4_word)
     : descriptor_(std::move(executor)),
       name_(std::move(name)),
+      framing_(framing),
       ipv4_word_(ipv4_word),
       receive_buffer_(kReceiveBufferSize) {}
 
@@ -124,6 +130,27 @@ asio::awaitable<void> Device::WaitReady(const loop::CancelWatch& cancel,
 
 asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4(
     const loop::CancelWatch& cancel) {
+  while (segments_.empty()) {
+    auto frame = co_await ReadFrame(cancel);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (frame->segment_size == 0) co_return std::move(frame->packet);
+    for (auto& segment : SplitSuperSegment(frame->packet, frame->segment_size)) {
+      segments_.push_back(std::move(segment));
+    }
+  }
+  std::vector<std::uint8_t> segment = std::move(segments_.front());
+  segments_.pop_front();
+  co_return segment;
+}
+
+asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4Super(
+    const loop::CancelWatch& cancel) {
+  auto frame = co_await ReadFrame(cancel);
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return std::move(frame->packet);
+}
+
+asio::awaitable<base::Result<Device::Frame>> Device::ReadFrame(const loop::CancelWatch& cancel) {
   if (++reads_since_wait_ >= kReadsBeforeYield) {
     reads_since_wait_ = 0;
     co_await asio::post(descriptor_.get_executor(), asio::use_awaitable);
@@ -143,20 +170,47 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> Device::ReadIPv4(
       co_return std::unexpected(base::Error::Sys(code, "utun read"));
     }
     const auto frame = std::span(receive_buffer_).first(static_cast<std::size_t>(n));
+    if (framing_ == Framing::kVirtioHeader) {
+      const std::optional<std::uint16_t> segment_size = CompleteFrame(frame);
+      if (!segment_size) continue;
+      co_return Frame{{frame.begin() + kVirtioHeaderSize, frame.end()}, *segment_size};
+    }
     if (frame.size() < kWordSize || !std::ranges::equal(frame.first(kWordSize), ipv4_word_)) {
       continue;
     }
-    co_return std::vector<std::uint8_t>(frame.begin() + kWordSize, frame.end());
+    co_return Frame{{frame.begin() + kWordSize, frame.end()}};
   }
 }
 
 asio::awaitable<base::Status> Device::WriteIPv4(const loop::CancelWatch& cancel,
                                                 std::span<const std::uint8_t> packet) {
+  return WriteIPv4Super(cancel, packet, 0);
+}
+
+asio::awaitable<base::Status> Device::WriteIPv4Super(const loop::CancelWatch& cancel,
+                                                     std::span<const std::uint8_t> packet,
+                                                     std::uint16_t segment_size) {
   if (packet.size() < kMinIPv4Packet || (packet[0] >> 4) != 4) {
     co_return std::unexpected(kErrNotIPv4);
   }
+  if (framing_ == Framing::kVirtioHeader) {
+    const VirtioHeader header = HeaderFor(packet, segment_size);
+    co_return co_await WriteFrame(cancel, header, packet);
+  }
+  if (segment_size == 0) co_return co_await WriteFrame(cancel, ipv4_word_, packet);
+  for (const std::vector<std::uint8_t>& segment : SplitSuperSegment(packet, segment_size)) {
+    if (auto written = co_await WriteFrame(cancel, ipv4_word_, segment); !written) {
+      co_return written;
+    }
+  }
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Device::WriteFrame(const loop::CancelWatch& cancel,
+                                                 std::span<const std::uint8_t> prefix,
+                                                 std::span<const std::uint8_t> packet) {
   const iovec frame[2] = {
-      {const_cast<std::uint8_t*>(ipv4_word_.data()), kWordSize},
+      {const_cast<std::uint8_t*>(prefix.data()), prefix.size()},
       {const_cast<std::uint8_t*>(packet.data()), packet.size()},
   };
   while (true) {
@@ -171,7 +225,7 @@ asio::awaitable<base::Status> Device::WriteIPv4(const loop::CancelWatch& cancel,
       }
       co_return std::unexpected(base::Error::Sys(code, "utun write"));
     }
-    if (static_cast<std::size_t>(n) < kWordSize + packet.size()) {
+    if (static_cast<std::size_t>(n) < prefix.size() + packet.size()) {
       co_return std::unexpected(kErrShortWrite);
     }
     co_return base::Status{};

@@ -54,9 +54,10 @@ struct StreamState {
   std::size_t tx_sent = 0;  // bytes of `tx` already handed to ngtcp2
   bool fin_requested = false;
   bool fin_sent = false;
-  bool blocked = false;  // waiting for the peer's flow-control credit
-  bool queued = false;   // in the connection's send queue
-  bool closed = false;   // ngtcp2 is done with the stream
+  bool blocked = false;           // waiting for the peer's flow-control credit
+  bool queued = false;            // in the connection's send queue
+  bool waits_for_budget = false;  // among the connection's budget waiters
+  bool closed = false;            // ngtcp2 is done with the stream
   std::optional<Clock::time_point> read_deadline, write_deadline;
   loop::Notifier readable, writable;
 

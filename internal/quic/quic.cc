@@ -194,6 +194,7 @@ struct Callbacks {
     s.tx.Consume(n);
     s.tx_sent -= n;
     s.writable.Notify();
+    c.WakeBudgetWaiters();
     return 0;
   }
 
@@ -511,6 +512,7 @@ std::shared_ptr<StreamState> Connection::StreamFor(std::int64_t id) {
   if (!slot) {
     slot = std::make_shared<StreamState>();
     slot->id = id;
+    slot->tx.CountInto(&tx_total_);
   }
   return slot;
 }
@@ -521,6 +523,21 @@ void Connection::MakeReady(const std::shared_ptr<StreamState>& s) {
     native_->send_queue.push_back(s);
   }
   ScheduleFlush();
+}
+
+bool Connection::OverSendBudget(const StreamState& s) const {
+  return tx_total_ >= transport_.connection_send_buffer &&
+         s.tx.size() >= transport_.stream_send_floor;
+}
+
+void Connection::WakeBudgetWaiters() {
+  if (budget_waiters_.empty() || tx_total_ >= transport_.connection_send_buffer) return;
+  for (const std::weak_ptr<StreamState>& waiter : std::exchange(budget_waiters_, {})) {
+    if (auto s = waiter.lock()) {
+      s->waits_for_budget = false;
+      s->writable.Notify();
+    }
+  }
 }
 
 void Connection::Consumed(StreamState& s, std::size_t n) {
@@ -896,7 +913,11 @@ Awaitable<base::Status> Stream::Write(std::span<const std::uint8_t> data) {
     if (s.fin_requested || s.closed) co_return std::unexpected(kErrWriteClosed);
     if (s.write_deadline && Clock::now() >= *s.write_deadline)
       co_return std::unexpected(kErrDeadline);
-    if (s.tx.size() < conn->transport_.send_buffer) break;
+    const bool over_budget = conn->OverSendBudget(s);
+    if (s.tx.size() < conn->transport_.send_buffer && !over_budget) break;
+    if (over_budget && !std::exchange(s.waits_for_budget, true)) {
+      conn->budget_waiters_.push_back(st);
+    }
     co_await loop::Wait(s.writable, s.write_deadline);
   }
   s.tx.Append(data);

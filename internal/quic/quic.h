@@ -45,14 +45,21 @@ struct TransportSettings {
   std::chrono::nanoseconds max_idle_timeout = std::chrono::seconds(30);
   // Zero: no keep-alive.
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
-  std::uint64_t stream_window = 4 << 20;
-  std::uint64_t connection_window = 8 << 20;
-  std::uint64_t max_stream_window = 32 << 20;
-  std::uint64_t max_connection_window = 64 << 20;
+  // Receive credit: what the peer may send before this side has read it, per stream and over the
+  // whole connection, at first and at most (the windows grow as the application keeps up). The
+  // connection's maximum bounds what all streams together buffer for reading.
+  std::uint64_t stream_window = 1 << 20;
+  std::uint64_t connection_window = 4 << 20;
+  std::uint64_t max_stream_window = 16 << 20;
+  std::uint64_t max_connection_window = 16 << 20;
   std::uint64_t max_streams_bidi = 1024;
   // The most bytes a stream buffers for sending before `write` waits (at least the bandwidth-delay
   // product of the path).
   std::size_t send_buffer = 16 << 20;
+  // What all streams together buffer for sending: past it, a stream that holds more than
+  // `stream_send_floor` waits too, so that many busy streams share one bound.
+  std::size_t connection_send_buffer = 16 << 20;
+  std::size_t stream_send_floor = 256 << 10;
 };
 
 class Connection;
@@ -189,6 +196,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<StreamState> StreamFor(std::int64_t id);
   void MakeReady(const std::shared_ptr<StreamState>& s);
   void Consumed(StreamState& s, std::size_t n);
+  // Whether `s` must wait for the connection's send budget.
+  bool OverSendBudget(const StreamState& s) const;
+  // Wakes the writers that waited for the budget, once it has room.
+  void WakeBudgetWaiters();
 
   asio::any_io_executor executor_;
   bool server_;
@@ -205,6 +216,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<base::Error> error_;
   loop::Notifier lifetime_, handshake_, streams_credit_, accepted_;
   TransportSettings transport_;
+  // What every stream's send buffer holds; counted by the buffers, which all go before this.
+  std::size_t tx_total_ = 0;
+  std::vector<std::weak_ptr<StreamState>> budget_waiters_;
   std::vector<Stream> incoming_;
   std::shared_ptr<ServerSide> engine_;
   std::vector<std::string> cids_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/loop/wait.h"
 #include "test/relay/harness.h"
 
@@ -73,6 +75,55 @@ TEST_F(QuicTest, BytesArriveWholeBothWaysWithSmallWindows) {
     co_return 0;
   }());
   EXPECT_EQ(streams.client.Unacked(), 0u) << "acknowledged bytes are released";
+}
+
+// Streams whose peer does not read hold their bytes for sending: together no more than the
+// connection's budget (plus each one's floor and last write), and every byte still arrives once the
+// peer reads, since acknowledged bytes wake the writers that waited for the budget.
+TEST_F(QuicTest, StreamsShareTheConnectionsSendBudget) {
+  TransportSettings settings;
+  settings.stream_window = 64 << 10;
+  settings.send_buffer = 4 << 20;
+  settings.connection_send_buffer = 1 << 20;
+  settings.stream_send_floor = 128 << 10;
+  constexpr std::size_t kStreams = 4;
+  auto pair = testrelay::ConnectPair(io_, settings);
+  std::vector<testrelay::StreamPair> streams;
+  for (std::size_t i = 0; i < kStreams; ++i)
+    streams.push_back(testrelay::OpenStreamPair(io_, pair));
+  const auto data = Pattern(2 << 20, 3);
+  for (auto& s : streams) asio::co_spawn(io_, SendAll(s.client, data), asio::detached);
+
+  std::size_t held = 0;
+  RunTask(io_, [&]() -> Awaitable<int> {
+    for (int i = 0; i < 50; ++i) {
+      co_await loop::SleepFor(base::Context::Background(), 2ms);
+      std::size_t now = 0;
+      for (auto& s : streams) now += s.client.Unacked();
+      held = std::max(held, now);
+    }
+    co_return 0;
+  }());
+  EXPECT_GT(held, settings.connection_send_buffer / 2) << "the writers did fill the budget";
+  EXPECT_LE(held, settings.connection_send_buffer +
+                      kStreams * (settings.stream_send_floor + 100000 /* SendAll's writes */));
+
+  std::vector<std::optional<base::Result<std::vector<std::uint8_t>>>> got(kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    asio::co_spawn(
+        io_, [&, i]() -> Awaitable<void> { got[i] = co_await ReadToEnd(streams[i].server); },
+        asio::detached);
+  }
+  RunTask(io_, [&]() -> Awaitable<int> {
+    while (std::ranges::any_of(got, [](const auto& g) { return !g; })) {
+      co_await loop::SleepFor(base::Context::Background(), 1ms);
+    }
+    co_return 0;
+  }());
+  for (const auto& g : got) {
+    ASSERT_TRUE(*g) << g->error().Text();
+    EXPECT_TRUE(**g == data);
+  }
 }
 
 TEST_F(QuicTest, PathMTUDiscoveryRaisesTheDatagramSize) {

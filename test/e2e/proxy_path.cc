@@ -347,10 +347,6 @@ base::Result<std::string> ProxyPath::Resolve(const std::string& name) {
   return fmt::format("{}.{}.{}.{}", answer[n - 4], answer[n - 3], answer[n - 2], answer[n - 1]);
 }
 
-namespace {
-
-// A socket of the namespace of `type`, connected to (address, port), with send and receive
-// time-outs.
 base::Result<base::UniqueFd> ConnectedSocket(netns::Namespace& ns, int type,
                                              const std::string& address, std::uint16_t port,
                                              std::chrono::seconds timeout) {
@@ -364,8 +360,6 @@ base::Result<base::UniqueFd> ConnectedSocket(netns::Namespace& ns, int type,
   }
   return socket;
 }
-
-}  // namespace
 
 base::Result<base::UniqueFd> ProxyPath::Connect(const std::string& address, std::uint16_t port) {
   return ConnectedSocket(*ns_, SOCK_STREAM, address, port, 30s);

@@ -96,6 +96,11 @@ base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(
 // Brings the service's interface up with the utun addresses and routes the virtual subnet and
 // 203.0.113.0/24 into it.
 base::Status RouteInterface(netns::Namespace& ns, const std::string& interface);
+// A socket of the namespace of `type`, connected to (address, port), with send and receive
+// time-outs.
+base::Result<base::UniqueFd> ConnectedSocket(netns::Namespace& ns, int type,
+                                             const std::string& address, std::uint16_t port,
+                                             std::chrono::seconds timeout);
 
 class ProxyPath;
 

@@ -39,13 +39,14 @@ inline std::vector<std::string> Entering(const netns::Namespace& ns) {
 // A running service inside a namespace: standard output through a pipe, standard error to a file.
 class Service {
  public:
-  Service(netns::Namespace& ns, const std::vector<std::string>& flags, const std::string& err_path)
-      : Service(Entering(ns), flags, err_path) {}
+  Service(netns::Namespace& ns, const std::vector<std::string>& flags, const std::string& err_path,
+          const std::string& binary = kService)
+      : Service(Entering(ns), flags, err_path, binary) {}
   // Run by `enter`, a command that runs the rest of its arguments inside a namespace.
   Service(std::vector<std::string> enter, const std::vector<std::string>& flags,
-          const std::string& err_path) {
+          const std::string& err_path, const std::string& binary = kService) {
     std::vector<std::string> argv = std::move(enter);
-    argv.push_back(kService);
+    argv.push_back(binary);
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
@@ -84,6 +85,7 @@ class Service {
     return line;
   }
 
+  pid_t Pid() const { return pid_; }
   void Signal(int number) const { ::kill(pid_, number); }
 
   // Waits until the program has taken SIGTERM over from its default action (the process blocks

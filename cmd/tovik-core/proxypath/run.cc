@@ -358,6 +358,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   auto device = darwinutun::Device::Open(executor);
   if (!device) co_return Failure(device);
   state.device = std::move(*device);
+  state.server->SetSegmentOffload(state.device->SegmentOffload());
   if (ctx.Done()) co_return Status{};
 
   auto [bridge_ctx, cancel_bridge] = base::WithCancel(ctx);
@@ -402,6 +403,7 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   Start(executor,
         Reporting(tasks_ctx, errors,
                   ServeUDP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow)));
+  Start(executor, ReturnFreedMemory(tasks_ctx, blocking.routes));
   if (opts.manage_system) {
     ManagedRun::Inputs inputs{.interface = state.device->Name(),
                               .dns_listen = state.dns_address,

@@ -1,10 +1,25 @@
 #include "cmd/tovik-core/proxypath/workers.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "internal/base/ip.h"
 #include "internal/base/log.h"
 #include "internal/clientstack/wire.h"
+#include "internal/loop/off_loop.h"
 
 namespace tovik::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTrimInterval = 2s;
+// Freed bytes that gather before they are worth a trim.
+constexpr std::size_t kTrimSlack = 2 << 20;
+
+}  // namespace
 
 bool ErrorQueue::TryPut(base::Error error) {
   if (errors_.size() >= capacity_) return false;
@@ -48,7 +63,7 @@ asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device
                                     AllowFunc allow, ErrorQueue& errors) {
   const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
   while (!cancel.Canceled()) {
-    auto packet = co_await device.ReadIPv4(cancel);
+    auto packet = co_await device.ReadIPv4Super(cancel);
     if (!packet) {
       co_await Report(ctx, errors, std::unexpected(packet.error()));
       co_return;
@@ -65,16 +80,30 @@ asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device
   }
 }
 
+asio::awaitable<void> ReturnFreedMemory(const base::Context& ctx, asio::any_io_executor blocking) {
+  std::size_t free_after_trim = 0;
+  while (co_await loop::SleepFor(ctx, kTrimInterval)) {
+    auto trim = [free_after_trim] {
+      const std::size_t free = ::mallinfo2().fordblks;
+      if (free < free_after_trim + kTrimSlack) return std::min(free, free_after_trim);
+      ::malloc_trim(0);
+      return free;
+    };
+    free_after_trim = co_await loop::OffLoop(blocking, std::move(trim));
+  }
+}
+
 asio::awaitable<void> TunnelOutbound(const base::Context& ctx, clientstack::Server& server,
                                      darwinutun::Device& device, ErrorQueue& errors) {
   const loop::CancelWatch cancel(ctx, co_await asio::this_coro::executor);
   while (!cancel.Canceled()) {
-    auto packet = co_await server.ReadOutbound(cancel);
+    auto packet = co_await server.ReadOutboundSegments(cancel);
     if (!packet) {
       co_await Report(ctx, errors, std::unexpected(packet.error().Wrap("IP stack output")));
       co_return;
     }
-    if (auto written = co_await device.WriteIPv4(cancel, *packet); !written) {
+    if (auto written = co_await device.WriteIPv4Super(cancel, packet->packet, packet->segment_size);
+        !written) {
       co_await Report(ctx, errors, written);
       co_return;
     }

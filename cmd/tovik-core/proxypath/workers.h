@@ -49,11 +49,16 @@ asio::awaitable<void> Report(const base::Context& ctx, ErrorQueue& queue, base::
 bool AdmittedByAddress(const virtualip::IPv4& destination, const virtualip::Map& mappings,
                        const AllowFunc& allow);
 
-// Device to stack: every admitted IPv4 packet, once the stack is ready for its destination. Ends
-// with the device's read error, reported.
+// Device to stack: every admitted IPv4 packet (a super-segment whole), once the stack is ready for
+// its destination. Ends with the device's read error, reported.
 asio::awaitable<void> TunnelInbound(const base::Context& ctx, darwinutun::Device& device,
                                     clientstack::Server& server, virtualip::MapPtr mappings,
                                     AllowFunc allow, ErrorQueue& errors);
+
+// Every few seconds, on `blocking`, gives the memory that the allocator holds freed back to the
+// system once more of it has gathered since the last time: the allocator keeps what a burst of
+// flows freed, so the run would otherwise stay at its peak. Ends with `ctx`.
+asio::awaitable<void> ReturnFreedMemory(const base::Context& ctx, asio::any_io_executor blocking);
 
 // Stack to device. Ends with "IP stack output: %w" or the device's write error, reported.
 asio::awaitable<void> TunnelOutbound(const base::Context& ctx, clientstack::Server& server,

@@ -250,10 +250,12 @@ TEST_F(ResolverTest, ARouteWithCertificatesTrustsOnlyThem) {
 TEST_F(ResolverTest, OffTheLoopTheAnswerComesBackToTheCaller) {
   ServeRoutes(RouteJson(kRouteA, "127.0.0.1:4001"));
   WriteCredential(kDeviceA, kTokenA);
+  // The pool's thread lets go of the loop's executor only after the answer has reached the loop,
+  // so the pool ends first.
+  asio::io_context io;
   asio::thread_pool blocking(1);
   const RouteResolver resolve =
       RunOffLoop(std::make_shared<const RouteConfigResolver>(Resolver()), blocking.get_executor());
-  asio::io_context io;
   auto got = testrelay::RunTask(io, resolve(ctx_, base_));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->relay_addr, "127.0.0.1:4001");

@@ -1,8 +1,8 @@
-#include "internal/clientstack/checksum.h"
+#include "internal/base/checksum.h"
 
 #include <cstring>
 
-namespace tovik::clientstack {
+namespace tovik::base {
 
 std::uint64_t ChecksumAdd(std::uint64_t sum, std::span<const std::uint8_t> bytes) {
   // Sums 32-bit words in network order; carries collect in the upper half and fold at the end.
@@ -42,4 +42,4 @@ std::uint64_t PseudoHeaderSum(std::uint32_t source, std::uint32_t destination,
          (destination & 0xffff) + protocol + length;
 }
 
-}  // namespace tovik::clientstack
+}  // namespace tovik::base

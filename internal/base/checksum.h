@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tovik::clientstack {
+namespace tovik::base {
 
 // Adds the bytes to a running one's-complement sum that is not yet folded. The bytes count as if
 // they began at an even offset of the checksummed data, so every span but the last must have an
@@ -17,4 +17,4 @@ std::uint16_t ChecksumFinish(std::uint64_t sum);
 std::uint64_t PseudoHeaderSum(std::uint32_t source, std::uint32_t destination,
                               std::uint8_t protocol, std::size_t length);
 
-}  // namespace tovik::clientstack
+}  // namespace tovik::base
