@@ -14,6 +14,9 @@ namespace {
 
 using testing::ContainsHan;
 
+// The mark before the captions of a preview build, shown as written in both languages.
+constexpr std::string_view kPreviewMark = "交互预览 · 演示数据  /  ";
+
 TEST(AppLanguage, DecidesFromTheStoredChoiceThenTheFirstPreferredLanguage) {
   struct Case {
     std::optional<std::string> stored;
@@ -101,7 +104,7 @@ std::vector<std::string> Directives(const std::string& text) {
 // directives in the same order.
 TEST(Localize, TablesAreComplete) {
   const std::set<std::string> names_of_languages = {"语言 / Language", "简体中文"};
-  for (auto [table, rows] : {std::pair{Table::kMessages, 289}, {Table::kProductMessages, 207}}) {
+  for (auto [table, rows] : {std::pair{Table::kMessages, 289}, {Table::kProductMessages, 209}}) {
     const auto& entries = TableRows(table);
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(rows));
     std::set<std::string> keys;
@@ -137,10 +140,12 @@ TEST(Localize, EveryTextOfTheProgramHasARow) {
       if (start != std::string::npos && line.compare(start, 2, "//") == 0) continue;
       text += line + "\n";
     }
+    // Literals that only a line break separates are one text, as the compiler reads them.
+    text = std::regex_replace(text, std::regex(R"re("\n *")re"), "");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), kLiteral);
          it != std::sregex_iterator(); ++it) {
       const std::string literal = std::regex_replace((*it)[1].str(), std::regex(R"(\\n)"), "\n");
-      if (!ContainsHan(literal) || not_shown.contains(literal)) continue;
+      if (!ContainsHan(literal) || not_shown.contains(literal) || literal == kPreviewMark) continue;
       ++texts;
       EXPECT_TRUE(EnglishRow(literal)) << name << ": " << literal;
     }
