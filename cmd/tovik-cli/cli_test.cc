@@ -343,13 +343,20 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "未找到当前用户的 Clash Verge Rev 配置\n",
              1},
-        Case{"NetworkCheckUserView",
-             {"-user-view", "network-check"},
-             "",
-             "",
-             "",
-             kGeneralSentence,
-             1}),
+        // No system proxy tool here, no service answer and no HOME: an unreadable proxy is the
+        // check's first verdict, and the check itself succeeds.
+        Case{
+            "NetworkCheckUserView",
+            {"-user-view", "network-check"},
+            "",
+            R"({"action":"status"})",
+            R"({"proxy_enabled":false,"bypass_total":0,"bypass_covered":0,"clash_saved":false,)"
+            R"("level":"warning","title":"系统代理需要确认","description":"暂时无法确认当前系统代理。)"
+            R"(请在系统设置中检查，或关闭系统代理后重试。","action":"settings","action_title":)"
+            R"("打开代理设置","needs_attention":true,"clash_backup":false,"system_backup":false})"
+            "\n",
+            "",
+            0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliFlagsTest, HelpAndUnknownFlags) {

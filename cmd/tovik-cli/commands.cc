@@ -7,16 +7,15 @@
 #include <algorithm>
 
 #include "cmd/tovik-cli/clash/clash.h"
+#include "cmd/tovik-cli/network/network.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 
 namespace tovik::cli {
 namespace {
 
-// The commands whose own issues are still open are refused, by name, until they are built.
-base::Status NotBuiltYet(const Invocation& invocation) {
-  return std::unexpected(
-      base::Error(fmt::format("{} is not available yet", invocation.command->word)));
+base::Status RunNetworkCheck(const Invocation& invocation) {
+  return ExecuteNetwork(invocation.socket_path);
 }
 
 base::Status RunClash(const Invocation& invocation) {
@@ -61,7 +60,7 @@ constexpr Command kCommands[] = {
     {.word = "disconnect", .synopsis = "disconnect"},
     {.word = "disable-protection", .synopsis = "disable-protection"},
     {.word = "refresh-subscription"},
-    {.word = "network-check", .synopsis = "network-check", .local = NotBuiltYet},
+    {.word = "network-check", .synopsis = "network-check", .local = RunNetworkCheck},
     {.word = "proxy-bypass", .synopsis = "proxy-bypass"},
     {.word = "proxy-bypass-restore", .synopsis = "proxy-bypass-restore"},
     {.word = "clash-bypass", .synopsis = "clash-bypass", .local = RunClash},

@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/clashcompat/process_linux.h"
+#include "internal/clashcompat/runtime.h"
 
 namespace tovik::clashcompat {
 namespace {
@@ -107,16 +108,6 @@ std::vector<ProxyApplication> ProcessListApplications(const base::Context& ctx,
   return apps;
 }
 
-bool IsLoopback(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
-bool IsPort(std::string_view text) {
-  unsigned port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
-}
-
 struct Candidate {
   std::string name;
   bool supported = false;
@@ -198,10 +189,10 @@ std::vector<ProxyApplication> ProxyApplications(const base::Context& ctx,
 
 std::string SavedProxyOwner(const macnetwork::Proxy& proxy,
                             const std::vector<ProxyApplication>& apps,
-                            const std::string& config_path, const SavedProxyMatcher& matches) {
+                            const std::string& config_path) {
   for (const ProxyApplication& app : apps) {
     if (!app.supported) continue;
-    auto matched = matches(config_path, proxy.hosts, proxy.ports);
+    auto matched = SavedProxyMatches(config_path, proxy.hosts, proxy.ports);
     if (matched && *matched) return app.name;
   }
   return "";
@@ -214,7 +205,7 @@ ApplicationKind ProxyOwner(const base::Context& ctx, const macnetwork::Proxy& pr
   std::optional<Candidate> owner;
   for (std::size_t i = 0; i < proxy.ports.size(); ++i) {
     const std::string& port = proxy.ports[i];
-    if (!IsLoopback(proxy.hosts[i]) || !IsPort(port)) return {};
+    if (!IsLoopbackHost(proxy.hosts[i]) || !ParsePort(port)) return {};
     auto listeners = run(
         ctx, {.tool = kLsof, .args = {"-nP", "+c", "0", "-iTCP:" + port, "-sTCP:LISTEN", "-Fpc"}});
     if (!listeners) return {};

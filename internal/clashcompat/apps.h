@@ -57,17 +57,11 @@ base::Result<std::vector<ProxyApplication>> NativeProxyApplications(
 std::vector<ProxyApplication> ProxyApplications(
     const base::Context& ctx, const macnetwork::ToolRunner& run = macnetwork::SystemTools());
 
-// Whether the application's saved system-proxy preference in `config_path` describes the proxy of
-// `hosts` and `ports`.
-using SavedProxyMatcher = std::function<base::Result<bool>(const std::string& config_path,
-                                                           const std::vector<std::string>& hosts,
-                                                           const std::vector<std::string>& ports)>;
-
-// The first supported application whose saved preference matches the system proxy; the empty
-// name when none does.
+// The first supported application whose saved system-proxy preference in `config_path` matches
+// the system proxy; the empty name when none does.
 std::string SavedProxyOwner(const macnetwork::Proxy& proxy,
                             const std::vector<ProxyApplication>& apps,
-                            const std::string& config_path, const SavedProxyMatcher& matches);
+                            const std::string& config_path);
 
 // The application that listens on every loopback port of the system proxy, by lsof; the empty
 // name when the ports are not all loopback, the listeners are unknown or differ.

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/base/process.h"
+#include "internal/base/test_files.h"
 
 namespace tovik::clashcompat {
 namespace {
@@ -265,19 +266,12 @@ TEST(SavedProxyOwner, FirstSupportedWhosePreferenceMatches) {
       {"ClashX", "", "/X.app", "", false},
       {"Clash Verge Rev", std::string(kRevBundle), "/R.app", "", true},
   };
-  std::vector<std::string> asked;
-  const SavedProxyMatcher matches = [&](const std::string& path, const std::vector<std::string>& h,
-                                        const std::vector<std::string>& p) -> base::Result<bool> {
-    asked.push_back(path);
-    return h == proxy.hosts && p == proxy.ports;
-  };
-  EXPECT_EQ(SavedProxyOwner(proxy, apps, "/h/verge.yaml", matches), "Clash Verge Rev");
-  EXPECT_EQ(asked, std::vector<std::string>{"/h/verge.yaml"});
-  EXPECT_EQ(SavedProxyOwner(proxy, apps, "/h/verge.yaml",
-                            [](auto&&...) -> base::Result<bool> {
-                              return std::unexpected(base::Error("unreadable"));
-                            }),
-            "");
+  base::testfs::TempDir dir("saved-owner");
+  const std::string path = dir.Path() + "/verge.yaml";
+  base::testfs::WriteFile(path, "enable_system_proxy: true\nverge_mixed_port: 7897\n", 0600);
+  EXPECT_EQ(SavedProxyOwner(proxy, apps, path), "Clash Verge Rev");
+  base::testfs::WriteFile(path, "enable_system_proxy: [unreadable\n", 0600);
+  EXPECT_EQ(SavedProxyOwner(proxy, apps, path), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -157,10 +158,7 @@ class Walker {
       case YAML_SCALAR_EVENT:
         return Scalar(event);
       case YAML_ALIAS_EVENT:
-        if (!anchors_.contains(std::string(*Text(event.data.alias.anchor)))) {
-          return std::unexpected(Fail("undefined alias"));
-        }
-        return Leaf({.kind = YamlNode::Kind::kAlias, .start = event.start_mark.index});
+        return Alias(event);
       case YAML_MAPPING_START_EVENT:
         return Open(event, true, event.data.mapping_start.anchor, event.data.mapping_start.tag);
       case YAML_SEQUENCE_START_EVENT:
@@ -187,8 +185,19 @@ class Walker {
         .start = event.start_mark.index,
     };
     node.type = ResolveScalar(node.text, node.style, Text(s.tag));
-    if (s.anchor != nullptr) anchors_.emplace(*Text(s.anchor));
+    if (s.anchor != nullptr) {
+      anchors_.insert_or_assign(std::string(*Text(s.anchor)),
+                                std::make_shared<const YamlNode>(node));
+    }
     return Leaf(std::move(node));
+  }
+
+  base::Status Alias(const yaml_event_t& event) {
+    const auto anchor = anchors_.find(*Text(event.data.alias.anchor));
+    if (anchor == anchors_.end()) return std::unexpected(Fail("undefined alias"));
+    return Leaf({.kind = YamlNode::Kind::kAlias,
+                 .target = anchor->second,
+                 .start = event.start_mark.index});
   }
 
   base::Status Open(const yaml_event_t& event, bool mapping, const yaml_char_t* anchor,
@@ -211,7 +220,9 @@ class Walker {
   }
 
   base::Status Close() {
-    if (!frames_.back().anchor.empty()) anchors_.insert(std::move(frames_.back().anchor));
+    if (!frames_.back().anchor.empty()) {
+      anchors_.insert_or_assign(std::move(frames_.back().anchor), nullptr);
+    }
     frames_.pop_back();
     if (!frames_.empty()) Completed();
     return {};
@@ -249,7 +260,7 @@ class Walker {
 
   bool started_ = false;
   std::vector<Frame> frames_;
-  std::set<std::string> anchors_;
+  std::map<std::string, std::shared_ptr<const YamlNode>, std::less<>> anchors_;
   YamlNode pending_key_;
   std::vector<YamlPair> pairs_;
 };

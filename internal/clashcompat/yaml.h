@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct YamlNode {
   ScalarType type = ScalarType::kNull;
   bool has_anchor = false;
   bool has_tag = false;
+  // For an alias: the scalar its anchor names, shared rather than copied so that aliases never
+  // multiply the document; null when the anchor names a collection.
+  std::shared_ptr<const YamlNode> target;
   // Where the node starts, counted in characters (code points, as libyaml counts them) from the
   // start of the input. libyaml's own line numbers are not used: it breaks lines at a lone CR, NEL,
   // U+2028 and U+2029 as well as at LF.

@@ -130,6 +130,7 @@ base::Status BypassEditor::Apply(const base::Context& ctx, const std::string& se
 }
 
 base::Status BypassEditor::Restore(const base::Context& ctx) const {
+  if (!read || !write) return std::unexpected(kErrBypass);
   auto journal = LoadBypassJournal(path);
   if (!journal) return std::unexpected(journal.error());
   // A copy of the names, as each one leaves the journal when it is done.

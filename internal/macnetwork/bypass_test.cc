@@ -251,6 +251,7 @@ TEST_F(EditorTest, Refusals) {
 
   BypassEditor no_writer{.path = path_, .read = editor_.read};
   EXPECT_EQ(no_writer.Apply(ctx_, "Wi-Fi", kSuffixDomains).error(), kErrBypass);
+  EXPECT_EQ(no_writer.Restore(ctx_).error(), kErrBypass);
 }
 
 TEST_F(EditorTest, FailuresArePassedOn) {

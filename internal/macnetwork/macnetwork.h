@@ -237,10 +237,12 @@ struct BypassEditor {
   BypassReader read;
   BypassWriter write;
 
-  // Puts the domains (1 to 256) into the service's list in place of what the editor owned there.
+  // Puts the domains (1 to 256) into the service's list in place of what the editor owned there;
+  // kErrBypass unless `read` and `write` are set.
   base::Status Apply(const base::Context& ctx, const std::string& service,
                      const std::vector<std::string>& domains) const;
-  // Takes the editor's entries out of every journalled service, in byte order of their names.
+  // Takes the editor's entries out of every journalled service, in byte order of their names;
+  // kErrBypass unless `read` and `write` are set.
   base::Status Restore(const base::Context& ctx) const;
   // Service name to the domains installed there (none for a pending record); nullopt when the
   // journal cannot be read.

@@ -44,15 +44,6 @@ base::Result<std::vector<accelchoice::SelectedItem>> DecodeAcceleration(std::str
   return items;
 }
 
-// The time left until the context's deadline, or `limit` when that comes first.
-std::chrono::milliseconds Within(const base::Context& ctx, std::chrono::milliseconds limit) {
-  const auto deadline = ctx.Deadline();
-  if (!deadline) return limit;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
-  return std::clamp(left, std::chrono::milliseconds(0), limit);
-}
-
 }  // namespace
 
 base::Result<std::string> ClashSettingsPath() {
@@ -66,12 +57,9 @@ base::Result<std::vector<accelchoice::SelectedItem>> SelectedAccelerationContext
     const base::Context& ctx, const std::string& socket_path) {
   auto fd = Dial(socket_path, Within(ctx, kConnectLimit));
   if (!fd) return std::unexpected(kErrServiceDown);
-  auto reply =
-      Exchange(fd->Get(), socket_path, kAccelerationRequest, Within(ctx, kAccelerationLimit));
+  auto reply = Exchange(fd->Get(), socket_path, kAccelerationRequest,
+                        Within(ctx, kAccelerationLimit), kMaxAccelerationReply);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->size() > kMaxAccelerationReply) {
-    return std::unexpected(base::Error("acceleration reply is too large"));
-  }
   return DecodeAcceleration(*reply);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -89,7 +90,8 @@ base::Result<std::optional<std::string>> FirstValue(std::string& text, bool at_e
 }
 
 // Reading errors name the peer; a reply that is not JSON gives the reader's own error.
-base::Result<std::string> ReadValue(int fd, const std::string& path, Clock::time_point deadline) {
+base::Result<std::string> ReadValue(int fd, const std::string& path, Clock::time_point deadline,
+                                    std::size_t max_bytes) {
   std::string text;
   char chunk[kReadChunk];
   while (true) {
@@ -102,8 +104,10 @@ base::Result<std::string> ReadValue(int fd, const std::string& path, Clock::time
       return std::unexpected(Failure("read", path, base::Error::Sys(errno)));
     }
     text.append(chunk, static_cast<std::size_t>(n));
-    if (n > 0 && !MayBeComplete(text)) continue;
-    auto value = FirstValue(text, n == 0);
+    const bool cut = text.size() > max_bytes;
+    if (cut) text.resize(max_bytes);
+    if (n > 0 && !cut && !MayBeComplete(text)) continue;
+    auto value = FirstValue(text, n == 0 || cut);
     if (!value) return std::unexpected(value.error());
     if (*value) return std::move(**value);
   }
@@ -128,12 +132,20 @@ base::Result<base::UniqueFd> Dial(const std::string& path, std::chrono::millisec
 }
 
 base::Result<std::string> Exchange(int fd, const std::string& path, std::string_view request,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, std::size_t max_bytes) {
   const auto deadline = Clock::now() + limit;
   if (auto sent = SendAll(fd, request, deadline); !sent) {
     return std::unexpected(Failure("write", path, sent.error()));
   }
-  return ReadValue(fd, path, deadline);
+  return ReadValue(fd, path, deadline, max_bytes);
+}
+
+std::chrono::milliseconds Within(const base::Context& ctx, std::chrono::milliseconds limit) {
+  const auto deadline = ctx.Deadline();
+  if (!deadline) return limit;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), limit);
 }
 
 }  // namespace tovik::cli
