@@ -2,8 +2,10 @@
 
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSessionManager>
 #include <QUrl>
+#include <algorithm>
 
 #include "cmd/TovikProxyMenu/controller/state.h"
 #include "cmd/TovikProxyMenu/l10n/localize.h"
@@ -53,11 +55,20 @@ MenuViews TovikApplication::Views() {
         return window_.visible_page ? window_.visible_page() : std::nullopt;
       },
       .alert = &TovikApplication::Alert,
+      .choose = &TovikApplication::Choose,
       .terminate = [this] { application_.quit(); },
       .open_address =
           [](const std::string& address) {
             const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-            if (url.isValid()) QDesktopServices::openUrl(url);
+            return url.isValid() && QDesktopServices::openUrl(url);
+          },
+      .network_page_changed =
+          [this](const NetworkPage& page) {
+            if (window_.network_page_changed) window_.network_page_changed(page);
+          },
+      .select_page =
+          [this](DesktopPage page) {
+            if (window_.select_page) window_.select_page(page);
           },
       .language_changed =
           [this] {
@@ -83,6 +94,26 @@ void TovikApplication::Alert(const std::string& message, const std::string& info
   box.setTextFormat(Qt::PlainText);
   box.addButton(QString::fromStdString(L("好")), QMessageBox::AcceptRole);
   box.exec();
+}
+
+std::optional<std::size_t> TovikApplication::Choose(const std::string& message,
+                                                    const std::string& informative,
+                                                    const std::vector<std::string>& buttons) {
+  QMessageBox box;
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromStdString(message));
+  box.setInformativeText(QString::fromStdString(informative));
+  std::vector<QAbstractButton*> added;
+  for (const std::string& title : buttons) {
+    added.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+  }
+  box.show();
+  box.raise();
+  box.activateWindow();
+  box.exec();
+  const auto chosen = std::ranges::find(added, box.clickedButton());
+  if (chosen == added.end()) return std::nullopt;
+  return static_cast<std::size_t>(chosen - added.begin());
 }
 
 void TovikApplication::ShowAbout() {

@@ -32,6 +32,9 @@ class TovikApplication {
  private:
   MenuViews Views();
   static void Alert(const std::string& message, const std::string& informative);
+  static std::optional<std::size_t> Choose(const std::string& message,
+                                           const std::string& informative,
+                                           const std::vector<std::string>& buttons);
 
   QApplication& application_;
   MenuViews window_;

@@ -1,0 +1,18 @@
+// A stand-in Clash Verge Rev for the repair tests. Copied to X.app/Contents/MacOS/<name>, it
+// appends "start <pid>" to the file "starts" beside the bundle, then waits. SIGTERM ends it unless
+// a file "ignore-quit" lies beside the bundle.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+int main() {
+  // X.app/Contents/MacOS/<name>: four levels up is the directory holding the bundle.
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path home = self.parent_path().parent_path().parent_path().parent_path();
+  if (std::filesystem::exists(home / "ignore-quit")) ::signal(SIGTERM, SIG_IGN);
+  std::ofstream(home / "starts", std::ios::app) << "start " << ::getpid() << "\n";
+  for (int i = 0; i < 600; ++i) ::sleep(1);
+  return 0;
+}
