@@ -37,21 +37,21 @@ TEST_F(NetworkCheckTest, ThePageShowsWhatTheReportSays) {
   };
   const std::string bypass = R"("proxy_enabled":true,"bypass_total":4)";
   const std::vector<Case> cases = {
-      {"recheck hides the button", Report("recheck", true), false, "d", "配置兼容", true},
-      {"none hides the button", Report("none", false), false, "d", "配置兼容", true},
+      {"recheck hides the button", Report("recheck", true), false, "d", "重新检测", true},
+      {"none hides the button", Report("none", false), false, "d", "重新检测", true},
       {"an empty title hides the button", Report("proxy", true, R"("action_title":"")"), false, "d",
        "", true},
       {"software and bypass lines, covered absent",
        Report("proxy", true, R"("software":"ClashX",)" + bypass), false,
-       "识别到：ClashX\nd\n实际生效绕过：0 / 4", "配置兼容", false},
+       "识别到：ClashX\nd\n实际生效绕过：0 / 4", "重新检测", false},
       {"no bypass line without a total", Report("proxy", true, R"("proxy_enabled":true)"), false,
-       "d", "配置兼容", false},
+       "d", "重新检测", false},
       {"no bypass line with a zero total",
-       Report("proxy", true, R"("proxy_enabled":true,"bypass_total":0)"), false, "d", "配置兼容",
+       Report("proxy", true, R"("proxy_enabled":true,"bypass_total":0)"), false, "d", "重新检测",
        false},
       {"no bypass line with the proxy off",
        Report("proxy", true, R"("proxy_enabled":false,"bypass_total":4,"bypass_covered":2)"), false,
-       "d", "配置兼容", false},
+       "d", "重新检测", false},
       {"start titles for clash", Report("clash", true), true, "d", "配置并开始加速", false},
       {"start titles for proxy", Report("proxy", true), true, "d", "添加绕过并加速", false},
   };

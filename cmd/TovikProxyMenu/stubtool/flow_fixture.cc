@@ -64,7 +64,7 @@ std::string FlowTest::Report(std::string_view action, bool needs_attention,
                              std::string_view extra) {
   std::string json = R"({"level":"warning","title":"Clash 正在接管系统代理","description":"d",)"
                      R"("action":")" +
-                     std::string(action) + R"(","action_title":"配置兼容","needs_attention":)" +
+                     std::string(action) + R"(","action_title":"重新检测","needs_attention":)" +
                      (needs_attention ? "true" : "false") +
                      R"(,"clash_backup":false,"system_backup":false)";
   if (!extra.empty()) json += "," + std::string(extra);
