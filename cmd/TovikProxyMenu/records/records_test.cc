@@ -145,7 +145,9 @@ TEST(RunningProxies, TheScannersRowsOrNothing) {
   for (const Case& c : cases) {
     auto rows = DecodeRunningProxies(c.json);
     ASSERT_EQ(rows.has_value(), c.want.has_value()) << c.json;
-    if (c.want) EXPECT_EQ(*rows, *c.want) << c.json;
+    if (c.want) {
+      EXPECT_EQ(*rows, *c.want) << c.json;
+    }
   }
 }
 

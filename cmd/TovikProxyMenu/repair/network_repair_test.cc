@@ -151,7 +151,9 @@ TEST_F(NetworkRepairTest, TheSystemBypassIsOneCommand) {
     EXPECT_EQ(RunsOf(c.command), 1u);
     EXPECT_EQ(RunsOf("status"), 1u);
     EXPECT_EQ(RunsOf("network-check"), c.message.empty() ? 1u : 0u);
-    if (!c.message.empty()) EXPECT_EQ(Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(), c.message);
+    }
   }
 }
 
@@ -171,7 +173,7 @@ TEST_F(NetworkRepairTest, ClashThatQuitsIsReconfiguredReopenedAndCheckedTwice) {
   // Two passing checks a pause apart end it; then the status and a check of the page's own.
   const auto checks = stub_->RunsOf("network-check");
   ASSERT_EQ(checks.size(), 3u);
-  const auto& bypass = stub_->RunsOf("clash-bypass").front();
+  const testing::StubRun bypass = stub_->RunsOf("clash-bypass").front();
   EXPECT_GE(checks[0].start, *bypass.end);
   EXPECT_GE(checks[1].start - *checks[0].end, 0.15);
   EXPECT_EQ(RunsOf("status"), 1u);
@@ -240,7 +242,9 @@ TEST_F(NetworkRepairTest, OnlyAClashOfThisUserAtItsBundlesExecutableCounts) {
     EXPECT_EQ(Message(), c.message);
     EXPECT_EQ(RunsOf("clash-bypass"), 0u);
     for (const pid_t pid : Starts()) EXPECT_TRUE(Running(pid));
-    if (impostor_ > 0) EXPECT_TRUE(Running(impostor_));
+    if (impostor_ > 0) {
+      EXPECT_TRUE(Running(impostor_));
+    }
     TearDown();
   }
 }
