@@ -1,6 +1,7 @@
 # Helpers that give every package the same shape.
 #   tovik_library(NAME name SOURCES ... [DEPS ...])       library `tovik_<name>`, alias tovik::<name>
-#   tovik_test(NAME name SOURCES ... [DEPS ...] [LABELS ...])  GoogleTest executable, discovered by ctest
+#   tovik_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [LOCKS ...])  GoogleTest executable,
+#       discovered by ctest; tests holding one of the same LOCKS never run at once
 #   tovik_fuzz(NAME name SOURCES ... [DEPS ...] [CORPUS dir])  libFuzzer target; without TOVIK_FUZZ a
 #       plain driver that replays the corpus, so the target always compiles and its seeds always run
 #   tovik_benchmark(NAME name SOURCES ... [DEPS ...])      kept benchmark, never run by ctest
@@ -14,7 +15,7 @@ function(tovik_library)
 endfunction()
 
 function(tovik_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   if(TOVIK_FUZZ)
     return()
   endif()
@@ -23,9 +24,17 @@ function(tovik_test)
   # Tests find the tree and the built programs through these.
   target_compile_definitions(${T_NAME} PRIVATE TOVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                TOVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(properties "")
   if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  # Tests that share a machine-wide resource (such as the process list) never run at once.
+  if(T_LOCKS)
+    list(APPEND properties RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  if(properties)
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}")
+      PROPERTIES ${properties})
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()

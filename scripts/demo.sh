@@ -6,8 +6,9 @@
 # the same namespace and tovik-cli, as the desktop user, drives it: status, connect, the proxied
 # fetch while connected, the counters, disconnect and disable-protection. While connected, the
 # menu-bar application runs against that service on a virtual X display with a tray host, its status
-# menu is opened and the screen is saved as a picture (named at the end); quitting it puts the
-# network back. Needs root. Nothing leaves the namespace.
+# menu is opened and the screen is saved as a picture, then the menu brings its main window
+# forward and the window is saved as a second picture (both named at the end); quitting it puts
+# the network back. Needs root. Nothing leaves the namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -235,7 +236,7 @@ start_display() {
   xauth -q -f "$work/x/server" add :0 . "$cookie"
   exec 3> "$work/x/number"
   start "$work/xvfb.out" "$work/xvfb.log" Xvfb -displayfd 3 -nolisten tcp -auth "$work/x/server" \
-    -screen 0 1024x600x24
+    -screen 0 1600x1000x24
   exec 3>&-
   xvfb_pid=${pids[-1]}
   wait_for_line "$work/x/number" '^[0-9]+$' "$xvfb_pid" "$work/xvfb.log"
@@ -273,24 +274,50 @@ start_menu_app() {
 # Runs xdotool on the virtual display, as root.
 on_display() { in_ns env DISPLAY="$display" XAUTHORITY="$work/x/authority" xdotool "$@"; }
 
-# Waits for the application's item in the tray host, lets the first status answers arrive, then
-# clicks the item and waits for the menu to be shown.
+# The application's windows shown on the display, one ID a line.
+app_windows() { on_display search --onlyvisible --class TovikProxyMenu 2> /dev/null || true; }
+
+window_width() { on_display getwindowgeometry --shell "$1" | sed -n 's/^WIDTH=//p'; }
+
+# The status menu: the application's window that is neither its tray item nor its main window.
+status_menu_window() { app_windows | grep -vxe "$item" -e "$main_window" | head -n 1 || true; }
+
+# Waits for the main window, which the application shows at launch, and for the application's
+# item in the tray host (its one small window), lets the first status answers arrive, then clicks
+# the item and waits for the menu to be shown.
 open_status_menu() {
-  local item=""
+  local window
+  item="" main_window=""
   for _ in $(seq 100); do
     kill -0 "$menu_pid" 2> /dev/null || { cat "$work/menu.log" >&2; fail "TovikProxyMenu ended early"; }
-    item=$(on_display search --onlyvisible --class TovikProxyMenu 2> /dev/null | head -n 1) || true
-    [ -n "$item" ] && break
+    main_window=$(on_display search --onlyvisible --name '^Tovik$' 2> /dev/null | head -n 1) || true
+    for window in $(app_windows); do
+      [ "$(window_width "$window")" -le 64 ] && item=$window
+    done
+    [ -n "$item" ] && [ -n "$main_window" ] && break
     sleep 0.1
   done
+  [ -n "$main_window" ] || fail "the main window was not shown at launch"
   [ -n "$item" ] || fail "the menu-bar application's item did not appear in the tray"
   sleep 2
   on_display mousemove --window "$item" 11 11 click 1
   for _ in $(seq 50); do
-    [ "$(on_display search --onlyvisible --class TovikProxyMenu 2> /dev/null | wc -l)" -gt 1 ] && { sleep 0.5; return 0; }
+    menu=$(status_menu_window)
+    [ -n "$menu" ] && { sleep 0.5; return 0; }
     sleep 0.1
   done
   fail "the status menu did not open"
+}
+
+# Chooses "Open Tovik", the menu's first line under the summary card (185 pixels high), and waits
+# for the menu to close and the main window to come forward.
+open_main_window() {
+  on_display mousemove --window "$menu" 60 195 click 1
+  for _ in $(seq 50); do
+    [ -z "$(status_menu_window)" ] && { sleep 0.5; return 0; }
+    sleep 0.1
+  done
+  fail "the status menu did not close"
 }
 
 # Ends the application with SIGTERM and waits for its quit, then ends the tray host and the display.
@@ -333,7 +360,7 @@ step "tovik-cli: the counters"
 cli -user-view status
 expect 'r["state"] == "connected" and r["upload_bytes"] > 0 and r["download_bytes"] > 0'
 
-step "the menu-bar application on a virtual display, its status menu opened"
+step "the menu-bar application on a virtual display, its status menu and its main window opened"
 start_display
 start_menu_app
 open_status_menu
@@ -341,6 +368,11 @@ mkdir -p build/demo
 screenshot=$PWD/build/demo/menu-connected.png
 in_ns env DISPLAY="$display" XAUTHORITY="$work/x/authority" import -window root "$screenshot"
 echo "saved $screenshot"
+open_main_window
+window_screenshot=$PWD/build/demo/window-connected.png
+in_ns env DISPLAY="$display" XAUTHORITY="$work/x/authority" import -window "$main_window" \
+  "$window_screenshot"
+echo "saved $window_screenshot"
 
 step "tovik-cli: disconnect and disable protection while the application runs"
 cli -user-view disconnect
@@ -360,3 +392,4 @@ stop_core "$control_pid"
 [ ! -e "$control_socket" ] || fail "the control socket outlived the service"
 echo
 echo "demo: the menu-bar application's status menu while connected: $screenshot"
+echo "demo: its main window while connected: $window_screenshot"

@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "cmd/tovik-cli/testing/fake_control_server.h"
 #include "cmd/tovik-cli/testing/run_cli.h"
+#include "test/controlfake/fake_control_server.h"
 
 namespace tovik::cli {
 namespace {
 
-using testing::FakeControlServer;
+using controlfake::FakeControlServer;
 
 TEST(CliDeadlineTest, StalledServiceEndsTheExchangeAtItsLimit) {
   FakeControlServer server("", FakeControlServer::Mode::kStall);

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tovik-cli/testing/fake_control_server.h"
 #include "cmd/tovik-cli/testing/run_cli.h"
+#include "test/controlfake/fake_control_server.h"
 
 namespace tovik::cli {
 namespace {
 
-using testing::FakeControlServer;
+using controlfake::FakeControlServer;
 using testing::Outcome;
 using testing::RunCli;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/tovik-core/modes.h"
+#include "cmd/tovik-core/preference/protection.h"
 #include "internal/base/log.h"
 
 namespace {
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   WatchSignals(signals, cancel);
   const base::Status result = core::RunMode(ctx, start.opts);
-  if (!result && !result.error().Is(base::kErrCanceled)) {
+  if (!result && !core::CancellationOnly(result.error())) {
     base::LogLine(result.error().Text());
     return 1;
   }

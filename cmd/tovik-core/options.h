@@ -22,7 +22,7 @@ namespace tovik::core {
 
 struct ProxyStats;
 class SessionState;
-class runtimePolicy;
+class RuntimePolicy;
 
 // Passed by value: every mode and every run has its own copy. The hooks and shared objects are
 // filled only by the controller; a foreground run leaves them empty.
@@ -44,7 +44,7 @@ struct Options {
   std::string device_credential_file;
   std::string choice_file;
   std::shared_ptr<accelchoice::Choices> choices;
-  std::function<void(runtimePolicy*)> policy_ready;  // nullptr when the run ends
+  std::function<void(RuntimePolicy*)> policy_ready;  // nullptr when the run ends
   std::int64_t control_uid = 0;
   std::vector<std::uint16_t> tcp_ports;
   std::vector<std::uint16_t> udp_ports;

@@ -100,8 +100,7 @@ TEST(TovikCoreBinary, RefusesBadCommandLines) {
        1,
        " -rules and -mapping-ledger are required\n"},
       {{"-choice-file", "/x"}, 1, " -rules and -mapping-ledger are required\n"},
-      // Parts of the foreground run that later work brings are refused, not left out silently.
-      {{"-manage-system"}, 1, " -manage-system is not available yet\n"},
+      {{"-manage-system"}, 1, " -rules and -mapping-ledger are required\n"},
       {{"-no-such-flag"}, 2, ""},
       {{"-control-uid", "abc"}, 2, ""},
       {{"-manage-system=maybe"}, 2, ""},

@@ -75,17 +75,6 @@ base::Status DecodePrefixes(base::json::Fields& fields, std::string_view key,
   return {};
 }
 
-base::Status MakeDirectories(const std::string& dir) {
-  if (dir == "/") return {};
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int code = errno;
-  if (code == EEXIST) return {};
-  if (code != ENOENT) return std::unexpected(base::Error::Sys(code, "mkdir " + dir));
-  if (auto s = MakeDirectories(base::ParentDirectory(dir)); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return std::unexpected(base::Error::Sys(errno, "mkdir " + dir));
-}
-
 bool CleanAbsolute(const std::string& path) {
   if (!path.starts_with('/') || path.size() < 2 || path.ends_with('/')) return false;
   for (std::size_t start = 1; start <= path.size();) {
@@ -209,7 +198,7 @@ base::Result<std::optional<ManagedState>> LockState(const std::string& path, bas
     return std::unexpected(Fail("managed network: state path must be an absolute clean path"));
   }
   const std::string dir = base::ParentDirectory(path);
-  if (auto s = MakeDirectories(dir); !s) return std::unexpected(s.error());
+  if (auto s = base::MakeDirectories(dir); !s) return std::unexpected(s.error());
   if (auto s = CheckStateDirectory(dir); !s) return std::unexpected(s.error());
   const std::string lock_path = path + ".lock";
   if (auto s = CheckLockFile(lock_path); !s) return std::unexpected(s.error());

@@ -1,6 +1,7 @@
 #include "internal/dnsstub/message.h"
 
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -21,6 +22,25 @@ class Reader {
     out = static_cast<std::uint16_t>(bytes_[pos_] << 8 | bytes_[pos_ + 1]);
     pos_ += 2;
     return true;
+  }
+  bool U32(std::uint32_t& out) {
+    std::uint16_t high, low;
+    if (!U16(high) || !U16(low)) return false;
+    out = std::uint32_t{high} << 16 | low;
+    return true;
+  }
+  std::optional<Record> ReadRecord() {
+    auto name = ReadName();
+    Record record;
+    std::uint16_t length;
+    if (!name || !U16(record.type) || !U16(record.rclass) || !U32(record.ttl) || !U16(length) ||
+        bytes_.size() - pos_ < length) {
+      return std::nullopt;
+    }
+    record.name = std::move(*name);
+    record.data.assign(bytes_.begin() + pos_, bytes_.begin() + pos_ + length);
+    pos_ += length;
+    return record;
   }
   bool Skip(std::size_t n) {
     if (bytes_.size() - pos_ < n) return false;
@@ -185,8 +205,13 @@ base::Result<Message> Parse(std::span<const std::uint8_t> bytes) {
     }
     message.questions.push_back(std::move(q));
   }
-  const unsigned records = unsigned{counts[1]} + counts[2] + counts[3];
-  for (unsigned i = 0; i < records; ++i) {
+  for (std::uint16_t i = 0; i < counts[1]; ++i) {
+    auto record = reader.ReadRecord();
+    if (!record) return std::unexpected(DecodeError("record runs past the message"));
+    message.answers.push_back(std::move(*record));
+  }
+  const unsigned others = unsigned{counts[2]} + counts[3];
+  for (unsigned i = 0; i < others; ++i) {
     std::uint16_t length;
     if (!reader.ReadName() || !reader.Skip(8) || !reader.U16(length) || !reader.Skip(length)) {
       return std::unexpected(DecodeError("record runs past the message"));

@@ -61,11 +61,13 @@ struct Record {
   std::vector<std::uint8_t> data;
 };
 
-// A parsed message: its header and questions. The answer, authority and additional records are
-// checked for shape and skipped; bytes after the last record are ignored.
+// A parsed message: its header, questions and answer records (names uncompressed). The authority
+// and additional records are checked for shape and skipped; bytes after the last record are
+// ignored.
 struct Message {
   Header header;
   std::vector<Question> questions;
+  std::vector<Record> answers;
 };
 
 base::Result<Message> Parse(std::span<const std::uint8_t> bytes);

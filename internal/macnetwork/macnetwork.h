@@ -130,6 +130,8 @@ base::Result<Proxy> ServiceProxy(const base::Context& ctx, const std::string& se
 std::vector<Service> ServiceOrder(std::string_view listing);
 // The trimmed value of the first "KEY: value" line whose trimmed key is `key`; empty when none.
 std::string RouteField(std::string_view text, std::string_view key);
+// Whether some line of the text, trimmed of white space, is exactly `wanted`.
+bool ContainsLine(std::string_view text, std::string_view wanted);
 
 // Both manual proxies, neither automatic nor uncertain, with the same servers and ports.
 bool SameProxyEndpoint(const Proxy& a, const Proxy& b);

@@ -51,6 +51,14 @@ TEST(Services, RouteField) {
   EXPECT_EQ(RouteField(text, "Missing"), "");
 }
 
+TEST(Services, ContainsLineWantsTheWholeTrimmedLine) {
+  const std::string text = "URL: (null)\n  Enabled: Yes \r\n";
+  EXPECT_TRUE(ContainsLine(text, "Enabled: Yes"));
+  EXPECT_FALSE(ContainsLine("Auto Enabled: Yes\n", "Enabled: Yes"));
+  EXPECT_FALSE(ContainsLine("Enabled: Yes, for now\n", "Enabled: Yes"));
+  EXPECT_FALSE(ContainsLine("", "Enabled: Yes"));
+}
+
 TEST(Services, CoverageCountsExactEntriesOnly) {
   EXPECT_EQ(CoverageCount({"a.example", "b.example"}, {"A.EXAMPLE", "*.example"}), 1u);
   EXPECT_EQ(CoverageCount({"a.example", "a.example"}, {" a.example "}), 2u);

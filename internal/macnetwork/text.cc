@@ -1,6 +1,9 @@
 #include "internal/macnetwork/text.h"
 
+#include <algorithm>
+
 #include "internal/base/utf8.h"
+#include "internal/macnetwork/macnetwork.h"
 
 namespace tovik::macnetwork {
 
@@ -12,6 +15,11 @@ std::vector<std::string_view> TrimmedLines(std::string_view text) {
     if (end == std::string_view::npos) return lines;
     text.remove_prefix(end + 1);
   }
+}
+
+bool ContainsLine(std::string_view text, std::string_view wanted) {
+  const std::vector<std::string_view> lines = TrimmedLines(text);
+  return std::ranges::find(lines, wanted) != lines.end();
 }
 
 std::string AsciiLower(std::string_view text) {

@@ -1,5 +1,6 @@
-// The control service's program in a namespace with the test relay, and a small client of its
-// control socket: the fixtures of the tests that drive the service through that socket.
+// The control service's program in the stand-in environment (its runs manage the system network)
+// with the test relay and a loopback DNS upstream, and a small client of its control socket: the
+// fixtures of the tests that drive the service through that socket.
 #pragma once
 
 #include <fmt/format.h>
@@ -28,8 +29,10 @@
 #include "internal/base/test_files.h"
 #include "internal/controlclient/test_server.h"
 #include "internal/controlrecords/records.h"
+#include "internal/darwinnet/managed.h"
 #include "test/e2e/proxy_path.h"
 #include "test/e2e/service_process.h"
+#include "test/e2e/standins_service.h"
 #include "test/relay/harness.h"
 #include "test/relay/pki.h"
 
@@ -55,7 +58,8 @@ struct Exchange {
     sockaddr_un addr{.sun_family = AF_UNIX};
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    if (connected && ::write(fd, request.data(), request.size()) > 0) {
+    // A peer the service refuses may find the connection closed before its request is out.
+    if (connected && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
       while (size < sizeof reply && (size == 0 || reply[size - 1] != '\n')) {
         pollfd readable{.fd = fd, .events = POLLIN};
         if (::poll(&readable, 1, limit_ms) <= 0) break;
@@ -112,10 +116,10 @@ inline std::string StateOf(const std::string& reply) {
   return status.is_object() ? status.value("state", "") : "no status in: " + reply;
 }
 
-class ControlService : public ServiceTest {
+class ControlService : public StandinsService {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    StandinsService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     char dir[] = "/tmp/tovik-control-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
@@ -123,18 +127,23 @@ class ControlService : public ServiceTest {
     ::chmod(dir, 0755);  // the control user reaches its socket through it
     socket_ = socket_dir_ + "/control.sock";
     state_ = files_.dir + "/state/managed-network.json";
-    auto origin = Origin::Start(*ns_);
+    // Answers the guard discovery's queries at once, so that no start waits for their time limit.
+    ServeUpstream({{"bulk.test.", {"2001:db8::b"}}, {"echo.test.", {"2001:db8::e"}}});
+    auto origin = Origin::Start(*env_);
     ASSERT_TRUE(origin) << origin.error().Text();
     origin_ = std::move(*origin);
-    auto relay = StartRelay(*ns_, *origin_);
+    auto relay = StartRelay(*env_, *origin_);
     ASSERT_TRUE(relay) << relay.error().Text();
     relay_ = std::move(*relay);
   }
   void TearDown() override {
     service_.reset();
-    ServiceTest::TearDown();
+    StandinsService::TearDown();
     if (!socket_dir_.empty()) std::filesystem::remove_all(socket_dir_);
   }
+
+  // The command that runs the rest of its arguments where the service runs.
+  std::vector<std::string> Entering() const { return env_->Entering(); }
 
   using Changes = std::map<std::string, std::optional<std::string>>;
   // The flags of a service that can run, with `changes` (none removes a flag).
@@ -152,7 +161,7 @@ class ControlService : public ServiceTest {
         {"-mapping-ledger", files_.ledger},
         {"-token-file", files_.token},
         {"-dns-listen", "127.0.0.1:53"},
-        {"-dns-upstream", "127.0.0.1:1"},
+        {"-dns-upstream", upstream_->Address()},
     };
     for (const auto& [flag, value] : changes) {
       if (value) {
@@ -168,7 +177,7 @@ class ControlService : public ServiceTest {
 
   // Starts the service and waits for its ready line, passing over the lines of its runs.
   std::string Start(const std::vector<std::string>& flags) {
-    service_ = std::make_unique<Service>(*ns_, flags, ErrPath());
+    service_ = std::make_unique<Service>(Entering(), flags, ErrPath());
     for (auto until = Clock::now() + 40s; Clock::now() < until;) {
       std::string line = service_->NextLine(1s);
       if (line.starts_with("CONTROL_READY")) return line;
@@ -189,6 +198,40 @@ class ControlService : public ServiceTest {
       if (StateOf(reply) == state) break;
     }
     return reply;
+  }
+
+  std::string Routes() { return Run({"/usr/sbin/ip", "-4", "route", "show"}).out; }
+
+  // The run's system changes are in place for `interface`: journal, guard, resolver files, routes.
+  void ExpectManaged(const std::string& interface) {
+    EXPECT_TRUE(std::filesystem::exists(state_));
+    const std::vector<std::string> guard = ToolState().anchor_rules;
+    EXPECT_NE(std::ranges::find(guard, fmt::format("block drop out quick on ! {} inet from any to "
+                                                   "10.254.79.0/24",
+                                                   interface)),
+              guard.end());
+    for (const char* domain : {"bulk.test", "echo.test"}) {
+      EXPECT_TRUE(std::filesystem::exists(env_->HostPath(darwinnet::ResolverPath(domain))))
+          << domain;
+    }
+    EXPECT_NE(Routes().find(fmt::format("10.254.79.0/24 dev {}", interface)), std::string::npos)
+        << Routes();
+  }
+  // How often the packet filter's guard was loaded so far.
+  int GuardLoads() {
+    const std::vector<standins::CallRecord> calls = Calls();
+    return static_cast<int>(std::ranges::count_if(calls, [](const standins::CallRecord& call) {
+      return call.tool == "pfctl" && !call.args.empty() && call.args[0] == "-o";
+    }));
+  }
+  // None of them is left.
+  void ExpectUnmanaged() {
+    EXPECT_FALSE(std::filesystem::exists(state_));
+    EXPECT_TRUE(ToolState().anchor_rules.empty());
+    EXPECT_TRUE(ToolState().tokens.empty());
+    EXPECT_FALSE(
+        env_->InNamespace([] { return std::filesystem::exists(darwinnet::kResolverDir); }));
+    EXPECT_EQ(Routes().find("10.254.79.0/24"), std::string::npos) << Routes();
   }
 
   // Ends the service with SIGTERM; its exit status.
@@ -218,7 +261,7 @@ class RouteModeService : public ControlService {
   void SetUp() override {
     ControlService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    control_ = ns_->InNamespace([&] {
+    control_ = env_->InNamespace([&] {
       return std::make_unique<controlclient::testing::Server>(
           [this](const controlclient::testing::Request& request) { return Answer(request); });
     });
@@ -229,7 +272,7 @@ class RouteModeService : public ControlService {
                                   std::string(32, 'e'), kDeviceToken));
     testrelay::Options a = testrelay::RelayOptions();
     a.token = kDeviceToken;
-    auto relay_a = StartRelay(*ns_, *origin_, a);
+    auto relay_a = StartRelay(*env_, *origin_, a);
     ASSERT_TRUE(relay_a) << relay_a.error().Text();
     relay_a_ = std::move(*relay_a);
     auto pki = testrelay::MintPki({}, {"127.0.0.2"});
@@ -240,7 +283,7 @@ class RouteModeService : public ControlService {
     b.key_pem = pki->key_pem;
     asio::error_code bad_address;
     b.listen.address(asio::ip::make_address_v4("127.0.0.2", bad_address));
-    auto relay_b = StartRelay(*ns_, *origin_, b);
+    auto relay_b = StartRelay(*env_, *origin_, b);
     ASSERT_TRUE(relay_b) << relay_b.error().Text();
     relay_b_ = std::move(*relay_b);
     base::json::Writer w;
@@ -290,8 +333,9 @@ class RouteModeService : public ControlService {
 
   // What the service's DNS stub answers for `name`.
   std::string Dig(const std::string& name) {
-    auto done = ns_->Exec(
-        {"dig", "@127.0.0.1", "-p", "53", "+short", "+time=2", "+tries=1", name, "A"}, 10s);
+    auto done = env_->Run({.argv = {"/usr/bin/dig", "@127.0.0.1", "-p", "53", "+short", "+time=2",
+                                    "+tries=1", name, "A"},
+                           .timeout = 10s});
     if (!done || !done->Success()) return "no answer";
     return base::TrimOutput(done->out);
   }

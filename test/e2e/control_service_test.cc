@@ -1,5 +1,5 @@
-// The control service as a program: the real binary in a namespace with the test relay, driven
-// through its control socket by a small client of the test's own.
+// The control service as a program: the real binary in the stand-in environment with the test
+// relay, driven through its control socket by a small client of the test's own.
 #include "test/e2e/control_service.h"
 
 #include <fmt/format.h>
@@ -96,7 +96,7 @@ TEST_F(ControlService, RefusesToStartInTheOrderOfItsChecks) {
     for (const auto& [flag, path] : own_files) changes.try_emplace(flag, path);
     if (changes.contains("-choice-file")) changes["-choice-file"] = files->dir + "/choices.json";
     base::ProcessSpec spec{.timeout = 20s};
-    spec.argv = {"ip", "netns", "exec", ns_->Name()};
+    spec.argv = Entering();
     if (c.as_stranger) {
       spec.argv.insert(spec.argv.end(),
                        {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"});
@@ -127,7 +127,8 @@ TEST_F(ControlService, OwnsOneSocketThatOutlivesAKillAndGoesWithATerm) {
   EXPECT_TRUE(ready_lines_.empty()) << "no run without a preference";
 
   base::ProcessSpec second{.timeout = 20s};
-  second.argv = {"ip", "netns", "exec", ns_->Name(), kService};
+  second.argv = Entering();
+  second.argv.push_back(kService);
   for (const std::string& flag : Flags()) second.argv.push_back(flag);
   auto refused = base::RunProcess(second);
   ASSERT_TRUE(refused);
@@ -161,7 +162,8 @@ TEST_F(ControlService, LeavesTheSocketOfABusyServiceAlone) {
     (void)::connect(queued.back().Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   base::ProcessSpec spec{.timeout = 20s};
-  spec.argv = {"ip", "netns", "exec", ns_->Name(), kService};
+  spec.argv = Entering();
+  spec.argv.push_back(kService);
   for (const std::string& flag : Flags()) spec.argv.push_back(flag);
   auto refused = base::RunProcess(spec);
   ASSERT_TRUE(refused);
@@ -208,13 +210,16 @@ TEST_F(ControlService, ConnectsDisconnectsAndDisablesProtection) {
   EXPECT_FALSE(status.value("session", "").empty());
   EXPECT_TRUE(status.value("interface", "").starts_with("utun"));
   EXPECT_TRUE(service_->NextLine(5s).starts_with("READY interface=utun"));
+  ExpectManaged(status.value("interface", ""));
 
   const std::string protected_only = Ask(socket_, R"({"action":"disconnect"})");
   EXPECT_EQ(StateOf(protected_only), "protected") << protected_only;
   EXPECT_FALSE(StatusOf(protected_only).contains("session"));
+  ExpectManaged(status.value("interface", ""));
 
   const std::string disabled = Ask(socket_, R"({"action":"disable-protection"})");
   EXPECT_EQ(StateOf(disabled), "disconnected") << disabled;
+  ExpectUnmanaged();
   EXPECT_EQ(disabled.find("error"), std::string::npos) << disabled;
   EXPECT_EQ(StatusOf(disabled).value("connection_phase", ""), "connected");
   EXPECT_EQ(Preference(), "{\"enabled\":false}\n");
@@ -229,23 +234,46 @@ TEST_F(ControlService, ProtectsBeforeItIsReadyWhenThePreferenceSaysSo) {
   ::chmod(std::filesystem::path(state_).parent_path().c_str(), 0700);
   testfs::WriteFile(state_ + ".protection.json", "{\"enabled\":true}\n");
   ASSERT_FALSE(Start(Flags()).empty()) << Log();
-  ASSERT_EQ(ready_lines_.size(), 1u) << "the run was up before the service said it was ready";
-  EXPECT_TRUE(ready_lines_[0].starts_with("READY interface=utun"));
+  // The service is ready once the system is protected; the run's own ready line may come after.
   const std::string reply = Ask(socket_, R"({"action":"status"})");
   EXPECT_EQ(StateOf(reply), "protected") << reply;
   EXPECT_FALSE(StatusOf(reply).value("desired", true));
+  ExpectManaged(StatusOf(reply).value("interface", ""));
+  ASSERT_LE(ready_lines_.size(), 1u);
+  const std::string run_ready = ready_lines_.empty() ? service_->NextLine(5s) : ready_lines_[0];
+  EXPECT_TRUE(run_ready.starts_with("READY interface=utun")) << run_ready;
   EXPECT_EQ(Terminate(), 0) << Log();
   EXPECT_EQ(Preference(), "{\"enabled\":true}\n") << "the shutdown keeps the preference";
 }
 
 TEST_F(ControlService, ProtectsAfterACrashAndLogsAStopThatFailsAtShutdown) {
   std::filesystem::create_directories(std::filesystem::path(state_).parent_path());
-  testfs::WriteFile(state_, "{}");  // a journal left behind outranks the missing preference
+  ::chmod(std::filesystem::path(state_).parent_path().c_str(), 0700);
+  testfs::WriteFile(state_ + ".protection.json", "{\"enabled\":true}\n");
   ASSERT_FALSE(Start(Flags()).empty()) << Log();
-  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "protected");
-  // The journal is not one this run wrote, so undoing it cannot succeed here.
+  service_->Signal(SIGKILL);
+  service_->Wait();
+  ASSERT_TRUE(std::filesystem::exists(state_)) << "the kill left the journal";
+  // A journal left behind outranks the missing preference.
+  std::filesystem::remove(state_ + ".protection.json");
+  ASSERT_FALSE(Start(Flags()).empty()) << Log();
+  EXPECT_EQ(StateOf(Ask(socket_, R"({"action":"status"})")), "protected") << Log();
+
+  ASSERT_TRUE(env_->InjectFault({.tool = "pfctl",
+                                 .args_prefix = {"-a", "com.apple/tovik_proxy_client", "-F"},
+                                 .stderr_text = "pfctl: busy"}));
   EXPECT_EQ(Terminate(), 0) << Log();
-  EXPECT_TRUE(std::regex_search(Log(), FatalLine("stop protection at shutdown: .+"))) << Log();
+  EXPECT_NE(Log().find("stop protection at shutdown: pfctl [-a com.apple/tovik_proxy_client -F "
+                       "rules]: exit status 1: pfctl: busy\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(std::filesystem::exists(state_)) << "the journal stays for a later recovery";
+
+  ASSERT_TRUE(env_->ClearFaults());
+  const base::ProcessResult recovered = Run({kService, "-recover-system", "-system-state", state_});
+  EXPECT_EQ(recovered.exit_status, 0) << recovered.err;
+  EXPECT_FALSE(std::filesystem::exists(state_));
+  EXPECT_TRUE(ToolState().anchor_rules.empty());
 }
 
 TEST_F(RouteModeService, SwitchesRouteAndAccelerationOfTheRunningPath) {
@@ -272,11 +300,13 @@ TEST_F(RouteModeService, SwitchesRouteAndAccelerationOfTheRunningPath) {
   EXPECT_EQ(Accepts(*relay_b_), 1) << "the next session went to route B's relay";
   EXPECT_EQ(testfs::ReadFile(files_.dir + "/selected-route"), kRouteB + "\n");
 
+  const int loads = GuardLoads();
   const std::string disabled =
       Ask(socket_, R"({"action":"set-acceleration","item_id":"bulk-item","enabled":false})");
   EXPECT_NE(disabled.find(R"("acceleration":[{"id":"bulk-item",)"), std::string::npos) << disabled;
   EXPECT_NE(disabled.find(R"("selected":false})"), std::string::npos) << disabled;
   EXPECT_FALSE(Dig("bulk.test").starts_with("10.254.79.")) << "the running path follows the choice";
+  EXPECT_GT(GuardLoads(), loads) << "the managed network took the new policy";
   const std::string unknown =
       Ask(socket_, R"({"action":"set-accelerations","item_ids":["nothing"],"enabled":true})");
   EXPECT_NE(unknown.find(R"("error":"加速地址保存失败，请稍后重试")"), std::string::npos)

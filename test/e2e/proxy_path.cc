@@ -78,23 +78,21 @@ Bytes DnsQuery(const std::string& name) {
 
 // ---- origin ----
 
-base::Result<std::unique_ptr<Origin>> Origin::Start(netns::Namespace& ns) {
+base::Result<std::unique_ptr<Origin>> Origin::StartHere() {
   std::unique_ptr<Origin> origin(new Origin());
-  auto tcp = ns.Socket(AF_INET, SOCK_STREAM);
-  auto udp = ns.Socket(AF_INET, SOCK_DGRAM);
-  if (!tcp || !udp) return std::unexpected(base::Error("origin sockets"));
-  origin->listener_.Reset(*tcp);
-  origin->echo_.Reset(*udp);
+  origin->listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  origin->echo_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int tcp = origin->listener_.Get(), udp = origin->echo_.Get();
+  if (tcp < 0 || udp < 0) return std::unexpected(base::Error("origin sockets"));
   const int on = 1;
-  ::setsockopt(*tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in any = SocketAddress("127.0.0.1", 0);
-  if (::bind(*tcp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-      ::listen(*tcp, 128) != 0 ||
-      ::bind(*udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+  if (::bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(tcp, 128) != 0 ||
+      ::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     return std::unexpected(SysError("origin listen"));
   }
-  origin->tcpPort_ = BoundPort(*tcp);
-  origin->udpPort_ = BoundPort(*udp);
+  origin->tcpPort_ = BoundPort(tcp);
+  origin->udpPort_ = BoundPort(udp);
   origin->acceptor_ = std::thread([o = origin.get()] { o->AcceptLoop(); });
   origin->echoer_ = std::thread([o = origin.get()] { o->EchoLoop(); });
   return origin;
@@ -182,14 +180,12 @@ void Origin::EchoLoop() {
 
 // ---- the path ----
 
-base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(netns::Namespace& ns,
-                                                           const Origin& origin,
-                                                           testrelay::Options relay_options) {
+testrelay::Options DiallingOrigin(const Origin& origin, testrelay::Options relay_options) {
   const std::string tcp_origin = fmt::format("127.0.0.1:{}", origin.TcpPort());
   const std::string udp_origin = fmt::format("127.0.0.1:{}", origin.UdpPort());
   relay_options.hosts = {
       {"bulk.test", tcp_origin}, {"echo.test", udp_origin}, {"203.0.113.7", tcp_origin}};
-  return ns.InNamespace([&] { return testrelay::Relay::Start(std::move(relay_options)); });
+  return relay_options;
 }
 
 base::Result<ServiceFiles> ServiceFiles::Write() {

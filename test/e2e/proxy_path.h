@@ -41,7 +41,14 @@ inline constexpr std::uint64_t kPatternSeed = 7;
 //   "discard"       reads to the end, answers the count in decimal and closes
 class Origin {
  public:
-  static base::Result<std::unique_ptr<Origin>> Start(netns::Namespace& ns);
+  // In the network namespace of `ns`: a netns::Namespace, or anything else that runs a function
+  // inside with InNamespace.
+  template <class Namespace>
+  static base::Result<std::unique_ptr<Origin>> Start(Namespace& ns) {
+    return ns.InNamespace([] { return StartHere(); });
+  }
+  // In the network namespace of the calling thread.
+  static base::Result<std::unique_ptr<Origin>> StartHere();
   ~Origin();
 
   std::uint16_t TcpPort() const { return tcpPort_; }
@@ -76,11 +83,16 @@ struct ServiceFiles {
 
 // A fresh namespace without the harness's own TUN device.
 base::Result<std::unique_ptr<netns::Namespace>> NamespaceWithoutDevice();
-// The test relay in `ns` with `relay_options`, dialling `origin` for bulk.test, echo.test and
-// 203.0.113.7.
+// `relay_options` with the hosts that send bulk.test, echo.test and 203.0.113.7 to `origin`.
+testrelay::Options DiallingOrigin(const Origin& origin, testrelay::Options relay_options);
+// The test relay in `ns` (as for Origin::Start) with `relay_options`, dialling `origin`.
+template <class Namespace>
 base::Result<std::unique_ptr<testrelay::Relay>> StartRelay(
-    netns::Namespace& ns, const Origin& origin,
-    testrelay::Options relay_options = testrelay::RelayOptions());
+    Namespace& ns, const Origin& origin,
+    testrelay::Options relay_options = testrelay::RelayOptions()) {
+  testrelay::Options options = DiallingOrigin(origin, std::move(relay_options));
+  return ns.InNamespace([&] { return testrelay::Relay::Start(std::move(options)); });
+}
 // Brings the service's interface up with the utun addresses and routes the virtual subnet and
 // 203.0.113.0/24 into it.
 base::Status RouteInterface(netns::Namespace& ns, const std::string& interface);

@@ -31,12 +31,21 @@ inline std::regex FatalLine(const std::string& text) {
   return std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text);
 }
 
+// The command that runs the rest of its arguments inside `ns`.
+inline std::vector<std::string> Entering(const netns::Namespace& ns) {
+  return {"ip", "netns", "exec", ns.Name()};
+}
+
 // A running service inside a namespace: standard output through a pipe, standard error to a file.
 class Service {
  public:
-  Service(netns::Namespace& ns, const std::vector<std::string>& flags,
+  Service(netns::Namespace& ns, const std::vector<std::string>& flags, const std::string& err_path)
+      : Service(Entering(ns), flags, err_path) {}
+  // Run by `enter`, a command that runs the rest of its arguments inside a namespace.
+  Service(std::vector<std::string> enter, const std::vector<std::string>& flags,
           const std::string& err_path) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name(), kService};
+    std::vector<std::string> argv = std::move(enter);
+    argv.push_back(kService);
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
@@ -48,7 +57,7 @@ class Service {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     stdout_.Reset(out[0]);
@@ -60,11 +69,12 @@ class Service {
     }
   }
 
-  // The next line of standard output, waiting up to `timeout`; empty when none came.
+  // The next line of standard output, waiting up to `timeout`; empty when none came. A line that
+  // has begun is read to its end, for up to `timeout` more.
   std::string NextLine(std::chrono::milliseconds timeout) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < (line.empty() ? until : until + timeout)) {
       pollfd ready{stdout_.Get(), POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) continue;
       char c = 0;

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ constexpr auto kSetupTimeout = std::chrono::seconds(10);
 // Where each stand-in sits, relative to /usr (Debian's /sbin is /usr/sbin).
 constexpr const char* kToolPaths[] = {"sbin/pfctl",  "sbin/route",      "sbin/ifconfig",
                                       "sbin/scutil", "bin/dscacheutil", "bin/ps",
-                                      "bin/plutil"};
+                                      "bin/plutil",  "bin/launchctl",   "sbin/networksetup"};
 // The real tools at the macOS paths where Debian keeps them elsewhere.
 constexpr std::pair<const char*, const char*> kRealTools[] = {{"sbin/lsof", "/usr/bin/lsof"}};
 constexpr const char* kOverlaid[] = {"usr", "etc", "var"};
@@ -130,7 +131,7 @@ base::Result<base::ProcessResult> Child::Wait(std::chrono::milliseconds timeout)
 
 // ---- environment ----
 
-base::Result<std::unique_ptr<Environment>> Environment::Create() {
+base::Result<std::unique_ptr<Environment>> Environment::Create(Options options) {
   if (auto why = UnavailableReason()) return std::unexpected(base::Error(*why));
   std::string pattern = (fs::temp_directory_path() / "tovik-standins-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(Sys("mkdtemp"));
@@ -141,7 +142,7 @@ base::Result<std::unique_ptr<Environment>> Environment::Create() {
     int fd = std::atoi(entry.path().filename().c_str());
     if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   }
-  std::unique_ptr<Environment> env(new Environment(pattern));
+  std::unique_ptr<Environment> env(new Environment(pattern, std::move(options)));
   if (auto started = env->Start(); !started) return std::unexpected(started.error());
   return env;
 }
@@ -210,7 +211,50 @@ base::Status Environment::Start() {
   return {};
 }
 
+base::Status Environment::MakeOwnRoot() const {
+  const std::string new_root = root_ + "/root";
+  fs::create_directories(new_root);
+  if (mount("tmpfs", new_root.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return std::unexpected(Sys("mount the own root"));
+  }
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/", error)) {
+    const std::string from = entry.path().string();
+    const std::string to = new_root + from;
+    if (entry.is_symlink()) {
+      fs::create_symlink(fs::read_symlink(from), to, error);
+      continue;
+    }
+    if (entry.is_directory()) {
+      fs::create_directory(to, error);
+    } else {
+      std::ofstream{to};
+    }
+    // The directory that holds the new root is bound without what is mounted below it, so that
+    // the new root does not hold itself.
+    const bool holds_new_root = new_root.starts_with(from + "/");
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | (holds_new_root ? 0 : MS_REC),
+              nullptr) != 0) {
+      return std::unexpected(Sys("bind " + from));
+    }
+  }
+  if (error) return std::unexpected(base::Error("standins: list /: " + error.message()));
+  for (const std::string& dir : options_.root_directories) fs::create_directories(new_root + dir);
+  const std::string old_root = new_root + "/.old-root";
+  fs::create_directories(old_root);
+  if (syscall(SYS_pivot_root, new_root.c_str(), old_root.c_str()) != 0) {
+    return std::unexpected(Sys("pivot_root"));
+  }
+  if (chdir("/") != 0 || umount2("/.old-root", MNT_DETACH) != 0 || rmdir("/.old-root") != 0) {
+    return std::unexpected(Sys("leave the old root"));
+  }
+  return {};
+}
+
 base::Status Environment::Mount() const {
+  if (!options_.root_directories.empty()) {
+    if (auto own = MakeOwnRoot(); !own) return own;
+  }
   for (const char* dir : kOverlaid) {
     std::string target = fmt::format("/{}", dir);
     std::string options =
@@ -286,7 +330,7 @@ void Environment::OnJoinedThread(const std::function<void()>& body) const {
 
 base::Result<base::ProcessResult> Environment::Run(const Command& command) const {
   base::ProcessSpec spec;
-  spec.argv = {kNsenter, "-t", std::to_string(holder_), "-m", "-n", "--"};
+  spec.argv = Entering();
   spec.argv.insert(spec.argv.end(), command.argv.begin(), command.argv.end());
   spec.input = command.input;
   spec.env = command.env.value_or(std::vector<std::string>{kDefaultPath});
@@ -304,13 +348,17 @@ base::Status Environment::RunChecked(std::vector<std::string> argv) const {
   return {};
 }
 
+std::vector<std::string> Environment::Entering() const {
+  return {kNsenter, "-t", std::to_string(holder_), "-m", "-n", "--"};
+}
+
 base::Result<Child> Environment::Spawn(const Command& command) const {
   static int counter = 0;
   std::string base_path = fmt::format("{}/spawned/{}", root_, counter++);
   std::string in_path = base_path + ".in", out_path = base_path + ".out",
               err_path = base_path + ".err";
   std::ofstream(in_path) << command.input;
-  std::vector<std::string> argv = {kNsenter, "-t", std::to_string(holder_), "-m", "-n", "--"};
+  std::vector<std::string> argv = Entering();
   argv.insert(argv.end(), command.argv.begin(), command.argv.end());
   std::vector<std::string> env = command.env.value_or(std::vector<std::string>{kDefaultPath});
   std::vector<char*> raw_argv, raw_env;

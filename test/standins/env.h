@@ -65,9 +65,16 @@ class Child {
   std::string out_path_, err_path_;
 };
 
+struct Options {
+  // Directories to make at the root (such as "/Library"), which the host does not have. The
+  // namespace then gets a root of its own, a tmpfs holding these and binds of every entry of the
+  // host's root, so that nothing is made on the host.
+  std::vector<std::string> root_directories;
+};
+
 class Environment {
  public:
-  static base::Result<std::unique_ptr<Environment>> Create();
+  static base::Result<std::unique_ptr<Environment>> Create(Options options = {});
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
@@ -76,6 +83,8 @@ class Environment {
   base::Result<base::ProcessResult> Run(const Command& command) const;
   // Starts a command inside; its streams go to files that Wait reads.
   base::Result<Child> Spawn(const Command& command) const;
+  // The command that runs the rest of its arguments inside, for callers that spawn on their own.
+  std::vector<std::string> Entering() const;
 
   // Runs `f` on a fresh thread that joined the namespace's mount and network namespaces (after
   // unsharing its file-system attributes). Files, sockets and children made there are the
@@ -116,8 +125,11 @@ class Environment {
   const std::string& Root() const { return root_; }
 
  private:
-  explicit Environment(std::string root) : root_(std::move(root)) {}
+  Environment(std::string root, Options options)
+      : root_(std::move(root)), options_(std::move(options)) {}
   base::Status Start();
+  // Moves the namespace onto a root of its own that holds the extra root directories.
+  base::Status MakeOwnRoot() const;
   std::string StateFile(const char* name) const { return root_ + "/state/" + name; }
   base::Status Mount() const;
   // Runs `body` on a thread inside; aborts when the thread cannot join, which the namespace's
@@ -128,6 +140,7 @@ class Environment {
   void KillProcesses() const;
 
   std::string root_;  // the host directory with the state and the overlays' layers
+  Options options_;
   pid_t holder_ = -1;
   int mnt_fd_ = -1, net_fd_ = -1;
   std::size_t unsupported_taken_ = 0;

@@ -27,6 +27,13 @@ class StandinsTest : public ::testing::Test {
     return result.value_or(base::ProcessResult{});
   }
 
+  // The tools' state, empty (and the test failed) when it cannot be read.
+  State ToolState() {
+    auto state = env_->ReadState();
+    EXPECT_TRUE(state) << state.error().Text();
+    return state.value_or(State{});
+  }
+
   std::vector<CallRecord> Calls() {
     auto calls = env_->Calls();
     EXPECT_TRUE(calls) << calls.error().Text();

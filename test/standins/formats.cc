@@ -117,6 +117,93 @@ std::string DscacheHost(const std::string& name, const std::vector<std::string>&
   return text;
 }
 
+std::string LaunchctlPrint(const std::string& name, const std::string& plist, int pid) {
+  std::string text = fmt::format(
+      "{} = {{\n\tactive count = {}\n\tpath = {}\n\ttype = LaunchDaemon\n\tstate = {}\n", name,
+      pid > 0 ? 1 : 0, plist, pid > 0 ? "running" : "not running");
+  if (pid > 0) text += fmt::format("\tpid = {}\n", pid);
+  return text + "}\n";
+}
+
+std::string LaunchctlNoService(const std::string& name) {
+  const std::size_t slash = name.find('/');
+  return fmt::format("Could not find service \"{}\" in domain for {}\n", name.substr(slash + 1),
+                     name.substr(0, slash));
+}
+
+std::string LaunchctlBootoutFailed() { return "Boot-out failed: 3: No such process\n"; }
+
+std::string LaunchctlBootstrapFailed() { return "Bootstrap failed: 5: Input/output error\n"; }
+
+std::string PlutilLintOk(const std::string& path) { return path + ": OK\n"; }
+
+std::string PlutilLintFailed(const std::string& path) {
+  return path + ": Property List error: Encountered unknown tag\n";
+}
+
+std::string NetworkServiceOrder(const std::vector<ServiceOrderEntry>& services) {
+  std::string text = "An asterisk (*) denotes that a network service is disabled.\n";
+  int index = 0;
+  for (const ServiceOrderEntry& s : services) {
+    const std::string mark = s.disabled ? "*" : std::to_string(++index);
+    text +=
+        fmt::format("({}) {}\n(Hardware Port: {}, Device: {})\n\n", mark, s.name, s.name, s.device);
+  }
+  return text;
+}
+
+std::string ServiceProxy(bool enabled, const std::string& server, const std::string& port) {
+  return fmt::format("Enabled: {}\nServer: {}\nPort: {}\nAuthenticated Proxy Enabled: 0\n",
+                     enabled ? "Yes" : "No", server, port.empty() ? "0" : port);
+}
+
+std::string BypassDomains(const std::string& service, const std::vector<std::string>& entries) {
+  if (entries.empty()) return fmt::format("There aren't any bypass domains set on {}.\n", service);
+  return Join(entries, "\n") + "\n";
+}
+
+std::string AutoProxyUrl(const std::string& url, bool enabled) {
+  return fmt::format("URL: {}\nEnabled: {}\n", url.empty() ? "(null)" : url,
+                     enabled ? "Yes" : "No");
+}
+
+std::string AutoProxyDiscovery(bool on) {
+  return fmt::format("Auto Proxy Discovery: {}\n", on ? "On" : "Off");
+}
+
+std::string NetworksetupInvalidParameters() { return "** Error: The parameters were not valid.\n"; }
+
+std::string ScutilProxy(const std::optional<ProxyLevel>& level, const std::string& device) {
+  auto lines = [&](const std::string& indent) {
+    std::string text = indent + "ExceptionsList : <array> {\n";
+    for (std::size_t i = 0; i < level->exceptions.size(); ++i) {
+      text += fmt::format("{}  {} : {}\n", indent, i, level->exceptions[i]);
+    }
+    text += indent + "}\n";
+    for (const auto& [key, value] : level->keys)
+      text += fmt::format("{}{} : {}\n", indent, key, value);
+    return text;
+  };
+  std::string text = "<dictionary> {\n";
+  if (level) {
+    text += lines("  ");
+    text += fmt::format("  __SCOPED__ : <dictionary> {{\n    {} : <dictionary> {{\n", device);
+    text += lines("      ") + "    }\n  }\n";
+  }
+  return text + "}\n";
+}
+
+std::string StoreGlobalIPv4(const std::string& device, const std::string& service_id) {
+  return fmt::format("<dictionary> {{\n  PrimaryInterface : {}\n  PrimaryService : {}\n}}\n",
+                     device, service_id);
+}
+
+std::string StoreServiceSetup(const std::string& name) {
+  return fmt::format("<dictionary> {{\n  UserDefinedName : {}\n}}\n", name);
+}
+
+std::string StoreNoSuchKey() { return "  No such key\n"; }
+
 std::string Unsupported(const std::string& tool, const std::vector<std::string>& args) {
   return fmt::format("{}: UNSUPPORTED argument vector [{}]\n", tool, Join(args, " "));
 }

@@ -1,6 +1,7 @@
 // Every text the stand-in tools print, in the shape their macOS counterparts print it.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,42 @@ std::string ScutilDns(const std::vector<Resolver>& resolvers);
 
 // dscacheutil -q host -a name NAME
 std::string DscacheHost(const std::string& name, const std::vector<std::string>& addresses);
+
+// launchctl print DOMAIN/LABEL: the job's block, with a "pid = N" line while a process runs it.
+std::string LaunchctlPrint(const std::string& name, const std::string& plist, int pid);
+// On stderr for a job launchd does not have.
+std::string LaunchctlNoService(const std::string& name);
+std::string LaunchctlBootoutFailed();
+std::string LaunchctlBootstrapFailed();
+
+// plutil -lint PATH
+std::string PlutilLintOk(const std::string& path);
+std::string PlutilLintFailed(const std::string& path);
+
+// networksetup
+struct ServiceOrderEntry {
+  std::string name, device;
+  bool disabled = false;
+};
+std::string NetworkServiceOrder(const std::vector<ServiceOrderEntry>& services);
+// -getwebproxy, -getsecurewebproxy, -getsocksfirewallproxy
+std::string ServiceProxy(bool enabled, const std::string& server, const std::string& port);
+std::string BypassDomains(const std::string& service, const std::vector<std::string>& entries);
+std::string AutoProxyUrl(const std::string& url, bool enabled);
+std::string AutoProxyDiscovery(bool on);
+std::string NetworksetupInvalidParameters();
+
+// scutil --proxy: one level of settings, keys in the store's sorted order, and the same settings
+// scoped to a device when there is one.
+struct ProxyLevel {
+  std::map<std::string, std::string> keys;
+  std::vector<std::string> exceptions;
+};
+std::string ScutilProxy(const std::optional<ProxyLevel>& level, const std::string& device);
+// scutil with "show KEY" on standard input
+std::string StoreGlobalIPv4(const std::string& device, const std::string& service_id);
+std::string StoreServiceSetup(const std::string& name);
+std::string StoreNoSuchKey();
 
 // The refusal of an unknown argument vector (the harness looks for the word UNSUPPORTED).
 std::string Unsupported(const std::string& tool, const std::vector<std::string>& args);

@@ -90,9 +90,15 @@ void Emit(const Outcome& outcome) {
 
 std::optional<Action> Recognise(const std::string& tool, const Args& args) {
   static const std::map<std::string, std::optional<Action> (*)(const Args&)> kTools = {
-      {"route", RouteAction},   {"ifconfig", IfconfigAction},       {"pfctl", PfctlAction},
-      {"scutil", ScutilAction}, {"dscacheutil", DscacheutilAction}, {"ps", PsAction},
+      {"route", RouteAction},
+      {"ifconfig", IfconfigAction},
+      {"pfctl", PfctlAction},
+      {"scutil", ScutilAction},
+      {"dscacheutil", DscacheutilAction},
+      {"ps", PsAction},
       {"plutil", PlutilAction},
+      {"launchctl", LaunchctlAction},
+      {"networksetup", NetworksetupAction},
   };
   auto found = kTools.find(tool);
   if (found == kTools.end()) return std::nullopt;

@@ -52,7 +52,7 @@ Outcome Dns(State& state, const std::string&) {
 
 std::optional<Action> ScutilAction(const Args& args) {
   if (Matches(args, {"--dns"})) return Action{false, Dns};
-  return std::nullopt;
+  return ScutilProxyAction(args);
 }
 
 }  // namespace tovik::standins

@@ -20,8 +20,17 @@ NLOHMANN_JSON_SERIALIZE_ENUM(FaultKind, {
                                         })
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Fault, tool, args_prefix, kind, exit_status,
                                                 stderr_text, times)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LaunchdJob, name, plist, pid)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ProxySetting, enabled, server, port)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NetService, name, id, device, disabled, web,
+                                                secure_web, socks, bypass, auto_proxy_url,
+                                                auto_proxy_enabled, discovery, reapply_after_reads,
+                                                reapply_list, change_at_read, change_list, reads,
+                                                reads_since_write)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NetServices, services, primary)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(State, anchor_rules, tables, tokens, mirror,
-                                                lingering_domains, host_cache, faults)
+                                                lingering_domains, host_cache, faults, launchd_jobs,
+                                                network)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(InheritedFd, fd, target)
 
 namespace {

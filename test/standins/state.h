@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test/standins/netservices.h"
+
 namespace tovik::standins {
 
 // The namespace sees the harness's state directory here; the tools need no environment to find it.
@@ -40,6 +42,14 @@ struct Fault {
   int times = 0;
 };
 
+// A job launchd has loaded: its domain and label ("system/local.tovik.proxy.core"), the property
+// list it was loaded from, and the process running it (0: none).
+struct LaunchdJob {
+  std::string name;
+  std::string plist;
+  int pid = 0;
+};
+
 struct State {
   // The anchor's rules as `pfctl -s rules` lists them, one per line.
   std::vector<std::string> anchor_rules;
@@ -53,6 +63,9 @@ struct State {
   // The directory service's host cache: name to its cached addresses.
   std::vector<std::pair<std::string, std::vector<std::string>>> host_cache;
   std::vector<Fault> faults;
+  std::vector<LaunchdJob> launchd_jobs;
+  // The network services of networksetup and of the proxy side of scutil.
+  NetServices network;
 };
 
 struct InheritedFd {

@@ -31,6 +31,10 @@ std::optional<Action> ScutilAction(const Args& args);
 std::optional<Action> DscacheutilAction(const Args& args);
 std::optional<Action> PsAction(const Args& args);
 std::optional<Action> PlutilAction(const Args& args);
+std::optional<Action> LaunchctlAction(const Args& args);
+std::optional<Action> NetworksetupAction(const Args& args);
+// scutil's proxy side: --proxy, and the store's "show KEY" commands on standard input.
+std::optional<Action> ScutilProxyAction(const Args& args);
 
 // True when `args` has the pattern's length and every entry equals the pattern's, "*" matching any.
 bool Matches(const Args& args, const Args& pattern);
@@ -39,6 +43,7 @@ bool Matches(const Args& args, const Args& pattern);
 Outcome RunSystem(const Args& argv, const std::string& input = "");
 inline constexpr const char* kIp = "/usr/sbin/ip";
 inline constexpr const char* kNft = "/usr/sbin/nft";
+inline constexpr const char* kPython = "/usr/bin/python3";
 
 // An address or prefix of either family: "198.51.100.7", "203.0.113.0/24", "2001:db8::1/128".
 struct Prefix {

@@ -171,8 +171,9 @@ TEST_F(ToolsTest, UnknownArgumentVectorsAreRefusedAndReported) {
       {kPfctl, "-s", "rules"},
       {kPfctl, "-a", "com.apple/other", "-s", "rules"},
       {kPfctl, "-a", kAnchor, "-f", "-"},
-      {"/usr/sbin/scutil", "--proxy"},
+      {"/usr/sbin/scutil", "--nwi"},
       {"/usr/bin/dscacheutil", "-flushcache"},
+      {"/usr/sbin/networksetup", "-setwebproxy", "Wi-Fi", "127.0.0.1", "8080"},
   };
   for (const auto& argv : unknown) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(argv, " ")));

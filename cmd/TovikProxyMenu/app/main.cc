@@ -8,6 +8,6 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("TovikProxyMenu");
   QApplication::setApplicationVersion(TOVIK_MENU_VERSION);
   QGuiApplication::setDesktopFileName("local.tovik.TovikProxyMenu");
-  tovik::menu::TovikApplication tovik(application);
+  tovik::menu::TovikApplication tovik(application, tovik::menu::ToolRunner::ApplicationDirectory());
   return tovik.Run();
 }

@@ -1,6 +1,7 @@
 #include "cmd/TovikProxyMenu/app/tovik_application.h"
 
 #include <QDesktopServices>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSessionManager>
@@ -11,15 +12,34 @@
 #include "cmd/TovikProxyMenu/l10n/localize.h"
 
 namespace tovik::menu {
+namespace {
 
-TovikApplication::TovikApplication(QApplication& application) : application_(application) {
+// The application menu takes room of its own above the window's content, as it would outside the
+// window on a desktop that shows a menu bar of its own.
+void MakeRoomForMenuBar(MainWindowController& window) {
+  const QMenuBar& bar = *window.menuBar();
+  const QSize extra(0, bar.isVisibleTo(&window) ? bar.sizeHint().height() : 0);
+  window.setMinimumSize(MainWindowController::kMinimumContentSize + extra);
+  // A window of the default size was not sized by the user.
+  if (window.size() == MainWindowController::kDefaultContentSize) {
+    window.resize(MainWindowController::kDefaultContentSize + extra);
+  }
+}
+
+}  // namespace
+
+TovikApplication::TovikApplication(QApplication& application, std::string tool_directory)
+    : application_(application) {
   application_.setQuitOnLastWindowClosed(false);
   controller_ = std::make_unique<MenuController>(
-      MenuController::Config{.tool_directory = ToolRunner::ApplicationDirectory(),
+      MenuController::Config{.tool_directory = std::move(tool_directory),
                              .version = CurrentVersion(),
                              .bundle_identifier = application_.desktopFileName().toStdString()},
       Views());
   menu_ = std::make_unique<StatusMenu>(*controller_, [this] { ShowAbout(); });
+  window_ = std::make_unique<MainWindowController>(controller_->Version());
+  bridge_ = std::make_unique<DesktopBridge>(controller_->State(), Operations());
+  bridge_->Prepare(*window_);
   signals_ = std::make_unique<TerminationSignals>([this] {
     if (controller_->ShouldTerminate()) application_.quit();
   });
@@ -32,27 +52,29 @@ TovikApplication::TovikApplication(QApplication& application) : application_(app
                    });
 }
 
+// The window and the bridge are made after the controller, whose hooks may run before they exist.
 MenuViews TovikApplication::Views() {
   return {
       .desktop_updated =
           [this](const DesktopSnapshot& snapshot) {
+            if (bridge_) bridge_->UpdateDesktop(snapshot);
             if (menu_) menu_->Render(snapshot);
-            if (window_.desktop_updated) window_.desktop_updated(snapshot);
           },
       .show_window =
           [this](std::optional<DesktopPage> page) {
-            if (window_.show_window) window_.show_window(page);
+            if (window_) window_->Show(page);
           },
       .show_toast =
           [this](const std::string& text, bool success) {
-            if (window_.show_toast) window_.show_toast(text, success);
+            if (window_) window_->ShowToast(text, success);
           },
       .dismiss_routes =
           [this] {
-            if (window_.dismiss_routes) window_.dismiss_routes();
+            if (window_) window_->DismissRoutes();
           },
       .visible_page = [this]() -> std::optional<DesktopPage> {
-        return window_.visible_page ? window_.visible_page() : std::nullopt;
+        if (!window_ || !window_->isVisible()) return std::nullopt;
+        return window_->CurrentPage();
       },
       .alert = &TovikApplication::Alert,
       .choose = &TovikApplication::Choose,
@@ -64,25 +86,81 @@ MenuViews TovikApplication::Views() {
           },
       .network_page_changed =
           [this](const NetworkPage& page) {
-            if (window_.network_page_changed) window_.network_page_changed(page);
+            if (network_panel_) network_panel_->Show(page);
           },
       .select_page =
           [this](DesktopPage page) {
-            if (window_.select_page) window_.select_page(page);
+            if (window_) window_->Select(page);
           },
-      .language_changed =
-          [this] {
-            if (menu_) menu_->Retitle();
-            if (window_.language_changed) window_.language_changed();
-          },
+      .language_changed = [this] { LanguageChanged(); },
   };
 }
 
-void TovikApplication::AttachWindow(MenuViews window) { window_ = std::move(window); }
+// Window actions that have no operation here yet (the services and phone pages) are ignored by
+// the bridge.
+ControllerOperations TovikApplication::Operations() {
+  MenuController& c = *controller_;
+  return {
+      .toggle_acceleration = [&c] { c.ToggleAcceleration(); },
+      .cancel_connection = [&c] { c.CancelConnection(); },
+      .refresh_status = [&c] { c.Refresh(); },
+      .refresh_subscription_state = [&c] { c.RefreshSubscriptionState(); },
+      .apply_network_fix = [&c] { c.ApplyNetworkFix(); },
+      .check_update = [&c] { c.CheckUpdate(); },
+      .open_official = [&c] { c.OpenOfficial(); },
+      .refresh_routes = [&c](bool force) { c.RefreshRoutes(force); },
+      .refresh_network = [&c](bool notify) { c.RefreshNetwork(notify); },
+      .perform =
+          [&c](std::string_view command, std::optional<std::string> argument) {
+            c.Perform(std::string(command), argument);
+          },
+      .set_language = [&c](std::string_view code) { c.ChangeLanguage(code); },
+      .update_buttons = [&c] { c.UpdateButtons(); },
+      .quit = [&c] { c.QuitTovik(); },
+      .update_desktop = [&c] { c.UpdateDesktop(); },
+      .create_page = [this](DesktopPage page) { return CreatePage(page); },
+  };
+}
+
+QWidget* TovikApplication::CreatePage(DesktopPage page) {
+  if (page != DesktopPage::kNetwork) return nullptr;
+  MenuController& c = *controller_;
+  network_panel_ = new NetworkPanel({.recheck = [&c] { c.RecheckNetwork(); },
+                                     .restore = [&c] { c.RestoreNetworkCompatibility(); },
+                                     .apply_fix = [&c] { c.ApplyNetworkFix(); },
+                                     .close = [&c] { c.CloseNetworkPanel(); }});
+  c.RenderNetwork();
+  return network_panel_;
+}
+
+void TovikApplication::LanguageChanged() {
+  if (menu_) menu_->Retitle();
+  if (!window_) return;
+  InstallApplicationMenu(*window_->menuBar(), *controller_, [this] { ShowAbout(); });
+  // The window's own language pop-up may have asked for the change: its content is replaced once
+  // the pop-up's signal has returned, never from inside it.
+  QMetaObject::invokeMethod(
+      window_.get(),
+      [this] {
+        bridge_->DropPages();
+        window_->Rebuild();
+      },
+      Qt::QueuedConnection);
+}
+
+TovikApplication::~TovikApplication() = default;
+
+void TovikApplication::Launch() {
+  menu_->Show();
+  InstallApplicationMenu(*window_->menuBar(), *controller_, [this] { ShowAbout(); });
+  MakeRoomForMenuBar(*window_);
+  window_->Select(DesktopPage::kHome);
+  window_->Show();
+  controller_->Launch();
+}
 
 int TovikApplication::Run() {
-  menu_->Show();
-  controller_->Launch();
+  Launch();
   return application_.exec();
 }
 

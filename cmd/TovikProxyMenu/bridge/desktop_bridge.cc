@@ -22,7 +22,7 @@ std::vector<DesktopRoute> DesktopRoutes(const std::vector<Route>& routes) {
 
 }  // namespace
 
-DesktopBridge::DesktopBridge(ControllerState& state, ControllerOperations operations)
+DesktopBridge::DesktopBridge(const ControllerState& state, ControllerOperations operations)
     : state_(state), operations_(std::move(operations)) {}
 
 DesktopBridge::~DesktopBridge() { DropPages(); }
@@ -82,11 +82,7 @@ void DesktopBridge::Perform(std::string_view action) {
   } else if (action == "website") {
     Call(o.open_official);
   } else if (action == "quit") {
-    state_.quit_requested = true;
-    state_.network_start_requested = false;
-    state_.network_ready_to_start = false;
-    Call(o.update_buttons);
-    Call(o.continue_quit_if_ready);
+    Call(o.quit);
   } else if (action == "routes") {
     if (desktop_) desktop_->PresentRoutes();
     if (o.refresh_routes) o.refresh_routes(false);
@@ -117,10 +113,10 @@ void DesktopBridge::SelectRoute(std::string_view id) {
   if (known && operations_.perform) operations_.perform("select-route", std::string(id));
 }
 
-void DesktopBridge::UpdateDesktop(const StatusMenuItems& items, Moment now) {
-  const DesktopSnapshot snapshot = MakeDesktopSnapshot(state_, items, now);
+void DesktopBridge::UpdateDesktop(const DesktopSnapshot& snapshot) {
   if (!desktop_) return;
   desktop_->Update(snapshot);
+  // The services and phone pages, once they are built, take the snapshot here.
   desktop_->UpdateRoutes(DesktopRoutes(state_.cached_routes), state_.selected_route_id,
                          state_.routes_pending, state_.routes_message, state_.pending_route_id);
 }

@@ -37,7 +37,8 @@ struct ControllerOperations {
   std::function<void(std::string_view code)> set_language;
   // Brings the status menu's items up to date with the last status.
   std::function<void()> update_buttons;
-  std::function<void()> continue_quit_if_ready;
+  // The Quit of the menu: the quit flow begins.
+  std::function<void()> quit;
   // The controller's desktop update: a fresh snapshot pushed everywhere.
   std::function<void()> update_desktop;
   // Builds the services, phone or network page; nothing while its owner cannot build it yet.
@@ -48,7 +49,7 @@ class DesktopBridge : public QObject {
   Q_OBJECT
 
  public:
-  DesktopBridge(ControllerState& state, ControllerOperations operations);
+  DesktopBridge(const ControllerState& state, ControllerOperations operations);
   ~DesktopBridge() override;
 
   // Installs the content provider, the close callback and the action handler on `window`.
@@ -60,14 +61,13 @@ class DesktopBridge : public QObject {
   // Forgets the provided pages, so a rebuild builds them in the new language.
   void DropPages();
 
-  // Derives the snapshot from the controller's state and pushes it, with the routes, into the
-  // window.
-  void UpdateDesktop(const StatusMenuItems& items, Moment now);
+  // Pushes the controller's fresh snapshot, with the routes, into the window.
+  void UpdateDesktop(const DesktopSnapshot& snapshot);
 
  private:
   void SelectRoute(std::string_view id);
 
-  ControllerState& state_;
+  const ControllerState& state_;
   ControllerOperations operations_;
   QPointer<MainWindowController> desktop_;
   std::map<DesktopPage, QPointer<QWidget>> pages_;

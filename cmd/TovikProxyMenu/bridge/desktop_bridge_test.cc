@@ -40,7 +40,11 @@ class BridgeTest : public ::testing::Test {
     o.refresh_choices = note("refresh-choices");
     o.refresh_mobile = note("refresh-mobile");
     o.update_buttons = note("update-buttons");
-    o.continue_quit_if_ready = note("continue-quit");
+    // The controller's quit flow marks the quit as asked for.
+    o.quit = [this] {
+      calls_.push_back("quit");
+      state_.quit_requested = true;
+    };
     o.update_desktop = note("update-desktop");
     o.refresh_routes = [this](bool force) {
       calls_.push_back(force ? "refresh-routes forced" : "refresh-routes");
@@ -138,14 +142,11 @@ TEST_F(BridgeTest, RoutesAndSubscriptionMoveTheWindow) {
 
 TEST_F(BridgeTest, NothingIsPerformedOnceQuitting) {
   bridge_->Perform("quit");
-  EXPECT_TRUE(state_.quit_requested);
-  EXPECT_EQ(TakeCalls(), (Calls{"update-buttons", "continue-quit"}));
-  state_.network_start_requested = true;
+  EXPECT_EQ(TakeCalls(), Calls{"quit"});
   for (const char* action : {"quit", "connect", "select-route:hk-2", "language:en"}) {
     bridge_->Perform(action);
   }
   EXPECT_EQ(TakeCalls(), Calls{});
-  EXPECT_TRUE(state_.network_start_requested);
 }
 
 TEST_F(BridgeTest, ProvidedPagesAreBuiltOnceAndDroppedOnRequest) {
@@ -170,7 +171,7 @@ TEST_F(BridgeTest, UpdatePushesTheSnapshotAndRoutes) {
   state_.pending_action = "select-route";
   state_.pending_route_id = "hk-2";
   window_.Select(DesktopPage::kRoutes);
-  bridge_->UpdateDesktop({}, std::chrono::system_clock::now());
+  bridge_->UpdateDesktop(MakeDesktopSnapshot(state_, {}, std::chrono::system_clock::now()));
   EXPECT_EQ(window_.Snapshot().state, "starting");
   EXPECT_EQ(window_.Snapshot().route, "香港 02");
   const RoutePickerView& picker = *window_.RoutePicker();

@@ -449,6 +449,19 @@ TEST_F(MenuControllerTest, QuitEndsOnlyWhenTheServiceIsDisconnectedWithoutError)
   }
 }
 
+TEST_F(MenuControllerTest, QuitDropsAStartWaitingForTheNetworkCheck) {
+  stub_->Answer("network-check", {.output = NetworkReportJson(true)});
+  Show(StatusJson("disconnected", kActiveAccount));
+  controller_->ToggleAcceleration();
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(controller_->State().network_start_requested);
+  controller_->QuitTovik();
+  EXPECT_FALSE(controller_->State().network_start_requested);
+  EXPECT_FALSE(controller_->State().network_ready_to_start);
+  ASSERT_TRUE(Settle());
+  EXPECT_TRUE(stub_->RunsOf("connect").empty());
+}
+
 TEST_F(MenuControllerTest, QuitWaitsForARepairThenContinuesByItself) {
   Show(StatusJson("protected", kActiveAccount));
   Mutable().network_repairing = true;

@@ -104,7 +104,7 @@ std::vector<std::string> Directives(const std::string& text) {
 // directives in the same order.
 TEST(Localize, TablesAreComplete) {
   const std::set<std::string> names_of_languages = {"语言 / Language", "简体中文"};
-  for (auto [table, rows] : {std::pair{Table::kMessages, 289}, {Table::kProductMessages, 209}}) {
+  for (auto [table, rows] : {std::pair{Table::kMessages, 289}, {Table::kProductMessages, 210}}) {
     const auto& entries = TableRows(table);
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(rows));
     std::set<std::string> keys;

@@ -55,6 +55,7 @@ QWidget* MainWindowController::MakeHome() {
   HomeViews& h = home_;
   h.error_title = ProductText("", 14, QFont::DemiBold);
   h.error_detail = ProductText("", 12, QFont::Normal, palette::SecondaryLabel());
+  LimitLines(h.error_detail, 3);
   h.error_action = new ActionButton(ToQt(L("查看解决方法")), {}, [this] { ErrorActionClicked(); });
   h.error_card = Card(ProductStack({ProductStack({h.error_title, h.error_detail}, true, 6),
                                     ProductSpacer(), h.error_action},
@@ -63,6 +64,7 @@ QWidget* MainWindowController::MakeHome() {
 
   h.status = ProductText("", 30, QFont::DemiBold);
   h.subtitle = ProductText("", 13, QFont::Normal, palette::SecondaryLabel());
+  LimitLines(h.subtitle, 3);
   h.steps = new ConnectionSteps;
   h.elapsed = ProductText("", 11, QFont::Normal, palette::SecondaryLabel());
   h.connection = new ActionButton(ToQt(L("开始加速")), {}, [this] { PrimaryClicked(); });

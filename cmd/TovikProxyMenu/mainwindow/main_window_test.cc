@@ -281,6 +281,26 @@ TEST_F(WindowTest, HomeCardsFollowTheSnapshot) {
   EXPECT_EQ(window_->Home().elapsed->text().toStdString(), "已等待 00:00");
 }
 
+// A long problem text shows in the problem card while offline and as the card's subtitle in the
+// error state; either stops at three lines.
+TEST_F(WindowTest, LongProblemTextsStopAtThreeLines) {
+  const std::pair<DesktopSnapshot, QLabel * HomeViews::*> cases[] = {
+      {Offline(), &HomeViews::error_detail},
+      {Failed(), &HomeViews::subtitle},
+  };
+  for (auto [snapshot, shown] : cases) {
+    SCOPED_TRACE(snapshot.state);
+    for (int i = 0; i < 6; ++i) snapshot.error += snapshot.error;
+    window_->Update(snapshot);
+    Settle();
+    const QLabel* label = window_->Home().*shown;
+    EXPECT_EQ(label->text().toStdString(), snapshot.error);
+    EXPECT_GT(label->height(), 0);
+    EXPECT_LE(label->height(), 3 * label->fontMetrics().lineSpacing());
+    EXPECT_GT(label->heightForWidth(label->width()), label->height());
+  }
+}
+
 TEST_F(WindowTest, HomeCardButtonsSendTheirActions) {
   window_->Update(Failed());
   window_->Home().route_button->click();
@@ -366,6 +386,22 @@ TEST_F(WindowTest, RouteSearchMatchesNamesOnly) {
     no_match_shown = no_match_shown || label->text() == QStringLiteral("没有匹配的线路");
   }
   EXPECT_TRUE(no_match_shown);
+}
+
+TEST_F(WindowTest, AnEmptyRouteListSaysWhy) {
+  window_->Select(DesktopPage::kRoutes);
+  const std::pair<bool, const char*> cases[] = {{true, "正在获取线路…"},
+                                                {false, "暂无线路，请刷新重试"}};
+  for (const auto& [refreshing, message] : cases) {
+    SCOPED_TRACE(message);
+    window_->UpdateRoutes({}, "", refreshing, "", std::nullopt);
+    Settle();
+    std::vector<std::string> shown;
+    for (const QLabel* label : window_->RoutePicker()->List()->findChildren<QLabel*>()) {
+      if (!label->isHidden()) shown.push_back(label->text().toStdString());
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{message});
+  }
 }
 
 struct InfoCase {

@@ -105,9 +105,9 @@ void RoutePickerView::Render() {
   render_key_ = search_->text().toStdString() + selected_id + state;
   while (QLayoutItem* item = list_layout_->takeAt(0)) {
     // Deleted later: the click that led here may still be running in one of these cards.
-    if (QWidget* card = item->widget()) {
-      card->hide();
-      card->deleteLater();
+    if (QWidget* view = item->widget()) {
+      view->hide();
+      view->deleteLater();
     }
     delete item;
   }

@@ -40,6 +40,12 @@ const std::map<std::string, QString, std::less<>>& Glyphs() {
       {"exclamationmark.shield", QStringLiteral("!")},
       {"checkmark.circle.fill", QStringLiteral("✔")},
       {"globe.asia.australia", QStringLiteral("◍")},
+      {"doc.badge.plus", QStringLiteral("⊕")},
+      {"doc.on.doc", QStringLiteral("❐")},
+      {"square.and.arrow.down", QStringLiteral("↓")},
+      {"chevron.down", QStringLiteral("▾")},
+      {"chevron.up", QStringLiteral("▴")},
+      {"xmark.shield", QStringLiteral("⊘")},
   };
   return *kGlyphs;
 }
@@ -94,6 +100,10 @@ void SetTextColor(QLabel* label, const QColor& color) {
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, color);
   label->setPalette(palette);
+}
+
+void LimitLines(QLabel* label, int lines) {
+  label->setMaximumHeight(lines * label->fontMetrics().lineSpacing());
 }
 
 ElidingLabel::ElidingLabel(const QString& text) : QLabel(text) {
@@ -245,6 +255,12 @@ void ActionButton::MakeProminent() {
   SetButtonFont(ProductFont(14, QFont::DemiBold));
   tint_ = palette::White();
   UpdateFill();
+}
+
+void ActionButton::SetSymbol(std::string_view symbol) {
+  glyph_ = SymbolGlyph(symbol);
+  updateGeometry();
+  update();
 }
 
 void ActionButton::SetBorderless(bool borderless) {

@@ -40,6 +40,8 @@ void SetReducedMotion(bool reduced);
 QLabel* ProductText(std::string_view text, int size = 13, QFont::Weight weight = QFont::Normal,
                     const QColor& color = palette::Label());
 void SetTextColor(QLabel* label, const QColor& color);
+// A wrapping label never grows beyond `lines` lines of its font; what does not fit is cut.
+void LimitLines(QLabel* label, int lines);
 
 // A one-line label that cuts its text at the tail with an ellipsis when it is too narrow.
 class ElidingLabel : public QLabel {
@@ -129,6 +131,8 @@ class ActionButton : public QAbstractButton {
 
   void SetHandler(std::function<void()> handler) { handler_ = std::move(handler); }
   void MakeProminent();
+  // The symbol drawn before the title; none for an empty name.
+  void SetSymbol(std::string_view symbol);
   void SetBorderless(bool borderless);
   // The colour of the title and symbol; the label colour when unset.
   void SetContentTint(std::optional<QColor> tint);
@@ -144,6 +148,7 @@ class ActionButton : public QAbstractButton {
   QColor LayerBackground() const { return layer_background_; }
   // The bezel's fill alpha for the button's current state (bordered buttons only).
   double BezelFillAlpha() const;
+  const QString& Glyph() const { return glyph_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

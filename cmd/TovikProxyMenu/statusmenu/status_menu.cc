@@ -64,7 +64,10 @@ StatusMenu::StatusMenu(MenuController& controller, const std::function<void()>& 
 }
 
 QAction* StatusMenu::AddAction(void (MenuController::*action)()) {
-  return menu_.addAction(QString(), [this, action] { (controller_.*action)(); });
+  // The controller itself is captured: g++ 12's sanitizers break a member-pointer call made on a
+  // member reached through a captured `this`.
+  return menu_.addAction(QString(),
+                         [&controller = controller_, action] { (controller.*action)(); });
 }
 
 void StatusMenu::Retitle() {

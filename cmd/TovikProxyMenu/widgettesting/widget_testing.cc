@@ -1,6 +1,8 @@
 #include "cmd/TovikProxyMenu/widgettesting/widget_testing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -9,10 +11,12 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "cmd/TovikProxyMenu/l10n/language.h"
 #include "cmd/TovikProxyMenu/productui/kit.h"
+#include "cmd/TovikProxyMenu/productui/palette.h"
 
 namespace tovik::menu::testing {
 namespace {
@@ -47,6 +51,16 @@ bool Shown(const QWidget& widget, const QWidget& root) {
 }
 
 }  // namespace
+
+void Settle() {
+  // A layout pass posts at most one more for each level of the window's tree.
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::sendPostedEvents();
+    QApplication::processEvents();
+  }
+}
 
 std::vector<std::string> ClippedLabels(const QWidget& root) {
   std::vector<std::string> clipped;
@@ -96,16 +110,36 @@ std::string SaveScreenshot(QWidget& widget, std::string_view name) {
   return path.toStdString();
 }
 
-void Settle() {
-  // A layout pass posts at most one more for each level of the window's tree.
-  constexpr int kRounds = 16;
-  for (int round = 0; round < kRounds; ++round) {
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::sendPostedEvents();
-    QApplication::processEvents();
-  }
+void PaintWindowBackground(QWidget& widget) {
+  QPalette colors = widget.palette();
+  colors.setColor(QPalette::Window, palette::WindowBackground());
+  widget.setPalette(colors);
+  widget.setAutoFillBackground(true);
 }
 
 void UseLanguage(std::string_view code) { AppLanguage::Select(code); }
+
+std::string Text(const QLabel* label) { return label->text().toStdString(); }
+
+std::string Text(const QAbstractButton* button) { return button->text().toStdString(); }
+
+QColor TextColor(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
+
+StubTool::StubTool(std::string directory, std::string_view body)
+    : directory_(std::move(directory)) {
+  const std::string tool = directory_ + "/tovik-cli";
+  std::ofstream(tool) << "#!/bin/sh\ncd '" << directory_ << "'\nshift\necho \"$*\" >> log\n"
+                      << body;
+  ::chmod(tool.c_str(), 0755);
+}
+
+std::vector<std::string> StubTool::Runs() const {
+  std::ifstream log(directory_ + "/log");
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  return runs;
+}
+
+void StubTool::ClearLog() const { ::unlink((directory_ + "/log").c_str()); }
 
 }  // namespace tovik::menu::testing

@@ -14,9 +14,9 @@
 #include <functional>
 #include <map>
 
-#include "cmd/tovik-cli/testing/fake_control_server.h"
 #include "internal/base/process.h"
 #include "internal/base/test_files.h"
+#include "test/controlfake/fake_control_server.h"
 
 namespace tovik::cli {
 namespace {
@@ -208,7 +208,7 @@ class ClashCommandsTest : public ::testing::Test {
                                  "io.github.clash-verge-rev.clash-verge-rev";
   const std::string settings_ = (settings_dir_ / "verge.yaml").string();
   const fs::path bin_ = fs::path(home_.Path()) / "bin";
-  testing::FakeControlServer server_{std::string(kReply)};
+  controlfake::FakeControlServer server_{std::string(kReply)};
   std::vector<pid_t> started_;
 };
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tovik-cli/clash/clash.h"
-#include "cmd/tovik-cli/testing/fake_control_server.h"
 #include "internal/clashcompat/clashcompat.h"
+#include "test/controlfake/fake_control_server.h"
 
 namespace tovik::cli {
 namespace {
@@ -13,11 +13,11 @@ const clashcompat::Editor kQuiet{.path = "/nonexistent/verge.yaml",
                                  .quiescent = [] { return base::Status(); }};
 
 TEST(ClashCommand, StepsBeforeTheEditor) {
-  testing::FakeControlServer ranges(
+  controlfake::FakeControlServer ranges(
       R"({"status":{},"acceleration":[{"id":"r","name":"R","type":"IP-CIDR",)"
       R"("value":"203.0.113.0/24","enabled":true,"selected":true}]})");
-  testing::FakeControlServer refused(R"({"status":{},"error":"加速地址选择尚未配置"})");
-  testing::FakeControlServer empty(R"({"status":{},"acceleration":null})");
+  controlfake::FakeControlServer refused(R"({"status":{},"error":"加速地址选择尚未配置"})");
+  controlfake::FakeControlServer empty(R"({"status":{},"acceleration":null})");
   const clashcompat::Editor running{
       .path = kQuiet.path,
       .quiescent = [] { return base::Status(std::unexpected(clashcompat::kErrRunning)); }};

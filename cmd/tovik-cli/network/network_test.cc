@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
-#include "cmd/tovik-cli/testing/fake_control_server.h"
 #include "internal/base/json.h"
 #include "internal/base/test_files.h"
 #include "internal/clashcompat/apps.h"
 #include "internal/clashcompat/backup.h"
 #include "internal/clashcompat/editor.h"
+#include "test/controlfake/fake_control_server.h"
 #include "test/standins/clash_controller.h"
 
 namespace tovik::cli {
@@ -227,7 +227,7 @@ class NetworkCheckTest : public ::testing::Test {
     const int port = core ? core->MixedPort() : kIdlePort;
     if (c.clash_bypass) WriteClashFiles(c, home.Path(), port, core.get(), socket);
 
-    std::optional<testing::FakeControlServer> service;
+    std::optional<controlfake::FakeControlServer> service;
     if (c.selected) service.emplace(CoreReply(c));
     const std::string control = service ? service->SocketPath() : home.Path() + "/no.sock";
 
@@ -515,7 +515,7 @@ TEST(ReadNetworkCore, OnlyAStatusWithAStateAndNoError) {
        R"({"status":{"state":"connected","pad":")" + padding + R"("}})", std::nullopt},
   };
   for (const Case& c : cases) {
-    testing::FakeControlServer service(c.reply + "\n");
+    controlfake::FakeControlServer service(c.reply + "\n");
     auto got = ReadNetworkCore(base::Context::Background(), service.SocketPath(), "status");
     EXPECT_EQ(service.Requests(), std::vector<std::string>{R"({"action":"status"})"}) << c.name;
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;

@@ -145,7 +145,7 @@ ControlStatus CoreController::Launch(const base::Context& parent, bool enabled) 
     Observe(event, detail);
   };
   opts.observe_route = [this](const controlrecords::Route& route) { ObserveRoute(route); };
-  opts.policy_ready = [this](runtimePolicy* policy) {
+  opts.policy_ready = [this](RuntimePolicy* policy) {
     std::lock_guard lock(mu_);
     policy_ = policy;
   };
@@ -237,7 +237,8 @@ base::Status CoreController::RepairProxy(const base::Context& ctx, bool restore)
   if (!platform_.repair_proxy) {
     return std::unexpected(base::Error("proxy repair is not available yet"));
   }
-  return platform_.repair_proxy(ctx, restore);
+  return platform_.repair_proxy(ctx, cfg_, restore,
+                                [this](const base::Context& c) { return ListAcceleration(c); });
 }
 
 }  // namespace tovik::core

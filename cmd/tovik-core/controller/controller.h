@@ -33,6 +33,10 @@
 
 namespace tovik::core {
 
+// The acceleration items with their selection, as the controller lists them.
+using AccelerationLister =
+    std::function<base::Result<std::vector<accelchoice::SelectedItem>>(const base::Context& ctx)>;
+
 // What the controller needs of the system around its runs. The managed network fills in what it
 // owns; an absent clean-up or repair is refused, never skipped.
 struct RunPlatform {
@@ -43,11 +47,14 @@ struct RunPlatform {
   // The proxy bypass journal's selections at the path; none when it cannot be read.
   std::function<std::optional<BypassSelections>(const std::string& journal)> bypass_selections;
   // Hands a changed catalog choice to the run's live policy.
-  std::function<base::Status(runtimePolicy& policy,
+  std::function<base::Status(RuntimePolicy& policy,
                              const controlrecords::AccelerationCatalog& catalog)>
       apply_policy;
-  // Adds the selected domains to the system proxy's bypass lists, or puts the lists back.
-  std::function<base::Status(const base::Context& ctx, bool restore)> repair_proxy;
+  // Adds the domains of the selected items to the system proxy's bypass lists, or puts the lists
+  // back.
+  std::function<base::Status(const base::Context& ctx, const Options& cfg, bool restore,
+                             const AccelerationLister& items)>
+      repair_proxy;
 };
 
 // A status with the failure of the operation that produced it, if any.
@@ -94,6 +101,7 @@ class CoreController : public std::enable_shared_from_this<CoreController> {
   // "mobile-create" and "mobile-revoke" change the phone access first; every action then lists it.
   base::Result<mobileaccess::State> MobileAccess(const base::Context& ctx, std::string_view action,
                                                  const std::string& value);
+  // The platform's proxy repair, under the operation lock for its whole length.
   base::Status RepairProxy(const base::Context& ctx, bool restore);
 
   // The control API's base URL, fixed for the service's life.
@@ -119,7 +127,7 @@ class CoreController : public std::enable_shared_from_this<CoreController> {
   RunPlatform platform_;
   std::shared_ptr<ProxyStats> stats_ = std::make_shared<ProxyStats>();
   std::shared_ptr<SessionState> sessions_;
-  runtimePolicy* policy_ = nullptr;
+  RuntimePolicy* policy_ = nullptr;
   std::vector<controlrecords::Route> route_cache_;
   std::chrono::steady_clock::time_point route_cache_at_;
 };

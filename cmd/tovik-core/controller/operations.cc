@@ -150,7 +150,7 @@ base::Result<std::vector<accelchoice::SelectedItem>> CoreController::SetAccelera
   if (auto set = cfg_.choices->SetMany(ids, enabled, *catalog); !set) {
     return std::unexpected(set.error());
   }
-  runtimePolicy* policy = nullptr;
+  RuntimePolicy* policy = nullptr;
   {
     std::lock_guard lock(mu_);
     policy = policy_;

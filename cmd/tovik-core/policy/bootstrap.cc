@@ -4,25 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-
+#include "cmd/tovik-core/policy/abandon.h"
 #include "internal/base/format.h"
 #include "internal/base/ip.h"
 
 namespace tovik::core {
 namespace {
-
-// What the look-up thread hands back, kept alive by whichever side finishes last.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool finished = false;
-  bool given_up = false;
-  base::Result<std::vector<base::IPAddr>> answer;
-};
 
 std::string LookupErrorText(int code) {
   if (code == EAI_SYSTEM) return base::ErrnoText(errno);
@@ -68,23 +55,9 @@ base::Result<std::vector<base::IPAddr>> EndpointAddresses(const base::Context& c
 
 base::Result<std::vector<base::IPAddr>> SystemLookupIPv4(const base::Context& ctx,
                                                          const std::string& host) {
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
-    auto answer = ResolveBlocking(host);
-    std::lock_guard lock(lookup->mu);
-    lookup->answer = std::move(answer);
-    lookup->finished = true;
-    lookup->changed.notify_all();
-  }).detach();
-  base::Registration ended = ctx.OnCancel([lookup] {
-    std::lock_guard lock(lookup->mu);
-    lookup->given_up = true;
-    lookup->changed.notify_all();
-  });
-  std::unique_lock lock(lookup->mu);
-  lookup->changed.wait(lock, [&] { return lookup->finished || lookup->given_up; });
-  if (lookup->given_up) return std::unexpected(ctx.Err()->Wrap("lookup " + host));
-  return lookup->answer;
+  auto answer = UnlessGivenUp(ctx, [host] { return ResolveBlocking(host); });
+  if (!answer) return std::unexpected(ctx.Err()->Wrap("lookup " + host));
+  return std::move(*answer);
 }
 
 base::Status ValidateBootstrapRoutes(const base::Context& ctx,

@@ -18,6 +18,7 @@
 #include "cmd/tovik-core/session/session_state.h"
 #include "cmd/tovik-core/statefiles/device_credential.h"
 #include "cmd/tovik-core/statefiles/token_file.h"
+#include "cmd/tovik-core/system/managed_run.h"
 #include "internal/accelchoice/accelchoice.h"
 #include "internal/agent/link.h"
 #include "internal/agent/tls.h"
@@ -119,11 +120,13 @@ base::Result<controlrecords::AccelerationCatalog> InitialCatalog(const base::Con
 // The first rule set: with a choice file, built from the base rules, the catalog and the choices.
 // The catalog fetch blocks: run it off the loop.
 base::Result<rules::SetPtr> InitialRules(const base::Context& ctx, const Options& opts,
-                                         const std::string& rule_bytes) {
+                                         const std::string& rule_bytes,
+                                         controlrecords::AccelerationCatalog& catalog) {
   if (opts.choice_file.empty()) return rules::Parse(rule_bytes);
-  auto catalog = InitialCatalog(ctx, opts);
-  if (!catalog) return std::unexpected(catalog.error());
-  return accelchoice::Build(rule_bytes, *catalog, opts.choices.get(), 1);
+  auto fetched = InitialCatalog(ctx, opts);
+  if (!fetched) return std::unexpected(fetched.error());
+  catalog = std::move(*fetched);
+  return accelchoice::Build(rule_bytes, catalog, opts.choices.get(), 1);
 }
 
 using Connected = base::Result<std::shared_ptr<agent::Link>>;
@@ -193,6 +196,10 @@ struct RunState {
   base::Context tunnel_ctx;
   std::optional<base::CancelFn> cancel_tunnel;
   std::vector<std::shared_ptr<loop::Signal>> tunnel_tasks;
+  // With -manage-system: the managed network and what runs beside it, and the hook told of its
+  // runtime policy.
+  std::shared_ptr<ManagedRun> system;
+  std::function<void(RuntimePolicy*)> policy_ready;
 
   // Ends every open flow, which resets its local connection, and lets the tunnel writer pass the
   // resets on before it stops.
@@ -204,6 +211,15 @@ struct RunState {
            std::chrono::steady_clock::now() < deadline) {
       co_await loop::SleepFor(base::Context::Background(), kDrainPoll);
     }
+  }
+
+  // The system routes, resolver files and guard go while the utun still exists.
+  asio::awaitable<Status> CloseSystem(asio::any_io_executor blocking) {
+    if (!system) co_return Status{};
+    if (policy_ready && system->Policy()) policy_ready(nullptr);
+    if (cancel_bridge) (*cancel_bridge)();
+    auto close = [system = system] { return system->Close(); };
+    co_return co_await loop::OffLoop(blocking, std::move(close));
   }
 
   asio::awaitable<void> Teardown() {
@@ -228,6 +244,25 @@ struct BlockingExecutors {
   asio::any_io_executor routes;
 };
 
+// The managed network with its runtime policy, once the worker tasks run; the teardown closes it
+// from the moment the record exists.
+asio::awaitable<Status> StartSystem(const Options& opts, RunState& state,
+                                    asio::any_io_executor blocking, ManagedRun::Inputs inputs) {
+  state.system = std::make_shared<ManagedRun>(opts);
+  auto start = [system = state.system, inputs = std::move(inputs)]() mutable {
+    return system->Start(std::move(inputs));
+  };
+  auto started = co_await loop::OffLoop(blocking, std::move(start));
+  if (!started) co_return started;
+  if (opts.policy_ready && state.system->Policy()) {
+    state.policy_ready = opts.policy_ready;
+    opts.policy_ready(state.system->Policy());
+  }
+  base::LogLine(state.system->ActiveLine());
+  if (opts.observe) opts.observe("system-active", state.device->Name());
+  co_return Status{};
+}
+
 asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, RunState& state,
                                        BlockingExecutors blocking) {
   auto executor = co_await asio::this_coro::executor;
@@ -244,17 +279,36 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   if (!token) co_return Failure(token);
   auto rule_bytes = base::ReadRegularFile(opts.rules, kMaxRuleFileBytes);
   if (!rule_bytes) co_return Failure(rule_bytes);
-  auto build_rules = [&ctx, &opts, &rule_bytes] { return InitialRules(ctx, opts, *rule_bytes); };
+  controlrecords::AccelerationCatalog catalog{.version = 1};
+  auto build_rules = [&ctx, &opts, &rule_bytes, &catalog] {
+    return InitialRules(ctx, opts, *rule_bytes, catalog);
+  };
   auto initial_set = co_await loop::OffLoop(blocking.routes, std::move(build_rules));
   if (!initial_set) co_return Failure(initial_set);
   auto made = rules::Manager::NewManager(*initial_set);
   if (!made) co_return Failure(made);
   std::shared_ptr<rules::Manager> manager = std::move(*made);
   const rules::SetPtr set = manager->Current();
+  if (opts.manage_system) {
+    auto check = [&ctx, &opts, &set] {
+      return CheckBootstrap(ctx, opts, set->ProxyIPv4Prefixes());
+    };
+    auto checked = co_await loop::OffLoop(blocking.routes, std::move(check));
+    if (!checked) co_return checked;
+  }
 
   auto mappings = virtualip::OpenLedger(set, opts.ledger);
   if (!mappings) co_return Failure(mappings);
   state.mappings = *mappings;
+  accelchoice::IPv6Guards guards;
+  if (opts.manage_system) {
+    auto gather = [&ctx, &opts, &set, &state] {
+      return StartGuards(ctx, opts, *set, *state.mappings);
+    };
+    auto gathered = co_await loop::OffLoop(blocking.routes, std::move(gather));
+    if (!gathered) co_return Failure(gathered);
+    guards = std::move(*gathered);
+  }
   auto handler = dnsstub::NewHandlerWithMap(manager, opts.dns_upstream, state.mappings);
   if (!handler) co_return Failure(handler);
   state.handler = std::move(*handler);
@@ -286,8 +340,15 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   if (opts.route_id.empty() && (!opts.sessions || !opts.sessions->IsPaused())) {
     auto link = co_await ConnectUnlessCanceled(ctx, link_cfg);
     if (!link) co_return Status{};
-    if (!*link) co_return std::unexpected(link->error().Wrap("connect to Relay and Exit"));
-    state.link = **link;
+    if (*link) {
+      state.link = **link;
+    } else if (!opts.manage_system || !RetryableConnectFailure(link->error()) || ctx.Done()) {
+      co_return std::unexpected(link->error().Wrap("connect to Relay and Exit"));
+    } else {
+      // A managed run protects the system even while the relay is away; the supervisor connects.
+      base::Logf("SESSION_OFFLINE initial connection failed: {}", link->error());
+      if (opts.observe) opts.observe("offline", link->error().Text());
+    }
   }
 
   auto server =
@@ -341,6 +402,18 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   Start(executor,
         Reporting(tasks_ctx, errors,
                   ServeUDP(tasks_ctx, *state.server, sessions, state.mappings, ids, allow)));
+  if (opts.manage_system) {
+    ManagedRun::Inputs inputs{.interface = state.device->Name(),
+                              .dns_listen = state.dns_address,
+                              .manager = manager,
+                              .mappings = state.mappings,
+                              .rule_bytes = *rule_bytes,
+                              .catalog = std::move(catalog),
+                              .guards = std::move(guards),
+                              .bridge_ctx = state.bridge_ctx};
+    auto started = co_await StartSystem(opts, state, blocking.routes, std::move(inputs));
+    if (!started) co_return started;
+  }
   if (opts.observe) sessions->SetOnChange(opts.observe);
   Start(executor,
         Reporting(tasks_ctx, errors, sessions->Run(tasks_ctx, link_cfg, state.link, resolver)));
@@ -356,6 +429,12 @@ asio::awaitable<Status> BringUpAndWait(const base::Context& ctx, Options opts, R
   co_return Status{};
 }
 
+// The run's result with the failure of its managed network's close after it.
+Status JoinedFailure(Status result, const Error& closed) {
+  if (result) return std::unexpected(closed);
+  return std::unexpected(Error::Join({result.error(), closed}));
+}
+
 }  // namespace
 
 Status RunProxyPath(const base::Context& ctx, Options opts) {
@@ -369,6 +448,8 @@ Status RunProxyPath(const base::Context& ctx, Options opts) {
       [&]() -> asio::awaitable<void> {
         Status outcome = co_await BringUpAndWait(ctx, std::move(opts), state,
                                                  {leases.get_executor(), routes.get_executor()});
+        Status closed = co_await state.CloseSystem(routes.get_executor());
+        if (!closed) outcome = JoinedFailure(std::move(outcome), closed.error());
         co_await state.Teardown();
         result = std::move(outcome);
       },

@@ -1,15 +1,17 @@
-#include "cmd/tovik-cli/testing/fake_control_server.h"
+#include "test/controlfake/fake_control_server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace tovik::cli::testing {
+namespace tovik::controlfake {
 namespace {
 
 [[noreturn]] void Abort(const char* call) {
@@ -17,10 +19,30 @@ namespace {
   std::abort();
 }
 
+// listen(2) in a child that took `uid`: the kernel records the listener's credentials then, and
+// hands them to every client.
+void ListenAs(int fd, uid_t uid) {
+  const pid_t child = ::fork();
+  if (child < 0) Abort("fork");
+  if (child == 0) {
+    const bool listening = ::syscall(SYS_setresuid, uid, uid, uid) == 0 && ::listen(fd, 16) == 0;
+    ::_exit(listening ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Abort("listen as another user");
+  }
+}
+
 }  // namespace
 
 FakeControlServer::FakeControlServer(std::string reply, Mode mode)
-    : path_(dir_.Path() + "/control.sock"), reply_(std::move(reply)), mode_(mode) {
+    : FakeControlServer(std::move(reply), mode, Options{}) {}
+
+FakeControlServer::FakeControlServer(std::string reply, Mode mode, const Options& options)
+    : path_(options.socket_path.empty() ? dir_.Path() + "/control.sock" : options.socket_path),
+      reply_(std::move(reply)),
+      mode_(mode) {
   listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -29,7 +51,11 @@ FakeControlServer::FakeControlServer(std::string reply, Mode mode)
       ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     Abort("bind");
   }
-  if (::listen(listener_.Get(), 16) != 0) Abort("listen");
+  if (options.listener_uid) {
+    ListenAs(listener_.Get(), *options.listener_uid);
+  } else if (::listen(listener_.Get(), 16) != 0) {
+    Abort("listen");
+  }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) Abort("pipe2");
   stop_read_.Reset(ends[0]);
@@ -87,4 +113,4 @@ void FakeControlServer::Handle(int fd) {
   }
 }
 
-}  // namespace tovik::cli::testing
+}  // namespace tovik::controlfake

@@ -2,16 +2,13 @@
 // namespace of their own, with the real tool runner at the tools' real paths.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/test_files.h"
 #include "internal/clashcompat/clashcompat.h"
 #include "internal/macnetwork/macnetwork.h"
-#include "test/standins/fixture.h"
-#include "test/standins/netservices.h"
+#include "test/standins/proxy_fixture.h"
 
 namespace tovik::macnetwork {
 namespace {
@@ -19,56 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using List = std::vector<std::string>;
 
-const std::string kModelPath = std::string(standins::kStateDir) + "/" + standins::kNetServicesFile;
-
-// Wi-Fi is the primary service with an HTTP proxy and the bypass list "*.local"; Ethernet has the
-// same proxy on a device the namespace does not have.
-standins::NetServices ManualProxy() {
-  const standins::ProxySetting http{.enabled = true, .server = "127.0.0.1", .port = "7890"};
-  return {.services = {{.name = "Wi-Fi",
-                        .id = "8C3B6F2E-0000-4000-8000-00000000A1A1",
-                        .device = "en0",
-                        .web = http,
-                        .bypass = {"*.local"}},
-                       {.name = "Ethernet",
-                        .id = "8C3B6F2E-0000-4000-8000-00000000B2B2",
-                        .device = "en5",
-                        .web = http}},
-          .primary = "Wi-Fi"};
-}
-
-class ProxyStandinsTest : public standins::StandinsTest {
+class ProxyStandinsTest : public standins::NetServicesTest {
  protected:
-  void Seed(const standins::NetServices& model) {
-    env_->InNamespace([&] {
-      std::ofstream(kModelPath, std::ios::trunc) << standins::EncodeNetServices(model);
-      return 0;
-    });
-  }
-  standins::NetService ModelOf(const std::string& name) {
-    std::string text = env_->InNamespace([] {
-      std::stringstream in;
-      in << std::ifstream(kModelPath).rdbuf();
-      return in.str();
-    });
-    auto model = standins::DecodeNetServices(text);
-    EXPECT_TRUE(model);
-    for (const standins::NetService& s :
-         model ? model->services : std::vector<standins::NetService>{}) {
-      if (s.name == name) return s;
-    }
-    ADD_FAILURE() << "no service " << name;
-    return {};
-  }
-  bool Wrote() {
-    for (const standins::CallRecord& call : Calls()) {
-      if (call.tool == "networksetup" && !call.args.empty() &&
-          call.args[0] == "-setproxybypassdomains") {
-        return true;
-      }
-    }
-    return false;
-  }
   std::string Journal() const { return base::testfs::ReadFile(journal_); }
   // What the repair action waits for: the proxy stable with the names bypassed, for 4 s at most.
   base::Status WaitStable(const Proxy& expected, const List& names) {
@@ -95,7 +44,7 @@ List SuffixNames() {
 }
 
 TEST_F(ProxyStandinsTest, ApplyThenRestore) {
-  Seed(ManualProxy());
+  Seed(standins::ManualProxy());
   const List names = SuffixNames();
   base::Result<Proxy> proxy;
   base::Result<std::vector<Service>> services;
@@ -130,7 +79,7 @@ TEST_F(ProxyStandinsTest, ApplyThenRestore) {
 }
 
 TEST_F(ProxyStandinsTest, AnotherProgramReappliesItsList) {
-  standins::NetServices model = ManualProxy();
+  standins::NetServices model = standins::ManualProxy();
   model.services[0].reapply_after_reads = 2;
   model.services[0].reapply_list = {"*.local"};
   Seed(model);
@@ -152,7 +101,7 @@ TEST_F(ProxyStandinsTest, AnotherProgramReappliesItsList) {
 }
 
 TEST_F(ProxyStandinsTest, ChangeBetweenTwoReadsIsNeverOverwritten) {
-  standins::NetServices model = ManualProxy();
+  standins::NetServices model = standins::ManualProxy();
   model.services[0].change_at_read = 2;
   model.services[0].change_list = {"*.local", "someone.else"};
   Seed(model);
@@ -160,13 +109,13 @@ TEST_F(ProxyStandinsTest, ChangeBetweenTwoReadsIsNeverOverwritten) {
       env_->InNamespace([&] { return editor_.Apply(ctx_, "Wi-Fi", SuffixNames()); });
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), kErrProxyChanged);
-  EXPECT_FALSE(Wrote());
+  EXPECT_FALSE(WroteBypass());
   EXPECT_EQ(ModelOf("Wi-Fi").bypass, (List{"*.local", "someone.else"}));
   EXPECT_NE(Journal().find(R"("pending":true)"), std::string::npos);
 }
 
 TEST_F(ProxyStandinsTest, AutomaticProxyScriptIsRefusedWithoutAWrite) {
-  standins::NetServices model = ManualProxy();
+  standins::NetServices model = standins::ManualProxy();
   model.services[0].auto_proxy_url = "http://127.0.0.1:7890/proxy.pac";
   model.services[0].auto_proxy_enabled = true;
   Seed(model);
@@ -185,7 +134,7 @@ TEST_F(ProxyStandinsTest, AutomaticProxyScriptIsRefusedWithoutAWrite) {
   EXPECT_EQ(services.error(), kErrProxyChanged);
   ASSERT_TRUE(auto_proxy);
   EXPECT_EQ(*auto_proxy, "URL: http://127.0.0.1:7890/proxy.pac\nEnabled: Yes\n");
-  EXPECT_FALSE(Wrote());
+  EXPECT_FALSE(WroteBypass());
 }
 
 }  // namespace

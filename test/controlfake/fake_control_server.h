@@ -1,9 +1,13 @@
-// A stand-in for the service's control socket in tests: a Unix stream socket in a private
-// directory that serves one connection at a time, records the request line and answers with a
-// canned reply, or stalls: keeps the connection busy without ever answering.
+// A stand-in for the service's control socket in tests: a Unix stream socket (in a private
+// directory, or at a path of the test's choice) that serves one connection at a time, records the
+// request line and answers with a canned reply, or stalls: keeps the connection busy without ever
+// answering.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/test_files.h"
 
-namespace tovik::cli::testing {
+namespace tovik::controlfake {
 
 class FakeControlServer {
  public:
@@ -21,8 +25,17 @@ class FakeControlServer {
     kStall,
   };
 
+  struct Options {
+    // Where the socket is made; empty means in a private directory of its own.
+    std::string socket_path;
+    // The user whose credentials clients see as the listener's (SO_PEERCRED); the process's own
+    // when absent.
+    std::optional<uid_t> listener_uid;
+  };
+
   // `reply` is written as it is, then the connection is closed.
   explicit FakeControlServer(std::string reply, Mode mode = Mode::kAnswer);
+  FakeControlServer(std::string reply, Mode mode, const Options& options);
   ~FakeControlServer();
   FakeControlServer(const FakeControlServer&) = delete;
   FakeControlServer& operator=(const FakeControlServer&) = delete;
@@ -52,4 +65,4 @@ class FakeControlServer {
   std::thread thread_;
 };
 
-}  // namespace tovik::cli::testing
+}  // namespace tovik::controlfake
