@@ -107,7 +107,7 @@ class ChoiceCycleTest : public ::testing::Test {
   }
 
   QTemporaryDir directory_;
-  testing::StubTool tool_{
+  testing::ScriptedTool tool_{
       directory_.path().toStdString(),
       "case \"$1\" in\n"
       "acceleration) sleep 0.1; cat list ;;\n"

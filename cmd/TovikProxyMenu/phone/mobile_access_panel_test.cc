@@ -125,11 +125,11 @@ class MobileAccessPanelTest : public ::testing::Test {
   const MobileAccessPanel::PageViews& V() const { return panel_->Views(); }
 
   QTemporaryDir directory_;
-  testing::StubTool tool_{directory_.path().toStdString(),
-                          "if [ -e \"$1.fail\" ]; then\n"
-                          "  echo '手机链接已达到上限，请先吊销不用的链接' >&2; exit 1\n"
-                          "fi\n"
-                          "cat \"$1\"\n"};
+  testing::ScriptedTool tool_{directory_.path().toStdString(),
+                              "if [ -e \"$1.fail\" ]; then\n"
+                              "  echo '手机链接已达到上限，请先吊销不用的链接' >&2; exit 1\n"
+                              "fi\n"
+                              "cat \"$1\"\n"};
   ToolRunner runner_{directory_.path().toStdString()};
   std::unique_ptr<MobileAccessPanel> panel_;
   std::vector<std::string> copied_;

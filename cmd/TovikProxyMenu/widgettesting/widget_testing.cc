@@ -125,7 +125,7 @@ std::string Text(const QAbstractButton* button) { return button->text().toStdStr
 
 QColor TextColor(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
 
-StubTool::StubTool(std::string directory, std::string_view body)
+ScriptedTool::ScriptedTool(std::string directory, std::string_view body)
     : directory_(std::move(directory)) {
   const std::string tool = directory_ + "/tovik-cli";
   std::ofstream(tool) << "#!/bin/sh\ncd '" << directory_ << "'\nshift\necho \"$*\" >> log\n"
@@ -133,13 +133,13 @@ StubTool::StubTool(std::string directory, std::string_view body)
   ::chmod(tool.c_str(), 0755);
 }
 
-std::vector<std::string> StubTool::Runs() const {
+std::vector<std::string> ScriptedTool::Runs() const {
   std::ifstream log(directory_ + "/log");
   std::vector<std::string> runs;
   for (std::string line; std::getline(log, line);) runs.push_back(line);
   return runs;
 }
 
-void StubTool::ClearLog() const { ::unlink((directory_ + "/log").c_str()); }
+void ScriptedTool::ClearLog() const { ::unlink((directory_ + "/log").c_str()); }
 
 }  // namespace tovik::menu::testing

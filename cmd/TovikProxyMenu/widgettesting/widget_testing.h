@@ -41,12 +41,13 @@ std::string Text(const QLabel* label);
 std::string Text(const QAbstractButton* button);
 QColor TextColor(const QLabel* label);
 
-// A `tovik-cli` in `directory` for the pages' tests: a shell script that runs in that directory,
+// A `tovik-cli` in `directory` whose behaviour a page's test writes as shell (where the stub tool's
+// fixed answers per command do not suffice): a script that runs in that directory,
 // appends each command line it is given (without "-user-view") to the file "log", then runs
 // `body` with the command line as its arguments.
-class StubTool {
+class ScriptedTool {
  public:
-  StubTool(std::string directory, std::string_view body);
+  ScriptedTool(std::string directory, std::string_view body);
   // The logged command lines, in order.
   std::vector<std::string> Runs() const;
   // Forgets the logged command lines.
