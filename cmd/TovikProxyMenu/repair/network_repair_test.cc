@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,13 +48,41 @@ class NetworkRepairTest : public FlowTest {
     stub_->Answer("network-check", {.output = Passing()});
   }
 
+  // Every copy of the stand-in ends with the test, also one reopened that has not logged its start
+  // yet: other tests read the process list.
   void TearDown() override {
-    for (const pid_t pid : Starts()) ::kill(pid, SIGKILL);
+    EndCopies();
     for (auto& process : processes_) process->kill();
     for (auto& process : processes_) process->waitForFinished(2000);
     processes_.clear();
     homes_.clear();
     impostor_ = 0;
+  }
+
+  // The processes whose executable lies in the homes' directory; each is killed and waited for.
+  void EndCopies() const {
+    const std::filesystem::path homes = homes_dir_.path().toStdString();
+    const auto copies = [&] {
+      std::vector<pid_t> pids;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().starts_with(homes.string() + "/")) {
+          pids.push_back(std::stoi(entry.path().filename().string()));
+        }
+      }
+      return pids;
+    };
+    const std::vector<pid_t> ended = copies();
+    for (const pid_t pid : ended) ::kill(pid, SIGKILL);
+    // A reopened copy belongs to the first process, which reaps it when it gets round to it.
+    testing::TurnEventLoopUntil(
+        [&] {
+          return std::ranges::none_of(ended, [](pid_t pid) {
+            return std::filesystem::exists("/proc/" + std::to_string(pid));
+          });
+        },
+        10s);
   }
 
   void Scanner() {
