@@ -3,8 +3,10 @@
 #include <QDesktopServices>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSessionManager>
 #include <QUrl>
+#include <algorithm>
 
 #include "cmd/TovikProxyMenu/controller/state.h"
 #include "cmd/TovikProxyMenu/l10n/localize.h"
@@ -75,18 +77,27 @@ MenuViews TovikApplication::Views() {
         return window_->CurrentPage();
       },
       .alert = &TovikApplication::Alert,
+      .choose = &TovikApplication::Choose,
       .terminate = [this] { application_.quit(); },
       .open_address =
           [](const std::string& address) {
             const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-            if (url.isValid()) QDesktopServices::openUrl(url);
+            return url.isValid() && QDesktopServices::openUrl(url);
+          },
+      .network_page_changed =
+          [this](const NetworkPage& page) {
+            if (network_panel_) network_panel_->Show(page);
+          },
+      .select_page =
+          [this](DesktopPage page) {
+            if (window_) window_->Select(page);
           },
       .language_changed = [this] { LanguageChanged(); },
   };
 }
 
-// Window actions that have no operation here yet (the network repair, the update check, the
-// services and phone pages) are ignored by the bridge.
+// Window actions that have no operation here yet (the services and phone pages) are ignored by
+// the bridge.
 ControllerOperations TovikApplication::Operations() {
   MenuController& c = *controller_;
   return {
@@ -94,6 +105,8 @@ ControllerOperations TovikApplication::Operations() {
       .cancel_connection = [&c] { c.CancelConnection(); },
       .refresh_status = [&c] { c.Refresh(); },
       .refresh_subscription_state = [&c] { c.RefreshSubscriptionState(); },
+      .apply_network_fix = [&c] { c.ApplyNetworkFix(); },
+      .check_update = [&c] { c.CheckUpdate(); },
       .open_official = [&c] { c.OpenOfficial(); },
       .refresh_routes = [&c](bool force) { c.RefreshRoutes(force); },
       .refresh_network = [&c](bool notify) { c.RefreshNetwork(notify); },
@@ -105,7 +118,19 @@ ControllerOperations TovikApplication::Operations() {
       .update_buttons = [&c] { c.UpdateButtons(); },
       .quit = [&c] { c.QuitTovik(); },
       .update_desktop = [&c] { c.UpdateDesktop(); },
+      .create_page = [this](DesktopPage page) { return CreatePage(page); },
   };
+}
+
+QWidget* TovikApplication::CreatePage(DesktopPage page) {
+  if (page != DesktopPage::kNetwork) return nullptr;
+  MenuController& c = *controller_;
+  network_panel_ = new NetworkPanel({.recheck = [&c] { c.RecheckNetwork(); },
+                                     .restore = [&c] { c.RestoreNetworkCompatibility(); },
+                                     .apply_fix = [&c] { c.ApplyNetworkFix(); },
+                                     .close = [&c] { c.CloseNetworkPanel(); }});
+  c.RenderNetwork();
+  return network_panel_;
 }
 
 void TovikApplication::LanguageChanged() {
@@ -147,6 +172,26 @@ void TovikApplication::Alert(const std::string& message, const std::string& info
   box.setTextFormat(Qt::PlainText);
   box.addButton(QString::fromStdString(L("好")), QMessageBox::AcceptRole);
   box.exec();
+}
+
+std::optional<std::size_t> TovikApplication::Choose(const std::string& message,
+                                                    const std::string& informative,
+                                                    const std::vector<std::string>& buttons) {
+  QMessageBox box;
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromStdString(message));
+  box.setInformativeText(QString::fromStdString(informative));
+  std::vector<QAbstractButton*> added;
+  for (const std::string& title : buttons) {
+    added.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+  }
+  box.show();
+  box.raise();
+  box.activateWindow();
+  box.exec();
+  const auto chosen = std::ranges::find(added, box.clickedButton());
+  if (chosen == added.end()) return std::nullopt;
+  return static_cast<std::size_t>(chosen - added.begin());
 }
 
 void TovikApplication::ShowAbout() {

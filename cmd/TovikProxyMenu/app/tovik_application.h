@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QPointer>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "cmd/TovikProxyMenu/bridge/desktop_bridge.h"
 #include "cmd/TovikProxyMenu/controller/menu_controller.h"
 #include "cmd/TovikProxyMenu/mainwindow/main_window.h"
+#include "cmd/TovikProxyMenu/networkcheck/network_panel.h"
 #include "cmd/TovikProxyMenu/statusmenu/status_menu.h"
 
 namespace tovik::menu {
@@ -37,14 +39,20 @@ class TovikApplication {
  private:
   MenuViews Views();
   ControllerOperations Operations();
+  QWidget* CreatePage(DesktopPage page);
   void LanguageChanged();
   static void Alert(const std::string& message, const std::string& informative);
+  static std::optional<std::size_t> Choose(const std::string& message,
+                                           const std::string& informative,
+                                           const std::vector<std::string>& buttons);
 
   QApplication& application_;
   std::unique_ptr<MenuController> controller_;
   std::unique_ptr<StatusMenu> menu_;
   std::unique_ptr<MainWindowController> window_;
   std::unique_ptr<DesktopBridge> bridge_;
+  // Made by the bridge's page provider the first time the window shows the network page.
+  QPointer<NetworkPanel> network_panel_;
   std::unique_ptr<TerminationSignals> signals_;
 };
 

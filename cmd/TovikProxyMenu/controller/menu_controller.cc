@@ -39,9 +39,21 @@ MenuController::MenuController(Config config, MenuViews views)
   FillEmpty(views_.open_address);
   FillEmpty(views_.language_changed);
   FillEmpty(views_.refresh_choices);
+  FillEmpty(views_.choose);
+  FillEmpty(views_.network_page_changed);
+  FillEmpty(views_.select_page);
   InitialItems();
-  polling_ = std::make_unique<StatusPolling>(state_, runner_, MakePollingHooks(), config_.clock,
-                                             config_.version);
+  polling_ = std::make_unique<StatusPolling>(state_, runner_, MakePollingHooks(), config_.clock);
+  network_check_ =
+      std::make_unique<NetworkCheck>(state_, runner_, MakeNetworkCheckHooks(), config_.clock);
+  repair_ = std::make_unique<NetworkRepair>(state_, runner_, MakeRepairHooks(), config_.clock,
+                                            config_.repair_timing);
+  site_ = std::make_unique<SiteInformation>(
+      state_, items_, runner_,
+      SiteInformationHooks{.open_address = views_.open_address,
+                           .choose = views_.choose,
+                           .update_desktop = [this] { UpdateDesktop(); }},
+      config_.clock, config_.version);
 }
 
 void MenuController::InitialItems() {
@@ -69,9 +81,38 @@ PollingHooks MenuController::MakePollingHooks() {
       .render_routes = [this] { RenderRoutes(); },
       .refresh_network = [this](bool notify) { RefreshNetwork(notify); },
       .refresh_choices = [this] { views_.refresh_choices(); },
-      .website_loaded = [this](ToolResult result) { WebsiteLoaded(result); },
+      .refresh_website = [this] { RefreshWebsite(); },
       .visible_page = [this] { return views_.visible_page(); },
       .routes_hidden = [this] { return items_.route_item.hidden; },
+  };
+}
+
+NetworkCheckHooks MenuController::MakeNetworkCheckHooks() {
+  return {
+      .page_changed = views_.network_page_changed,
+      .set_item_title = [this](const std::string& title) { items_.network_item.title = title; },
+      .update_buttons = [this] { UpdateButtons(); },
+      .update_desktop = [this] { UpdateDesktop(); },
+      .show_toast = views_.show_toast,
+      .start_checked_acceleration = [this] { StartCheckedAcceleration(); },
+      .repair_clash = [this](bool restore) { RepairClash(restore); },
+      .run_network_operation = [this](const std::string& command) { RunNetworkOperation(command); },
+      .open_clash_tutorial = [this] { OpenClashTutorial(); },
+      .open_address = [this](const std::string& address) { views_.open_address(address); },
+      .show_window = [this](DesktopPage page) { views_.show_window(page); },
+      .select_page = views_.select_page,
+      .refresh_choices = views_.refresh_choices,
+      .choose = views_.choose,
+  };
+}
+
+RepairHooks MenuController::MakeRepairHooks() {
+  return {
+      .show_message = [this](const std::string& text) { network_check_->ShowMessage(text); },
+      .render_network = [this] { RenderNetwork(); },
+      .refresh = [this] { Refresh(); },
+      .refresh_network = [this](bool notify) { RefreshNetwork(notify); },
+      .continue_quit_if_ready = [this] { ContinueQuitIfReady(); },
   };
 }
 
@@ -98,72 +139,6 @@ SummaryCard MenuController::Summary(const DesktopSnapshot& snapshot) const {
 
 void MenuController::UpdateDesktop() { views_.desktop_updated(Snapshot()); }
 
-void MenuController::RefreshNetwork(bool notify) {
-  if (state_.quit_requested || state_.network_pending || state_.network_repairing) return;
-  state_.network_pending = true;
-  state_.network_ready_to_start = false;
-  state_.network_last_loaded = config_.clock();
-  runner_.RunTool({"network-check"}, std::nullopt, kToolTimeLimit,
-                  [this, notify](ToolResult result) { NetworkChecked(result, notify); });
-}
-
-void MenuController::NetworkChecked(const ToolResult& result, bool notify) {
-  state_.network_pending = false;
-  if (state_.quit_requested) return;
-  state_.network_last_loaded = config_.clock();
-  std::optional<NetworkReport> report;
-  if (result.data && !result.message) {
-    if (auto decoded = DecodeNetworkReport(*result.data)) report = std::move(*decoded);
-  }
-  state_.network_report = report;
-  if (!report) {
-    UpdateButtons();
-    return;
-  }
-  items_.network_item.title = L(report->needs_attention ? "网络检测…（需要处理）" : "网络检测…");
-  if (!report->needs_attention) {
-    network_notice_key_.reset();
-    UpdateButtons();
-    if (state_.network_start_requested) {
-      state_.network_ready_to_start = true;
-      StartCheckedAcceleration();
-    }
-    return;
-  }
-  UpdateButtons();
-  const std::string key = report->action + "|" + report->title;
-  if (!state_.network_start_requested &&
-      (!notify || !state_.acceleration_desired || network_notice_key_ == key)) {
-    return;
-  }
-  network_notice_key_ = key;
-  views_.show_toast(L("系统代理设置需要处理"), false);
-}
-
-std::optional<std::string> WebsiteAddress(const WebsiteInfo& info) {
-  // The scheme is read from the raw text: it must be exactly "https", or "http" to this machine.
-  const std::string& url = info.website_url;
-  if (url.starts_with("https://") && url.size() > 8) return url;
-  for (std::string_view local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (url == local || url.starts_with(std::string(local) + "/") ||
-        url.starts_with(std::string(local) + ":")) {
-      return url;
-    }
-  }
-  return std::nullopt;
-}
-
-void MenuController::WebsiteLoaded(const ToolResult& result) {
-  state_.website_pending = false;
-  state_.website_last_loaded = config_.clock();
-  if (result.message || !result.data) return;
-  auto info = DecodeWebsiteInfo(*result.data);
-  if (!info) return;
-  state_.website_info = std::move(*info);
-  items_.official_item.enabled = WebsiteAddress(*state_.website_info).has_value();
-  UpdateDesktop();
-}
-
 void MenuController::OpenMainWindow() { views_.show_window(std::nullopt); }
 
 void MenuController::ShowChoicesPanel() { views_.show_window(DesktopPage::kWebsites); }
@@ -173,11 +148,6 @@ void MenuController::ShowNetworkPanel() {
   RefreshNetwork(false);
 }
 
-void MenuController::OpenOfficial() {
-  if (!state_.website_info) return;
-  if (auto address = WebsiteAddress(*state_.website_info)) views_.open_address(*address);
-}
-
 void MenuController::OpenClashTutorial() { views_.open_address(std::string(kClashGuideAddress)); }
 
 void MenuController::ChangeLanguage(std::string_view code) {
@@ -185,10 +155,10 @@ void MenuController::ChangeLanguage(std::string_view code) {
   items_.route_item.title = L("选择线路");
   items_.choices_item.title = L("加速地址…");
   items_.disable_item.title = L("停用规则保护");
-  const bool attention = state_.network_report && state_.network_report->needs_attention;
-  items_.network_item.title = L(attention ? "网络检测…（需要处理）" : "网络检测…");
-  items_.update_item.title = L("检查更新…");
+  items_.network_item.title = NetworkItemTitle(state_.network_report);
+  items_.update_item.title = L(state_.update_pending ? "正在检查更新…" : "检查更新…");
   items_.official_item.title = L("Tovik加速器官方");
+  site_->RenderOfficialItem();
   views_.language_changed();
   Display(state_.last_status, std::nullopt);
   RefreshRoutes(false);

@@ -15,9 +15,15 @@
 #include "cmd/TovikProxyMenu/controller/menu_items.h"
 #include "cmd/TovikProxyMenu/controller/polling.h"
 #include "cmd/TovikProxyMenu/controller/state.h"
+#include "cmd/TovikProxyMenu/networkcheck/network_check.h"
+#include "cmd/TovikProxyMenu/repair/network_repair.h"
 #include "cmd/TovikProxyMenu/runner/tool_runner.h"
+#include "cmd/TovikProxyMenu/siteinfo/site_information.h"
 
 namespace tovik::menu {
+namespace testing {
+class FlowTest;
+}  // namespace testing
 
 // What the controller asks of the views around it. Every hook may be left empty.
 struct MenuViews {
@@ -32,9 +38,16 @@ struct MenuViews {
   std::function<std::optional<DesktopPage>()> visible_page;
   // A modal alert with the one button "好".
   std::function<void(const std::string& message, const std::string& informative)> alert;
+  // A modal alert with up to three buttons, the application brought to the front first.
+  ModalChoice choose;
   // The process ends.
   std::function<void()> terminate;
-  std::function<void(const std::string& address)> open_address;
+  // Opens the address in the desktop's browser; whether it was opened.
+  std::function<bool(const std::string& address)> open_address;
+  // The network page's content changed.
+  std::function<void(const NetworkPage&)> network_page_changed;
+  // The window's page changes without bringing the window forward.
+  std::function<void(DesktopPage page)> select_page;
   // The texts of the menus and the window are rebuilt in the language now chosen.
   std::function<void()> language_changed;
   // Reloads the acceleration choices once the account is active.
@@ -65,6 +78,7 @@ class MenuController {
     // The application's identifier; a preview build shows so in the menu bar.
     std::string bundle_identifier;
     std::function<Moment()> clock = [] { return std::chrono::system_clock::now(); };
+    RepairTiming repair_timing;
   };
 
   MenuController(Config config, MenuViews views);
@@ -104,8 +118,21 @@ class MenuController {
   // A route item's value; anything but a route ID sends nothing.
   void SelectRoute(const std::optional<std::string>& route_id);
 
-  // The network check run before a start and on the tick.
-  void RefreshNetwork(bool notify);
+  // The network check run before a start and on the tick, its page and its fixes.
+  void RefreshNetwork(bool notify) { network_check_->Refresh(notify); }
+  void RecheckNetwork() { RefreshNetwork(false); }
+  void RenderNetwork() { network_check_->Render(); }
+  void ApplyNetworkFix() { network_check_->ApplyFix(); }
+  void RestoreNetworkCompatibility() { network_check_->RestoreCompatibility(); }
+  void CloseNetworkPanel() { network_check_->Close(); }
+  const NetworkPage& NetworkPageContent() const { return network_check_->Page(); }
+  void RunNetworkOperation(const std::string& command) { repair_->RunNetworkOperation(command); }
+  void RepairClash(bool restore) { repair_->RepairClash(restore); }
+
+  // Site information and the update check.
+  void RefreshWebsite() { site_->Refresh(); }
+  void OpenOfficial() { site_->OpenOfficial(); }
+  void CheckUpdate() { site_->CheckUpdate(); }
 
   // Quitting: the menu's Quit, and a termination request from outside (a signal, a logout),
   // which answers whether the process may end now.
@@ -117,15 +144,17 @@ class MenuController {
   void OpenMainWindow();
   void ShowChoicesPanel();
   void ShowNetworkPanel();
-  void OpenOfficial();
   void OpenClashTutorial();
   void ChangeLanguage(std::string_view code);
 
  private:
   // Sets the flags of the flows built on the controller (repairs, choice saves).
   friend class MenuControllerTest;
+  friend class testing::FlowTest;
 
   PollingHooks MakePollingHooks();
+  NetworkCheckHooks MakeNetworkCheckHooks();
+  RepairHooks MakeRepairHooks();
   void InitialItems();
   void NoteTimesAndRates(const CoreStatus& status, bool with_message);
   void DisplayUnreachable(const std::optional<std::string>& message);
@@ -137,24 +166,21 @@ class MenuController {
                  const std::optional<std::string>& message);
   void RouteSelected(const std::string& route_id, const std::optional<CoreStatus>& status,
                      const std::optional<std::string>& message);
-  void NetworkChecked(const ToolResult& result, bool notify);
   void QuitAnswered(const std::optional<CoreStatus>& status,
                     const std::optional<std::string>& message);
-  void WebsiteLoaded(const ToolResult& result);
   void BeginQuit();
 
   Config config_;
   MenuViews views_;
   ControllerState state_;
   StatusMenuItems items_;
-  std::optional<std::string> network_notice_key_;
   // Declared last, so that runs still going end, their completions uncalled, before anything
   // those completions touch goes away.
   ToolRunner runner_;
   std::unique_ptr<StatusPolling> polling_;
+  std::unique_ptr<NetworkCheck> network_check_;
+  std::unique_ptr<NetworkRepair> repair_;
+  std::unique_ptr<SiteInformation> site_;
 };
-
-// The site's address when it may be opened: https, or http to this machine only.
-std::optional<std::string> WebsiteAddress(const WebsiteInfo& info);
 
 }  // namespace tovik::menu

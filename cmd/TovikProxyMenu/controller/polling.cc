@@ -29,18 +29,14 @@ bool Transitional(const std::optional<CoreStatus>& status) {
 }  // namespace
 
 StatusPolling::StatusPolling(ControllerState& state, ToolRunner& runner, PollingHooks hooks,
-                             Clock clock, std::string current_version)
-    : state_(state),
-      runner_(runner),
-      hooks_(std::move(hooks)),
-      clock_(std::move(clock)),
-      current_version_(std::move(current_version)) {
+                             Clock clock)
+    : state_(state), runner_(runner), hooks_(std::move(hooks)), clock_(std::move(clock)) {
   QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { Tick(); });
 }
 
 void StatusPolling::Launch() {
   Refresh();
-  LoadWebsiteInfo();
+  hooks_.refresh_website();
   QTimer::singleShot(kFirstNetworkCheck, Qt::PreciseTimer, &context_,
                      [this] { hooks_.refresh_network(true); });
   timer_.start(kTickInterval);
@@ -61,7 +57,7 @@ void StatusPolling::Tick() {
       (state_.acceleration_desired || page == DesktopPage::kNetwork)) {
     hooks_.refresh_network(true);
   }
-  if (Elapsed(state_.website_last_loaded, now, kWebsiteInterval)) LoadWebsiteInfo();
+  if (Elapsed(state_.website_last_loaded, now, kWebsiteInterval)) hooks_.refresh_website();
   if (page == DesktopPage::kWebsites &&
       Elapsed(state_.choices_last_loaded, now, kChoicesOnScreen)) {
     hooks_.refresh_choices();
@@ -70,17 +66,7 @@ void StatusPolling::Tick() {
 
 void StatusPolling::MenuWillOpen() {
   RefreshRoutes(false);
-  if (Elapsed(state_.website_last_loaded, clock_(), kWebsiteOnMenuOpen)) LoadWebsiteInfo();
-}
-
-void StatusPolling::LoadWebsiteInfo() {
-  if (state_.website_pending) return;
-  state_.website_pending = true;
-  QPointer<QObject> alive(&context_);
-  runner_.RunTool({"site-info", current_version_}, std::nullopt, kToolTimeLimit,
-                  [this, alive](ToolResult result) {
-                    if (alive) hooks_.website_loaded(std::move(result));
-                  });
+  if (Elapsed(state_.website_last_loaded, clock_(), kWebsiteOnMenuOpen)) hooks_.refresh_website();
 }
 
 void StatusPolling::Refresh() {

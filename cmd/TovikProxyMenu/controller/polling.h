@@ -37,8 +37,8 @@ struct PollingHooks {
   std::function<void()> render_routes;
   std::function<void(bool notify)> refresh_network;
   std::function<void()> refresh_choices;
-  // The answer of a "site-info" run; it clears `website_pending`.
-  std::function<void(ToolResult)> website_loaded;
+  // Fresh site information, joining a "site-info" run in flight.
+  std::function<void()> refresh_website;
   // The main window's page when the window exists and is visible.
   std::function<std::optional<DesktopPage>()> visible_page;
   // The route submenu is hidden (the service is not in route mode).
@@ -49,8 +49,7 @@ class StatusPolling {
  public:
   using Clock = std::function<Moment()>;
 
-  StatusPolling(ControllerState& state, ToolRunner& runner, PollingHooks hooks, Clock clock,
-                std::string current_version);
+  StatusPolling(ControllerState& state, ToolRunner& runner, PollingHooks hooks, Clock clock);
 
   // What the application asks for at launch: a status poll and the site information at once,
   // the network check 4 seconds later, and from then on the half-second tick, which runs until
@@ -70,13 +69,11 @@ class StatusPolling {
   void StatusAnswered(std::uint64_t generation, std::optional<CoreStatus> status,
                       std::optional<std::string> message);
   void RoutesAnswered(std::uint64_t generation, const ToolResult& result);
-  void LoadWebsiteInfo();
 
   ControllerState& state_;
   ToolRunner& runner_;
   PollingHooks hooks_;
   Clock clock_;
-  std::string current_version_;
   QTimer timer_;
   QObject context_;
 };

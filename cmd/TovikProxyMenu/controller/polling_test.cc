@@ -45,14 +45,18 @@ class PollingTest : public ::testing::Test {
     hooks_.render_routes = [this] { ++rendered_; };
     hooks_.refresh_network = [this](bool) { ++network_checks_; };
     hooks_.refresh_choices = [this] { ++choice_refreshes_; };
-    hooks_.website_loaded = [this](ToolResult) {
-      state_.website_pending = false;
-      state_.website_last_loaded = now_;
+    // As the site information does it: one run at a time.
+    hooks_.refresh_website = [this] {
+      if (state_.website_pending) return;
+      state_.website_pending = true;
+      runner_.RunTool({"site-info", "1.2.3"}, std::nullopt, kToolTimeLimit, [this](ToolResult) {
+        state_.website_pending = false;
+        state_.website_last_loaded = now_;
+      });
     };
     hooks_.visible_page = [this] { return page_; };
     hooks_.routes_hidden = [this] { return routes_hidden_; };
-    polling_ =
-        std::make_unique<StatusPolling>(state_, runner_, hooks_, [this] { return now_; }, "1.2.3");
+    polling_ = std::make_unique<StatusPolling>(state_, runner_, hooks_, [this] { return now_; });
   }
 
   static std::string Status(std::string_view state) {

@@ -4,7 +4,9 @@
 // it in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,12 @@ namespace tovik::menu {
 
 // The main window's pages.
 enum class DesktopPage { kHome, kWebsites, kMobile, kSubscription, kRoutes, kNetwork, kSettings };
+
+// A modal alert with its buttons in order: the index of the button chosen, nothing when it was
+// dismissed otherwise. It runs an event loop of its own, so the state may change under it.
+using ModalChoice = std::function<std::optional<std::size_t>(
+    const std::string& message, const std::string& informative,
+    const std::vector<std::string>& buttons)>;
 
 // A moment long before any other: a cache that holds it was never loaded.
 inline constexpr Moment kDistantPast = Moment::min();

@@ -65,6 +65,16 @@ base::Status DecodeRouteFields(const Value& value, Route& out) {
   return f.Done();
 }
 
+base::Status DecodeRunningFields(const Value& value, RunningProxy& out) {
+  Fields f(value, base::json::Unknown::kIgnore);
+  Required(f, "pid", out.pid);
+  Required(f, "bundle", out.bundle);
+  Required(f, "executable", out.executable);
+  Required(f, "path", out.path);
+  f.Get("version", out.version);
+  return f.Done();
+}
+
 base::Status DecodeReportFields(const Value& value, NetworkReport& out) {
   Fields f(value, base::json::Unknown::kIgnore);
   Required(f, "level", out.level);
@@ -120,6 +130,25 @@ base::Result<Record> DecodeObject(std::string_view json, DecodeFields decode_fie
   return record;
 }
 
+// Reads one JSON array of objects, each decoded with `fields`; one bad element fails the list.
+template <class Record, class DecodeFields>
+base::Result<std::vector<Record>> DecodeList(std::string_view json, std::string_view what,
+                                             DecodeFields decode_fields) {
+  auto value = base::json::ReadOne(json);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return std::unexpected(base::Error("records: not a list"));
+  std::vector<Record> records;
+  for (const Value& element : *value) {
+    if (!element.is_object()) {
+      return std::unexpected(base::Error(fmt::format("records: a {} is not an object", what)));
+    }
+    Record record;
+    if (auto s = decode_fields(element, record); !s) return std::unexpected(s.error());
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 }  // namespace
 
 base::Result<CoreStatus> DecodeCoreStatus(std::string_view json) {
@@ -135,18 +164,11 @@ base::Result<WebsiteInfo> DecodeWebsiteInfo(std::string_view json) {
 }
 
 base::Result<std::vector<Route>> DecodeRoutes(std::string_view json) {
-  auto value = base::json::ReadOne(json);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_array()) return std::unexpected(base::Error("records: routes are not a list"));
-  std::vector<Route> routes;
-  for (const Value& element : *value) {
-    if (!element.is_object())
-      return std::unexpected(base::Error("records: a route is not an object"));
-    Route route;
-    if (auto s = DecodeRouteFields(element, route); !s) return std::unexpected(s.error());
-    routes.push_back(std::move(route));
-  }
-  return routes;
+  return DecodeList<Route>(json, "route", DecodeRouteFields);
+}
+
+base::Result<std::vector<RunningProxy>> DecodeRunningProxies(std::string_view json) {
+  return DecodeList<RunningProxy>(json, "running application", DecodeRunningFields);
 }
 
 }  // namespace tovik::menu

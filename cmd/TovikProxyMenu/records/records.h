@@ -94,9 +94,21 @@ struct WebsiteInfo {
   friend bool operator==(const WebsiteInfo&, const WebsiteInfo&) = default;
 };
 
+// One running proxy application as the scanner `tovik-appscan` lists it.
+struct RunningProxy {
+  std::int32_t pid = 0;
+  std::string bundle;      // the bundle identifier; empty when the bundle names none
+  std::string executable;  // the last path element of the executable
+  std::string path;        // the bundle's directory
+  std::string version;
+
+  friend bool operator==(const RunningProxy&, const RunningProxy&) = default;
+};
+
 base::Result<CoreStatus> DecodeCoreStatus(std::string_view json);
 base::Result<std::vector<Route>> DecodeRoutes(std::string_view json);
 base::Result<NetworkReport> DecodeNetworkReport(std::string_view json);
 base::Result<WebsiteInfo> DecodeWebsiteInfo(std::string_view json);
+base::Result<std::vector<RunningProxy>> DecodeRunningProxies(std::string_view json);
 
 }  // namespace tovik::menu

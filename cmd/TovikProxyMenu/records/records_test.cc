@@ -128,6 +128,29 @@ TEST(Routes, OneBadRouteFailsTheList) {
   }
 }
 
+TEST(RunningProxies, TheScannersRowsOrNothing) {
+  struct Case {
+    std::string json;
+    std::optional<std::vector<RunningProxy>> want;
+  };
+  const Case cases[] = {
+      {R"([{"pid":42,"bundle":"b.id","executable":"Clash Verge","path":"\/Applications\/C.app",)"
+       R"("version":""}])",
+       std::vector<RunningProxy>{{42, "b.id", "Clash Verge", "/Applications/C.app", ""}}},
+      {"[]", std::vector<RunningProxy>{}},
+      {R"([{"bundle":"b.id","executable":"x","path":"/p"}])", std::nullopt},
+      {R"([{"pid":4294967296,"bundle":"b.id","executable":"x","path":"/p"}])", std::nullopt},
+      {R"({"pid":1,"bundle":"b.id","executable":"x","path":"/p"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto rows = DecodeRunningProxies(c.json);
+    ASSERT_EQ(rows.has_value(), c.want.has_value()) << c.json;
+    if (c.want) {
+      EXPECT_EQ(*rows, *c.want) << c.json;
+    }
+  }
+}
+
 constexpr std::string_view kReport =
     R"({"level":"ok","title":"系统代理未开启","description":"可以直接开始加速。","action":"",)"
     R"("action_title":"","needs_attention":false,"clash_backup":false,"system_backup":true})";

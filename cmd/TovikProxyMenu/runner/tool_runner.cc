@@ -108,8 +108,7 @@ bool IsReadOnlyCommand(const std::vector<std::string>& arguments) {
          std::ranges::find(kReadOnlyCommands, arguments.front()) != kReadOnlyCommands.end();
 }
 
-ToolRunner::ToolRunner(std::string tool_directory)
-    : tool_path_(std::move(tool_directory) + "/" + std::string(kToolName)) {}
+ToolRunner::ToolRunner(std::string tool_directory) : tool_directory_(std::move(tool_directory)) {}
 
 ToolRunner::~ToolRunner() = default;
 
@@ -119,7 +118,11 @@ std::string ToolRunner::ApplicationDirectory() {
 
 void ToolRunner::RunTool(std::vector<std::string> arguments, std::optional<std::string> input,
                          std::chrono::milliseconds time_limit, Completion completion) {
-  Job job{std::move(arguments), std::move(input), time_limit, std::move(completion), false};
+  Job job{.program = std::string(kToolName),
+          .arguments = std::move(arguments),
+          .input = std::move(input),
+          .time_limit = time_limit,
+          .completion = std::move(completion)};
   if (IsReadOnlyCommand(job.arguments)) {
     Start(std::move(job));
     return;
@@ -127,6 +130,12 @@ void ToolRunner::RunTool(std::vector<std::string> arguments, std::optional<std::
   job.serial = true;
   serial_queue_.push_back(std::move(job));
   if (!serial_running_) StartNextSerial();
+}
+
+void ToolRunner::RunScanner(std::chrono::milliseconds time_limit, Completion completion) {
+  Start({.program = std::string(kScannerName),
+         .time_limit = time_limit,
+         .completion = std::move(completion)});
 }
 
 void ToolRunner::StartNextSerial() {
@@ -138,8 +147,9 @@ void ToolRunner::StartNextSerial() {
 }
 
 void ToolRunner::Start(Job job) {
-  ToolRun::Spec spec{.program = tool_path_,
-                     .arguments = {std::string(kUserViewFlag)},
+  const bool tool = job.program == kToolName;
+  ToolRun::Spec spec{.program = tool_directory_ + "/" + job.program,
+                     .arguments = {},
                      .environment = ChildEnvironment(),
                      .input = job.input,
                      .time_limit = job.time_limit,
@@ -147,6 +157,7 @@ void ToolRunner::Start(Job job) {
                      .drain_bound = kDrainBound,
                      .stdout_limit = kStdoutLimit,
                      .stderr_limit = kStderrLimit};
+  if (tool) spec.arguments.emplace_back(kUserViewFlag);
   spec.arguments.insert(spec.arguments.end(), job.arguments.begin(), job.arguments.end());
   auto shared_job = std::make_shared<Job>(std::move(job));
   auto run = ToolRun::Launch(spec, [this, shared_job](ToolRun& finished) {

@@ -29,6 +29,7 @@ namespace tovik::menu {
 class ToolRun;
 
 inline constexpr std::string_view kToolName = "tovik-cli";
+inline constexpr std::string_view kScannerName = "tovik-appscan";
 inline constexpr std::string_view kUserViewFlag = "-user-view";
 inline constexpr std::string_view kControlSocketVariable = "TOVIK_PROXY_CONTROL_SOCKET";
 inline constexpr std::chrono::milliseconds kToolTimeLimit{45'000};
@@ -77,6 +78,10 @@ class ToolRunner {
   void RunTool(std::vector<std::string> arguments, std::optional<std::string> input,
                std::chrono::milliseconds time_limit, Completion completion);
 
+  // Runs the scanner `tovik-appscan`, which lies beside the tool, without arguments; it only
+  // reads, so it runs side by side with the other runs.
+  void RunScanner(std::chrono::milliseconds time_limit, Completion completion);
+
   // A command whose output is the status record. Every command but "status" first counts a
   // change (MutationGeneration), so that status answers asked for before it can be dropped.
   void Request(const std::string& command, const std::optional<std::string>& argument,
@@ -86,6 +91,7 @@ class ToolRunner {
 
  private:
   struct Job {
+    std::string program;
     std::vector<std::string> arguments;
     std::optional<std::string> input;
     std::chrono::milliseconds time_limit;
@@ -98,7 +104,7 @@ class ToolRunner {
   void Finished(ToolRun* run, const Job& job);
   void Complete(Completion completion, ToolResult result);
 
-  std::string tool_path_;
+  std::string tool_directory_;
   std::deque<Job> serial_queue_;
   bool serial_running_ = false;
   std::vector<std::unique_ptr<ToolRun>> runs_;

@@ -123,6 +123,18 @@ TEST_F(ToolRunnerTest, ArgumentsEnvironmentAndInput) {
   EXPECT_EQ(Run({"connect"}, large).result.data, "-user-view|connect|" + large);
 }
 
+TEST_F(ToolRunnerTest, TheScannerBesideTheToolRunsWithoutArguments) {
+  // The scanner refuses any argument, "-user-view" among them.
+  const std::string path = Path(kScannerName);
+  std::ofstream(path) << "#!/bin/sh\n[ $# -eq 0 ] || exit 2\nprintf '[]'\n";
+  ::chmod(path.c_str(), 0755);
+  std::optional<ToolResult> result;
+  runner_.RunScanner(5s, [&](ToolResult r) { result = std::move(r); });
+  ASSERT_TRUE(testing::TurnEventLoopUntil([&] { return result.has_value(); }, 10s));
+  EXPECT_EQ(result->data, "[]");
+  EXPECT_EQ(result->message, std::nullopt);
+}
+
 TEST_F(ToolRunnerTest, ToolThatCannotStart) {
   const std::string unreachable = "Reopen Tovik. If it remains unavailable, reinstall it.";
   EXPECT_EQ(Run({"status"}).result.message, unreachable);
