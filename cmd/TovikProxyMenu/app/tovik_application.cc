@@ -34,6 +34,7 @@ TovikApplication::TovikApplication(QApplication& application, std::string tool_d
                              .version = CurrentVersion(),
                              .bundle_identifier = application_.desktopFileName().toStdString()},
       Views());
+  choices_ = std::make_unique<ChoiceCycle>(controller_->SharedState(), ChoiceHooks());
   menu_ = std::make_unique<StatusMenu>(*controller_, [this] { ShowAbout(); });
   window_ = std::make_unique<MainWindowController>(controller_->Version());
   bridge_ = std::make_unique<DesktopBridge>(controller_->State(), Operations());
@@ -82,11 +83,15 @@ MenuViews TovikApplication::Views() {
             if (url.isValid()) QDesktopServices::openUrl(url);
           },
       .language_changed = [this] { LanguageChanged(); },
+      .refresh_choices =
+          [this] {
+            if (choices_) choices_->RefreshChoices();
+          },
   };
 }
 
-// Window actions that have no operation here yet (the network repair, the update check, the
-// services and phone pages) are ignored by the bridge.
+// Window actions that have no operation here yet (the network repair, the update check) are
+// ignored by the bridge.
 ControllerOperations TovikApplication::Operations() {
   MenuController& c = *controller_;
   return {
@@ -95,6 +100,11 @@ ControllerOperations TovikApplication::Operations() {
       .refresh_status = [&c] { c.Refresh(); },
       .refresh_subscription_state = [&c] { c.RefreshSubscriptionState(); },
       .open_official = [&c] { c.OpenOfficial(); },
+      .refresh_choices = [this] { choices_->RefreshChoices(); },
+      .refresh_mobile =
+          [this] {
+            if (mobile_) mobile_->Refresh();
+          },
       .refresh_routes = [&c](bool force) { c.RefreshRoutes(force); },
       .refresh_network = [&c](bool notify) { c.RefreshNetwork(notify); },
       .perform =
@@ -105,7 +115,57 @@ ControllerOperations TovikApplication::Operations() {
       .update_buttons = [&c] { c.UpdateButtons(); },
       .quit = [&c] { c.QuitTovik(); },
       .update_desktop = [&c] { c.UpdateDesktop(); },
+      .create_page = [this](DesktopPage page) { return CreatePage(page); },
+      .update_pages = [this](const DesktopSnapshot& snapshot) { UpdatePages(snapshot); },
   };
+}
+
+ChoiceCycle::Hooks TovikApplication::ChoiceHooks() {
+  MenuController& c = *controller_;
+  return {
+      .run = [&c](std::vector<std::string> arguments,
+                  ToolRunner::Completion completion) { c.RunTool(std::move(arguments), std::move(completion)); },
+      .update_desktop = [&c] { c.UpdateDesktop(); },
+      .refresh_network = [&c](bool notify) { c.RefreshNetwork(notify); },
+      .continue_quit_if_ready = [&c] { c.ContinueQuitIfReady(); },
+      .choices_item_shown = [&c] { return !c.Items().choices_item.hidden; },
+      .show_subscription = [this] { ShowPage(DesktopPage::kSubscription); },
+      .show_websites = [this] { ShowPage(DesktopPage::kWebsites); },
+  };
+}
+
+void TovikApplication::ShowPage(DesktopPage page) {
+  if (window_) window_->Show(page);
+}
+
+// The network page is not built here yet: the window shows an empty page for it.
+QWidget* TovikApplication::CreatePage(DesktopPage page) {
+  switch (page) {
+    case DesktopPage::kWebsites:
+      return choices_->CreatePanel();
+    case DesktopPage::kMobile:
+      return CreateMobilePanel();
+    default:
+      return nullptr;
+  }
+}
+
+MobileAccessPanel* TovikApplication::CreateMobilePanel() {
+  MenuController& c = *controller_;
+  mobile_ = new MobileAccessPanel({.run = [&c](std::vector<std::string> arguments,
+                                               ToolRunner::Completion completion) {
+    c.RunTool(std::move(arguments), std::move(completion));
+  }});
+  mobile_->toast = [this](const std::string& text, bool success) {
+    if (window_) window_->ShowToast(text, success);
+  };
+  mobile_->activate = [this] { ShowPage(DesktopPage::kSubscription); };
+  return mobile_;
+}
+
+void TovikApplication::UpdatePages(const DesktopSnapshot& snapshot) {
+  choices_->UpdatePanel(snapshot.activated);
+  if (mobile_) mobile_->UpdateContext(snapshot);
 }
 
 void TovikApplication::LanguageChanged() {
@@ -117,6 +177,7 @@ void TovikApplication::LanguageChanged() {
   QMetaObject::invokeMethod(
       window_.get(),
       [this] {
+        choices_->DropPanel();
         bridge_->DropPages();
         window_->Rebuild();
       },

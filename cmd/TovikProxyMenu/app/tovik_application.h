@@ -4,13 +4,16 @@
 #pragma once
 
 #include <QApplication>
+#include <QPointer>
 #include <memory>
 #include <string>
 
 #include "cmd/TovikProxyMenu/app/termination_signals.h"
 #include "cmd/TovikProxyMenu/bridge/desktop_bridge.h"
+#include "cmd/TovikProxyMenu/choices/choice_cycle.h"
 #include "cmd/TovikProxyMenu/controller/menu_controller.h"
 #include "cmd/TovikProxyMenu/mainwindow/main_window.h"
+#include "cmd/TovikProxyMenu/phone/mobile_access_panel.h"
 #include "cmd/TovikProxyMenu/statusmenu/status_menu.h"
 
 namespace tovik::menu {
@@ -37,14 +40,22 @@ class TovikApplication {
  private:
   MenuViews Views();
   ControllerOperations Operations();
+  ChoiceCycle::Hooks ChoiceHooks();
+  QWidget* CreatePage(DesktopPage page);
+  MobileAccessPanel* CreateMobilePanel();
+  void UpdatePages(const DesktopSnapshot& snapshot);
+  void ShowPage(DesktopPage page);
   void LanguageChanged();
   static void Alert(const std::string& message, const std::string& informative);
 
   QApplication& application_;
   std::unique_ptr<MenuController> controller_;
+  std::unique_ptr<ChoiceCycle> choices_;
   std::unique_ptr<StatusMenu> menu_;
   std::unique_ptr<MainWindowController> window_;
   std::unique_ptr<DesktopBridge> bridge_;
+  // The phone page while it exists; the bridge keeps it.
+  QPointer<MobileAccessPanel> mobile_;
   std::unique_ptr<TerminationSignals> signals_;
 };
 
