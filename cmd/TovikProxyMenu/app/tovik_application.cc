@@ -123,14 +123,20 @@ ControllerOperations TovikApplication::Operations() {
 ChoiceCycle::Hooks TovikApplication::ChoiceHooks() {
   MenuController& c = *controller_;
   return {
-      .run = [&c](std::vector<std::string> arguments,
-                  ToolRunner::Completion completion) { c.RunTool(std::move(arguments), std::move(completion)); },
+      .run = ToolRun(),
       .update_desktop = [&c] { c.UpdateDesktop(); },
       .refresh_network = [&c](bool notify) { c.RefreshNetwork(notify); },
       .continue_quit_if_ready = [&c] { c.ContinueQuitIfReady(); },
       .choices_item_shown = [&c] { return !c.Items().choices_item.hidden; },
       .show_subscription = [this] { ShowPage(DesktopPage::kSubscription); },
       .show_websites = [this] { ShowPage(DesktopPage::kWebsites); },
+  };
+}
+
+MobileAccessPanel::Run TovikApplication::ToolRun() {
+  MenuController& c = *controller_;
+  return [&c](std::vector<std::string> arguments, ToolRunner::Completion completion) {
+    c.RunTool(std::move(arguments), std::move(completion));
   };
 }
 
@@ -151,11 +157,7 @@ QWidget* TovikApplication::CreatePage(DesktopPage page) {
 }
 
 MobileAccessPanel* TovikApplication::CreateMobilePanel() {
-  MenuController& c = *controller_;
-  mobile_ = new MobileAccessPanel({.run = [&c](std::vector<std::string> arguments,
-                                               ToolRunner::Completion completion) {
-    c.RunTool(std::move(arguments), std::move(completion));
-  }});
+  mobile_ = new MobileAccessPanel({.run = ToolRun()});
   mobile_->toast = [this](const std::string& text, bool success) {
     if (window_) window_->ShowToast(text, success);
   };

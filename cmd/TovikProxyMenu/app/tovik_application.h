@@ -41,6 +41,8 @@ class TovikApplication {
   MenuViews Views();
   ControllerOperations Operations();
   ChoiceCycle::Hooks ChoiceHooks();
+  // The pages' runs of the tool, through the controller's runner.
+  MobileAccessPanel::Run ToolRun();
   QWidget* CreatePage(DesktopPage page);
   MobileAccessPanel* CreateMobilePanel();
   void UpdatePages(const DesktopSnapshot& snapshot);

@@ -189,6 +189,21 @@ TEST_F(ApplicationTest, TheServicesPageListsTheChoicesAndASwitchIsSavedBeforeThe
   EXPECT_TRUE(services->Card("claude")->Toggle()->isChecked());
 }
 
+TEST_F(ApplicationTest, TheMenusChoicesItemOpensTheServicesPageAndReloadsTheChoices) {
+  // The first status with an active account loads the choices on its own.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app_.Controller().State().choices_loaded; }, kPatienceMs));
+  Window().close();
+  const std::size_t loads = tool_.RunsOf("acceleration").size();
+  QAction* item = MenuItem("加速地址…");
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  EXPECT_TRUE(Window().isVisible());
+  EXPECT_EQ(Window().CurrentPage(), DesktopPage::kWebsites);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tool_.RunsOf("acceleration").size() == loads + 1; },
+                              kPatienceMs));
+}
+
 TEST_F(ApplicationTest, ThePhonePageListsTheAccessAndBothPagesFollowTheAccount) {
   tool_.Answer("mobile-list", {.output = std::string(kPhoneAccesses)});
   ASSERT_TRUE(WindowShowsState("disconnected"));

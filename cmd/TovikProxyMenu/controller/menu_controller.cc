@@ -171,7 +171,8 @@ void MenuController::ShowChoicesPanel() {
   views_.refresh_choices();
 }
 
-void MenuController::RunTool(std::vector<std::string> arguments, ToolRunner::Completion completion) {
+void MenuController::RunTool(std::vector<std::string> arguments,
+                             ToolRunner::Completion completion) {
   runner_.RunTool(std::move(arguments), std::nullopt, kToolTimeLimit, std::move(completion));
 }
 
