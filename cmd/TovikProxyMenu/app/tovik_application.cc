@@ -36,6 +36,7 @@ TovikApplication::TovikApplication(QApplication& application, std::string tool_d
                              .version = CurrentVersion(),
                              .bundle_identifier = application_.desktopFileName().toStdString()},
       Views());
+  choices_ = std::make_unique<ChoiceCycle>(controller_->SharedState(), ChoiceHooks());
   menu_ = std::make_unique<StatusMenu>(*controller_, [this] { ShowAbout(); });
   window_ = std::make_unique<MainWindowController>(controller_->Version());
   bridge_ = std::make_unique<DesktopBridge>(controller_->State(), Operations());
@@ -93,11 +94,14 @@ MenuViews TovikApplication::Views() {
             if (window_) window_->Select(page);
           },
       .language_changed = [this] { LanguageChanged(); },
+      .refresh_choices =
+          [this] {
+            if (choices_) choices_->RefreshChoices();
+          },
   };
 }
 
-// Window actions that have no operation here yet (the services and phone pages) are ignored by
-// the bridge.
+// Window actions without an operation here are ignored by the bridge.
 ControllerOperations TovikApplication::Operations() {
   MenuController& c = *controller_;
   return {
@@ -108,6 +112,11 @@ ControllerOperations TovikApplication::Operations() {
       .apply_network_fix = [&c] { c.ApplyNetworkFix(); },
       .check_update = [&c] { c.CheckUpdate(); },
       .open_official = [&c] { c.OpenOfficial(); },
+      .refresh_choices = [this] { choices_->RefreshChoices(); },
+      .refresh_mobile =
+          [this] {
+            if (mobile_) mobile_->Refresh();
+          },
       .refresh_routes = [&c](bool force) { c.RefreshRoutes(force); },
       .refresh_network = [&c](bool notify) { c.RefreshNetwork(notify); },
       .perform =
@@ -119,11 +128,48 @@ ControllerOperations TovikApplication::Operations() {
       .quit = [&c] { c.QuitTovik(); },
       .update_desktop = [&c] { c.UpdateDesktop(); },
       .create_page = [this](DesktopPage page) { return CreatePage(page); },
+      .update_pages = [this](const DesktopSnapshot& snapshot) { UpdatePages(snapshot); },
   };
 }
 
+ChoiceCycle::Hooks TovikApplication::ChoiceHooks() {
+  MenuController& c = *controller_;
+  return {
+      .run = ToolRun(),
+      .update_desktop = [&c] { c.UpdateDesktop(); },
+      .refresh_network = [&c](bool notify) { c.RefreshNetwork(notify); },
+      .continue_quit_if_ready = [&c] { c.ContinueQuitIfReady(); },
+      .choices_item_shown = [&c] { return !c.Items().choices_item.hidden; },
+      .show_subscription = [this] { ShowPage(DesktopPage::kSubscription); },
+      .show_websites = [this] { ShowPage(DesktopPage::kWebsites); },
+  };
+}
+
+MobileAccessPanel::Run TovikApplication::ToolRun() {
+  MenuController& c = *controller_;
+  return [&c](std::vector<std::string> arguments, ToolRunner::Completion completion) {
+    c.RunTool(std::move(arguments), std::move(completion));
+  };
+}
+
+void TovikApplication::ShowPage(DesktopPage page) {
+  if (window_) window_->Show(page);
+}
+
 QWidget* TovikApplication::CreatePage(DesktopPage page) {
-  if (page != DesktopPage::kNetwork) return nullptr;
+  switch (page) {
+    case DesktopPage::kWebsites:
+      return choices_->CreatePanel();
+    case DesktopPage::kMobile:
+      return CreateMobilePanel();
+    case DesktopPage::kNetwork:
+      return CreateNetworkPanel();
+    default:
+      return nullptr;
+  }
+}
+
+NetworkPanel* TovikApplication::CreateNetworkPanel() {
   MenuController& c = *controller_;
   network_panel_ = new NetworkPanel({.recheck = [&c] { c.RecheckNetwork(); },
                                      .restore = [&c] { c.RestoreNetworkCompatibility(); },
@@ -131,6 +177,20 @@ QWidget* TovikApplication::CreatePage(DesktopPage page) {
                                      .close = [&c] { c.CloseNetworkPanel(); }});
   c.RenderNetwork();
   return network_panel_;
+}
+
+MobileAccessPanel* TovikApplication::CreateMobilePanel() {
+  mobile_ = new MobileAccessPanel({.run = ToolRun()});
+  mobile_->toast = [this](const std::string& text, bool success) {
+    if (window_) window_->ShowToast(text, success);
+  };
+  mobile_->activate = [this] { ShowPage(DesktopPage::kSubscription); };
+  return mobile_;
+}
+
+void TovikApplication::UpdatePages(const DesktopSnapshot& snapshot) {
+  choices_->UpdatePanel(snapshot.activated);
+  if (mobile_) mobile_->UpdateContext(snapshot);
 }
 
 void TovikApplication::LanguageChanged() {
@@ -142,6 +202,7 @@ void TovikApplication::LanguageChanged() {
   QMetaObject::invokeMethod(
       window_.get(),
       [this] {
+        choices_->DropPanel();
         bridge_->DropPages();
         window_->Rebuild();
       },

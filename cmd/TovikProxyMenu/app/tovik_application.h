@@ -10,9 +10,11 @@
 
 #include "cmd/TovikProxyMenu/app/termination_signals.h"
 #include "cmd/TovikProxyMenu/bridge/desktop_bridge.h"
+#include "cmd/TovikProxyMenu/choices/choice_cycle.h"
 #include "cmd/TovikProxyMenu/controller/menu_controller.h"
 #include "cmd/TovikProxyMenu/mainwindow/main_window.h"
 #include "cmd/TovikProxyMenu/networkcheck/network_panel.h"
+#include "cmd/TovikProxyMenu/phone/mobile_access_panel.h"
 #include "cmd/TovikProxyMenu/statusmenu/status_menu.h"
 
 namespace tovik::menu {
@@ -39,7 +41,14 @@ class TovikApplication {
  private:
   MenuViews Views();
   ControllerOperations Operations();
+  ChoiceCycle::Hooks ChoiceHooks();
+  // The pages' runs of the tool, through the controller's runner.
+  MobileAccessPanel::Run ToolRun();
   QWidget* CreatePage(DesktopPage page);
+  NetworkPanel* CreateNetworkPanel();
+  MobileAccessPanel* CreateMobilePanel();
+  void UpdatePages(const DesktopSnapshot& snapshot);
+  void ShowPage(DesktopPage page);
   void LanguageChanged();
   static void Alert(const std::string& message, const std::string& informative);
   static std::optional<std::size_t> Choose(const std::string& message,
@@ -48,11 +57,14 @@ class TovikApplication {
 
   QApplication& application_;
   std::unique_ptr<MenuController> controller_;
+  std::unique_ptr<ChoiceCycle> choices_;
   std::unique_ptr<StatusMenu> menu_;
   std::unique_ptr<MainWindowController> window_;
   std::unique_ptr<DesktopBridge> bridge_;
   // Made by the bridge's page provider the first time the window shows the network page.
   QPointer<NetworkPanel> network_panel_;
+  // The phone page while it exists; the bridge keeps it.
+  QPointer<MobileAccessPanel> mobile_;
   std::unique_ptr<TerminationSignals> signals_;
 };
 

@@ -18,6 +18,8 @@
 
 #include "cmd/TovikProxyMenu/l10n/language.h"
 #include "cmd/TovikProxyMenu/l10n/localize.h"
+#include "cmd/TovikProxyMenu/phone/mobile_access_panel.h"
+#include "cmd/TovikProxyMenu/services/services_panel.h"
 #include "cmd/TovikProxyMenu/stubtool/stub_tool.h"
 #include "cmd/TovikProxyMenu/widgettesting/widget_testing.h"
 
@@ -28,6 +30,25 @@ using testing::kActiveAccount;
 using testing::StatusJson;
 
 constexpr int kPatienceMs = 10'000;
+
+// The catalogue as "acceleration" prints it: ChatGPT on, Claude off, and the shared sign-in host.
+constexpr std::string_view kCatalog =
+    R"([{"id":"c1","name":"chatgpt.com","type":"DOMAIN","value":"chatgpt.com","enabled":true,)"
+    R"("selected":true},{"id":"a1","name":"claude.ai","type":"DOMAIN","value":"claude.ai",)"
+    R"("enabled":true,"selected":false},{"id":"s1","name":"challenges.cloudflare.com",)"
+    R"("type":"DOMAIN","value":"challenges.cloudflare.com","enabled":true,"selected":true}])";
+constexpr std::string_view kCatalogWithClaude =
+    R"([{"id":"c1","name":"chatgpt.com","type":"DOMAIN","value":"chatgpt.com","enabled":true,)"
+    R"("selected":true},{"id":"a1","name":"claude.ai","type":"DOMAIN","value":"claude.ai",)"
+    R"("enabled":true,"selected":true},{"id":"s1","name":"challenges.cloudflare.com",)"
+    R"("type":"DOMAIN","value":"challenges.cloudflare.com","enabled":true,"selected":true}])";
+constexpr std::string_view kPhoneAccesses =
+    R"({"configured":true,"available":true,"items":[{"id":"0123456789abcdef0123456789abcdef",)"
+    R"("label":"","expires_at":"2099-01-01T00:00:00Z","status":"ready",)"
+    R"("profile_url":"https://profiles.example/p/1"}]})";
+constexpr std::string_view kEndedAccount =
+    R"("subscription":{"quota_bytes":100000000000,"remaining_bytes":0,)"
+    R"("device_limit":3,"online_devices":0,"active":false})";
 
 class ApplicationTest : public ::testing::Test {
  protected:
@@ -60,8 +81,18 @@ class ApplicationTest : public ::testing::Test {
   static testing::StubTool& Answered(testing::StubTool& tool) {
     tool.Answer("status", {.output = StatusJson("disconnected", kActiveAccount)});
     tool.Answer("network-check", {.output = testing::NetworkReportJson(false)});
+    tool.Answer("acceleration", {.output = std::string(kCatalog)});
     return tool;
   }
+
+  // Opens `page` from the window's sidebar and answers the page the application built for it.
+  template <class Page>
+  Page* OpenPage(DesktopPage page) {
+    Window().NavigationButton(page)->click();
+    return qobject_cast<Page*>(Window().PageView(page));
+  }
+
+  bool Ended(const testing::StubRun& run) { return run.end.has_value(); }
 
   testing::StubTool tool_;
   TovikApplication app_{*qApp, Answered(tool_).Directory()};
@@ -129,6 +160,77 @@ TEST_F(ApplicationTest, TheWindowsLanguagePopUpRebuildsWindowAndMenu) {
   EXPECT_EQ(Window().Language()->currentIndex(), 1);
   EXPECT_NE(MenuItem("打开 Tovik"), nullptr);
   EXPECT_TRUE(CardShows("Ready to connect"));
+}
+
+TEST_F(ApplicationTest, TheServicesPageListsTheChoicesAndASwitchIsSavedBeforeTheNetworkCheck) {
+  // The check of the launch is over, so that any later check follows the save.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto checks = tool_.RunsOf("network-check");
+        return !checks.empty() && Ended(checks.front());
+      },
+      kPatienceMs));
+  auto* services = OpenPage<ServicesPanel>(DesktopPage::kWebsites);
+  ASSERT_NE(services, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return services->Card("claude") != nullptr; }, kPatienceMs));
+  EXPECT_TRUE(services->Card("chatgpt")->Toggle()->isChecked());
+  EXPECT_FALSE(services->Card("claude")->Toggle()->isChecked());
+  testing::SaveScreenshot(Window(), "application-services");
+
+  tool_.Answer("set-accelerations", {.output = std::string(kCatalogWithClaude)});
+  services->Card("claude")->Toggle()->click();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return tool_.RunsOf("network-check").size() == 2; }, kPatienceMs));
+  const auto saves = tool_.RunsOf("set-accelerations");
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].arguments, (std::vector<std::string>{"set-accelerations", "a1,s1", "on"}));
+  ASSERT_TRUE(Ended(saves[0]));
+  EXPECT_GE(tool_.RunsOf("network-check")[1].start, *saves[0].end);
+  EXPECT_TRUE(services->Card("claude")->Toggle()->isChecked());
+}
+
+TEST_F(ApplicationTest, TheMenusChoicesItemOpensTheServicesPageAndReloadsTheChoices) {
+  // The first status with an active account loads the choices on its own.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app_.Controller().State().choices_loaded; }, kPatienceMs));
+  Window().close();
+  const std::size_t loads = tool_.RunsOf("acceleration").size();
+  QAction* item = MenuItem("加速地址…");
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  EXPECT_TRUE(Window().isVisible());
+  EXPECT_EQ(Window().CurrentPage(), DesktopPage::kWebsites);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tool_.RunsOf("acceleration").size() == loads + 1; },
+                              kPatienceMs));
+}
+
+TEST_F(ApplicationTest, ThePhonePageListsTheAccessAndBothPagesFollowTheAccount) {
+  tool_.Answer("mobile-list", {.output = std::string(kPhoneAccesses)});
+  ASSERT_TRUE(WindowShowsState("disconnected"));
+  auto* services = OpenPage<ServicesPanel>(DesktopPage::kWebsites);
+  ASSERT_NE(services, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return services->Card("claude") != nullptr; }, kPatienceMs));
+  auto* phone = OpenPage<MobileAccessPanel>(DesktopPage::kMobile);
+  ASSERT_NE(phone, nullptr);
+  // The page learns of the account with the next desktop update.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return phone->Usable(); }, kPatienceMs));
+  ASSERT_EQ(phone->State()->items.size(), 1u);
+  EXPECT_EQ(phone->State()->First()->id, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(phone->Views().copy_profile->isVisible());
+  testing::SaveScreenshot(Window(), "application-phone");
+
+  // The account ends: the phone page says so and the services page locks its switches.
+  tool_.Answer("status", {.output = StatusJson("disconnected", kEndedAccount)});
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return phone->Views().notice->text().toStdString() ==
+               "订阅暂不可用，处理后即可生成手机配置。";
+      },
+      kPatienceMs));
+  EXPECT_FALSE(phone->Usable());
+  EXPECT_FALSE(phone->Views().copy_profile->isVisible());
+  EXPECT_NE(services->findChild<QWidget*>("services-locked"), nullptr);
+  EXPECT_FALSE(services->Card("claude")->Toggle()->isEnabled());
 }
 
 }  // namespace

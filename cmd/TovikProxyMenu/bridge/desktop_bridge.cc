@@ -116,7 +116,7 @@ void DesktopBridge::SelectRoute(std::string_view id) {
 void DesktopBridge::UpdateDesktop(const DesktopSnapshot& snapshot) {
   if (!desktop_) return;
   desktop_->Update(snapshot);
-  // The services and phone pages, once they are built, take the snapshot here.
+  if (operations_.update_pages) operations_.update_pages(snapshot);
   desktop_->UpdateRoutes(DesktopRoutes(state_.cached_routes), state_.selected_route_id,
                          state_.routes_pending, state_.routes_message, state_.pending_route_id);
 }

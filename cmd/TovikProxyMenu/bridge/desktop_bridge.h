@@ -43,6 +43,8 @@ struct ControllerOperations {
   std::function<void()> update_desktop;
   // Builds the services, phone or network page; nothing while its owner cannot build it yet.
   std::function<QWidget*(DesktopPage page)> create_page;
+  // Pushes the snapshot into the services and phone pages that exist.
+  std::function<void(const DesktopSnapshot& snapshot)> update_pages;
 };
 
 class DesktopBridge : public QObject {

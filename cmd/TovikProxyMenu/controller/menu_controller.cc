@@ -141,7 +141,15 @@ void MenuController::UpdateDesktop() { views_.desktop_updated(Snapshot()); }
 
 void MenuController::OpenMainWindow() { views_.show_window(std::nullopt); }
 
-void MenuController::ShowChoicesPanel() { views_.show_window(DesktopPage::kWebsites); }
+void MenuController::ShowChoicesPanel() {
+  views_.show_window(DesktopPage::kWebsites);
+  views_.refresh_choices();
+}
+
+void MenuController::RunTool(std::vector<std::string> arguments,
+                             ToolRunner::Completion completion) {
+  runner_.RunTool(std::move(arguments), std::nullopt, kToolTimeLimit, std::move(completion));
+}
 
 void MenuController::ShowNetworkPanel() {
   views_.show_window(DesktopPage::kNetwork);

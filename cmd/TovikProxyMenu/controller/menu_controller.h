@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/TovikProxyMenu/controller/desktop_snapshot.h"
 #include "cmd/TovikProxyMenu/controller/menu_items.h"
@@ -90,6 +91,8 @@ class MenuController {
   void Launch();
 
   const ControllerState& State() const { return state_; }
+  // The flows built on the controller (the choice saves) keep their flags in its state.
+  ControllerState& SharedState() { return state_; }
   const StatusMenuItems& Items() const { return items_; }
   DesktopSnapshot Snapshot() const;
   SummaryCard Summary(const DesktopSnapshot& snapshot) const;
@@ -117,6 +120,9 @@ class MenuController {
   void DisableProtection();
   // A route item's value; anything but a route ID sends nothing.
   void SelectRoute(const std::optional<std::string>& route_id);
+
+  // A run of the tool for the pages built on the controller: no input, the standard time limit.
+  void RunTool(std::vector<std::string> arguments, ToolRunner::Completion completion);
 
   // The network check run before a start and on the tick, its page and its fixes.
   void RefreshNetwork(bool notify) { network_check_->Refresh(notify); }
