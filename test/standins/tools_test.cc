@@ -229,7 +229,8 @@ TEST_F(ToolsTest, InjectedFaultsFireOnMatchingCalls) {
     SCOPED_TRACE(FaultName(hang));
     ASSERT_TRUE(env_->ClearCalls());
     ASSERT_TRUE(env_->InjectFault({.tool = "pfctl", .kind = hang, .times = 1}));
-    auto hung = env_->Run({.argv = {kPfctl, "-E"}, .timeout = std::chrono::milliseconds(500)});
+    // Long enough for the stand-in to log its call on a loaded machine before the kill.
+    auto hung = env_->Run({.argv = {kPfctl, "-E"}, .timeout = std::chrono::seconds(3)});
     ASSERT_TRUE(hung);
     EXPECT_TRUE(hung->timed_out);
     std::vector<CallRecord> calls = Calls();
