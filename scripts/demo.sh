@@ -40,14 +40,20 @@ fail() {
 }
 in_ns() { nsenter -t "$holder" -m -n -- "$@"; }
 
-cleanup() {
-  local status=$?
+# Ends the programs started in the namespace.
+stop_started() {
   for pid in "${pids[@]}"; do
     kill "$pid" 2> /dev/null || true
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2> /dev/null || true
   done
+  pids=()
+}
+
+cleanup() {
+  local status=$?
+  stop_started
   if [ -n "${standins_pid:-}" ]; then
     kill "$standins_pid" 2> /dev/null || true
     wait "$standins_pid" 2> /dev/null || true
@@ -103,11 +109,12 @@ fetch_proxied() {
   [ "$page" = "hello from the origin behind the relay" ] || fail "unexpected page through the relay"
 }
 
-# Ends the tovik-core `1` with SIGTERM, leaving its exit status in `status`; the servers run on.
+# Ends the tovik-core `1` with the signal `2` (SIGTERM by default), leaving its exit status in
+# `status`; the servers run on.
 stop_core() {
-  kill -TERM "$1"
+  kill -"${2:-TERM}" "$1"
   status=0
-  wait "$1" || status=$?
+  wait "$1" 2> /dev/null || status=$?
   pids=("$web_pid" "$dnsmasq_pid" "$relay_pid")
   echo "tovik-core exited with status $status"
 }
@@ -155,9 +162,11 @@ EOF
 "$addrbook" -mode init -path "$work/ledger" -rules "$work/rules.json" -seed "$proxied"
 
 step "tovik-core in the foreground"
-start "$work/core.out" "$work/core.log" "$core" -relay 127.0.0.1:19445 -server-name relay.test \
-  -ca "$work/ca.pem" -token-file "$work/token" -rules "$work/rules.json" \
-  -mapping-ledger "$work/ledger" -dns-listen 127.0.0.1:53 -dns-upstream 127.0.0.1:5353
+# What every run of the service below is given: the relay, the rules, the ledger and the DNS.
+run_flags=(-relay 127.0.0.1:19445 -server-name relay.test -ca "$work/ca.pem"
+  -token-file "$work/token" -rules "$work/rules.json" -mapping-ledger "$work/ledger"
+  -dns-listen 127.0.0.1:53 -dns-upstream 127.0.0.1:5353)
+start "$work/core.out" "$work/core.log" "$core" "${run_flags[@]}"
 core_pid=${pids[-1]}
 wait_for_line "$work/core.out" '^READY ' "$core_pid" "$work/core.log"
 ready=$(grep '^READY ' "$work/core.out")
@@ -198,11 +207,9 @@ desktop_uid=$(id -u nobody)
 chmod 711 "$work"
 mkdir -m 711 "$work/control"
 control_socket=$work/control/control.sock
+journal=$work/state/managed-network.json
 start "$work/control.out" "$work/control.log" "$core" -control-socket "$control_socket" \
-  -control-uid "$desktop_uid" -manage-system -system-state "$work/state/managed-network.json" \
-  -relay 127.0.0.1:19445 -server-name relay.test -ca "$work/ca.pem" -token-file "$work/token" \
-  -rules "$work/rules.json" -mapping-ledger "$work/ledger" -dns-listen 127.0.0.1:53 \
-  -dns-upstream 127.0.0.1:5353
+  -control-uid "$desktop_uid" -manage-system -system-state "$journal" "${run_flags[@]}"
 control_pid=${pids[-1]}
 wait_for_line "$work/control.out" '^CONTROL_READY ' "$control_pid" "$work/control.log"
 grep '^CONTROL_READY ' "$work/control.out"
@@ -412,6 +419,23 @@ step "stop the control service with SIGTERM"
 stop_core "$control_pid"
 [ "$status" -eq 0 ] || { cat "$work/control.log" >&2; fail "tovik-core exited with status $status"; }
 [ ! -e "$control_socket" ] || fail "the control socket outlived the service"
+
+step "a managed run killed while connected leaves its guard; -recover-system undoes it"
+start "$work/killed.out" "$work/killed.log" "$core" -manage-system -system-state "$journal" \
+  "${run_flags[@]}"
+wait_for_line "$work/killed.out" '^READY ' "${pids[-1]}" "$work/killed.log"
+stop_core "${pids[-1]}" KILL
+show_managed_network
+[ -n "$guard" ] || fail "the killed run left no guard rules"
+in_ns "$core" -recover-system -system-state "$journal"
+show_managed_network
+[ -z "$guard" ] || fail "the guard rules outlived -recover-system"
+
+step "stop the servers and leave the namespace: its stand-in tools refused no call"
+stop_started
+kill -TERM "$standins_pid"
+wait "$standins_pid" || { cat "$work/standins.err" >&2; fail "the stand-in tools refused calls"; }
+standins_pid=""
 echo
 echo "demo: the menu-bar application's status menu while connected: $screenshot"
 echo "demo: its main window while connected: $window_screenshot"
