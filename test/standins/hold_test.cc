@@ -44,9 +44,15 @@ struct HoldCase {
 TEST(StandinsHold, RunsCommandsInsideUntilStoppedAndFailsOnARefusedCall) {
   if (auto why = UnavailableReason()) GTEST_SKIP() << *why;
   const HoldCase cases[] = {
-      {"a tool's call", {"/sbin/route", "-n", "get", "-inet", "192.0.2.7"}, "interface: en0",
-       "held=0\n", ""},
-      {"a refused call", {"/sbin/pfctl", "-s", "everything"}, "", "held=1\n",
+      {"a tool's call",
+       {"/sbin/route", "-n", "get", "-inet", "192.0.2.7"},
+       "interface: en0",
+       "held=0\n",
+       ""},
+      {"a refused call",
+       {"/sbin/pfctl", "-s", "everything"},
+       "",
+       "held=1\n",
        "pfctl refused {\"args\":[\"-s\",\"everything\"]"},
   };
   for (const HoldCase& c : cases) {
