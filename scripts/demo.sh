@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds every program of the project, then shows the main job inside a network namespace of its
-# own: a proxied name resolves to a virtual address through the service's DNS stub and its page is
-# fetched through the utun, the userspace stack, QUIC and the test relay; an ordinary name resolves
-# through the DNS upstream and is fetched directly. Then tovik-core runs as the control service in
-# the same namespace and tovik-cli, as the desktop user, drives it: status, connect, the proxied
-# fetch while connected, the counters, disconnect and disable-protection. While connected, the
-# menu-bar application runs against that service on a virtual X display with a tray host, its status
-# menu is opened and the screen is saved as a picture, then the menu brings its main window
-# forward and the window is saved as a second picture (both named at the end); quitting it puts
-# the network back. Needs root. Nothing leaves the namespace.
+# Builds every program of the project, then shows the main job inside a network and mount namespace
+# of its own, in which stand-ins of the macOS system tools sit at those tools' paths: a proxied name
+# resolves to a virtual address through the service's DNS stub and its page is fetched through the
+# utun, the userspace stack, QUIC and the test relay; an ordinary name resolves through the DNS
+# upstream and is fetched directly. Then tovik-core runs as the control service in the same
+# namespace and tovik-cli, as the desktop user, drives it: status, connect, the managed network
+# (the guard anchor and the route into the utun, made through the tools) and the proxied fetch
+# while connected, the counters, disconnect and disable-protection, after which the managed network
+# is gone. While connected, the menu-bar application runs against that service on a virtual X
+# display with a tray host, its status menu is opened and the screen is saved as a picture, then
+# the menu brings its main window forward and the window is saved as a second picture (both named
+# at the end); quitting it puts the network back. Needs root. Nothing leaves the namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,12 +24,12 @@ core=$bin/cmd/tovik-core/tovik-core
 relay=$bin/test/relay/tovik-test-relay
 addrbook=$bin/cmd/tovik-addrbook/tovik-addrbook
 tovik_cli=$bin/cmd/tovik-cli/tovik-cli
+standins_hold=$bin/test/standins/tovik-standins-hold
 
 proxied=www.proxied.test
 direct=direct.test
 web_port=8080
 
-ns=tovik-demo-$$
 work=$(mktemp -d /tmp/tovik-demo-XXXXXX)
 pids=()
 
@@ -36,17 +38,26 @@ fail() {
   echo "demo: $*" >&2
   exit 1
 }
-in_ns() { ip netns exec "$ns" "$@"; }
+in_ns() { nsenter -t "$holder" -m -n -- "$@"; }
 
-cleanup() {
-  local status=$?
+# Ends the programs started in the namespace.
+stop_started() {
   for pid in "${pids[@]}"; do
     kill "$pid" 2> /dev/null || true
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2> /dev/null || true
   done
-  ip netns del "$ns" 2> /dev/null || true
+  pids=()
+}
+
+cleanup() {
+  local status=$?
+  stop_started
+  if [ -n "${standins_pid:-}" ]; then
+    kill "$standins_pid" 2> /dev/null || true
+    wait "$standins_pid" 2> /dev/null || true
+  fi
   rm -rf "$work"
   if [ "$status" -eq 0 ]; then echo "demo: done"; else echo "demo: failed (status $status)" >&2; fi
   exit "$status"
@@ -54,11 +65,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts a program in the namespace in the background, its standard output to `out` and its
-# standard error to `err`; `ip netns exec` becomes the program, so the process ID is its own.
+# standard error to `err`; nsenter becomes the program, so the process ID is its own.
 start() {
   local out=$1 err=$2
   shift 2
-  ip netns exec "$ns" "$@" > "$out" 2> "$err" &
+  nsenter -t "$holder" -m -n -- "$@" > "$out" 2> "$err" &
   pids+=($!)
 }
 
@@ -98,18 +109,22 @@ fetch_proxied() {
   [ "$page" = "hello from the origin behind the relay" ] || fail "unexpected page through the relay"
 }
 
-# Ends the tovik-core `1` with SIGTERM, leaving its exit status in `status`; the servers run on.
+# Ends the tovik-core `1` with the signal `2` (SIGTERM by default), leaving its exit status in
+# `status`; the servers run on.
 stop_core() {
-  kill -TERM "$1"
+  kill -"${2:-TERM}" "$1"
   status=0
-  wait "$1" || status=$?
+  wait "$1" 2> /dev/null || status=$?
   pids=("$web_pid" "$dnsmasq_pid" "$relay_pid")
   echo "tovik-core exited with status $status"
 }
 
-step "network namespace $ns"
-ip netns add "$ns"
-in_ns ip link set lo up
+step "a network namespace with the stand-in system tools at the macOS tools' paths"
+"$standins_hold" > "$work/standins.out" 2> "$work/standins.err" &
+standins_pid=$!
+wait_for_line "$work/standins.out" '^STANDINS_READY ' "$standins_pid" "$work/standins.err"
+holder=$(sed -nE 's/^STANDINS_READY pid=([0-9]+)$/\1/p' "$work/standins.out")
+in_ns ip -brief address show
 
 step "web server, DNS upstream for ordinary names, test relay"
 mkdir "$work/site"
@@ -147,9 +162,11 @@ EOF
 "$addrbook" -mode init -path "$work/ledger" -rules "$work/rules.json" -seed "$proxied"
 
 step "tovik-core in the foreground"
-start "$work/core.out" "$work/core.log" "$core" -relay 127.0.0.1:19445 -server-name relay.test \
-  -ca "$work/ca.pem" -token-file "$work/token" -rules "$work/rules.json" \
-  -mapping-ledger "$work/ledger" -dns-listen 127.0.0.1:53 -dns-upstream 127.0.0.1:5353
+# What every run of the service below is given: the relay, the rules, the ledger and the DNS.
+run_flags=(-relay 127.0.0.1:19445 -server-name relay.test -ca "$work/ca.pem"
+  -token-file "$work/token" -rules "$work/rules.json" -mapping-ledger "$work/ledger"
+  -dns-listen 127.0.0.1:53 -dns-upstream 127.0.0.1:5353)
+start "$work/core.out" "$work/core.log" "$core" "${run_flags[@]}"
 core_pid=${pids[-1]}
 wait_for_line "$work/core.out" '^READY ' "$core_pid" "$work/core.log"
 ready=$(grep '^READY ' "$work/core.out")
@@ -190,15 +207,22 @@ desktop_uid=$(id -u nobody)
 chmod 711 "$work"
 mkdir -m 711 "$work/control"
 control_socket=$work/control/control.sock
+journal=$work/state/managed-network.json
 start "$work/control.out" "$work/control.log" "$core" -control-socket "$control_socket" \
-  -control-uid "$desktop_uid" -manage-system -system-state "$work/state/managed-network.json" \
-  -relay 127.0.0.1:19445 -server-name relay.test -ca "$work/ca.pem" -token-file "$work/token" \
-  -rules "$work/rules.json" -mapping-ledger "$work/ledger" -dns-listen 127.0.0.1:53 \
-  -dns-upstream 127.0.0.1:5353
+  -control-uid "$desktop_uid" -manage-system -system-state "$journal" "${run_flags[@]}"
 control_pid=${pids[-1]}
 wait_for_line "$work/control.out" '^CONTROL_READY ' "$control_pid" "$work/control.log"
 grep '^CONTROL_READY ' "$work/control.out"
 ls -l "$control_socket"
+
+# Shows the rules of the service's guard anchor, kept in `guard`, and the routes into the utun.
+anchor=com.apple/tovik_proxy_client
+show_managed_network() {
+  guard=$(in_ns /sbin/pfctl -a "$anchor" -s rules 2> /dev/null)
+  printf '$ pfctl -a %s -s rules\n%s\n' "$anchor" "$guard"
+  printf '$ ip route show dev %s\n' "$utun"
+  in_ns ip route show dev "$utun" 2> /dev/null || true
+}
 
 # Runs tovik-cli as the desktop user; the printed value is left in `reply`, the message in `said`
 # and the exit status in `exited`.
@@ -351,9 +375,12 @@ done
 cli status
 expect 'r["state"] == "connected" and r["session"] and r["interface"] == "'"$utun"'"'
 
-step "route the virtual subnet into $utun and fetch http://$proxied/ while connected"
-route_virtual_subnet "$utun"
+step "the managed network while connected: the guard anchor, the route into $utun, the fetch"
+show_managed_network
+[ -n "$guard" ] || fail "no guard rules in $anchor while connected"
 resolve_proxied
+in_ns /sbin/route -n get -inet "$virtual" | tee "$work/route.txt"
+grep -q "interface: $utun" "$work/route.txt" || fail "$virtual is not routed into $utun"
 fetch_proxied
 
 step "tovik-cli: the counters"
@@ -380,6 +407,8 @@ expect 'r["state"] == "protected" and not r["desired"]'
 cli -user-view disable-protection
 expect 'r["state"] == "disconnected"'
 if in_ns ip link show "$utun" > /dev/null 2>&1; then fail "$utun outlived disable-protection"; fi
+show_managed_network
+[ -z "$guard" ] || fail "the guard rules outlived disable-protection"
 
 step "quit the menu-bar application with SIGTERM: it ends once the service says the network is back"
 stop_menu_app
@@ -390,6 +419,23 @@ step "stop the control service with SIGTERM"
 stop_core "$control_pid"
 [ "$status" -eq 0 ] || { cat "$work/control.log" >&2; fail "tovik-core exited with status $status"; }
 [ ! -e "$control_socket" ] || fail "the control socket outlived the service"
+
+step "a managed run killed while connected leaves its guard; -recover-system undoes it"
+start "$work/killed.out" "$work/killed.log" "$core" -manage-system -system-state "$journal" \
+  "${run_flags[@]}"
+wait_for_line "$work/killed.out" '^READY ' "${pids[-1]}" "$work/killed.log"
+stop_core "${pids[-1]}" KILL
+show_managed_network
+[ -n "$guard" ] || fail "the killed run left no guard rules"
+in_ns "$core" -recover-system -system-state "$journal"
+show_managed_network
+[ -z "$guard" ] || fail "the guard rules outlived -recover-system"
+
+step "stop the servers and leave the namespace: its stand-in tools refused no call"
+stop_started
+kill -TERM "$standins_pid"
+wait "$standins_pid" || { cat "$work/standins.err" >&2; fail "the stand-in tools refused calls"; }
+standins_pid=""
 echo
 echo "demo: the menu-bar application's status menu while connected: $screenshot"
 echo "demo: its main window while connected: $window_screenshot"
