@@ -19,6 +19,10 @@ Error Error::Sys(int code) {
 
 Error Error::Sys(int code, std::string_view context) { return Sys(code).Wrap(context); }
 
+Error Error::FromCode(const std::error_code& code, std::string_view context) {
+  return Error(fmt::format("{}: {}", context, code.message()));
+}
+
 Error Error::Join(const std::vector<Error>& errors) {
   std::string text;
   for (const Error& e : errors) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tovik::base {
@@ -28,6 +29,8 @@ class Error {
   static Error Sys(int code);
   // "context: permission denied", wrapping `sys(code)`.
   static Error Sys(int code, std::string_view context);
+  // "context: " and the message of `code` as its category spells it, the errno not kept.
+  static Error FromCode(const std::error_code& code, std::string_view context);
   // All the errors' texts joined with "\n"; `is` and `as` see every one of them.
   static Error Join(const std::vector<Error>& errors);
   // An error that carries a typed value, found again with `as<T>()` through wraps and joins.

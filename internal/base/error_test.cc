@@ -35,6 +35,12 @@ TEST(Error, SystemErrorsAreLowerCaseAndKeepTheirCode) {
   EXPECT_FALSE(Error("plain").SysCode().has_value());
 }
 
+TEST(Error, ErrorCodesKeepTheMessageOfTheirCategory) {
+  const Error e = Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial");
+  EXPECT_EQ(e.Text(), "dial: Connection refused");
+  EXPECT_FALSE(e.SysCode().has_value());
+}
+
 TEST(Error, TypedValuesAreFoundThroughWraps) {
   struct Code {
     std::string code;

@@ -91,10 +91,8 @@ base::Status Decode(const Value& v, RouteStatus& out, Unknown unknown) {
   Fields f(v, unknown, KeyMatch::kFoldCase);
   f.Get("route_id", out.route_id).Get("ready", out.ready);
   DropExtras(f);
-  if (const Value* at = f.Raw("last_success_at")) {
-    Time ignored;
-    f.Keep(DecodeTime(*at, ignored, "last_success_at"));
-  }
+  Time ignored;
+  GetTime(f, "last_success_at", ignored);
   return f.Done();
 }
 
@@ -131,7 +129,7 @@ base::Status Decode(const Value& v, Subscription& out, Unknown unknown) {
       .Get("online_devices", out.online_devices)
       .Get("enabled", out.enabled)
       .Get("active", out.active);
-  if (const Value* at = f.Raw("expires_at")) f.Keep(DecodeTime(*at, out.expires_at, "expires_at"));
+  GetTime(f, "expires_at", out.expires_at);
   return f.Done();
 }
 

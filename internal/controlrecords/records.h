@@ -91,6 +91,11 @@ base::Status Decode(const json::Value& v, Subscription& out,
 // A time value: RFC 3339 text; null leaves `out` unchanged.
 base::Status DecodeTime(const json::Value& v, Time& out, std::string_view field);
 base::Status DecodeTime(const json::Value& v, std::optional<Time>& out, std::string_view field);
+// The time at `key` into `out` (a Time or an optional one) when the key is present.
+template <class T>
+void GetTime(json::Fields& f, std::string_view key, T& out) {
+  if (const json::Value* at = f.Raw(key)) f.Keep(DecodeTime(*at, out, key));
+}
 
 // Encoders: one JSON object each, keys in the order of the record, optional keys left out when
 // empty or absent. `WriteFields` writes the item's keys alone, for records that extend it.

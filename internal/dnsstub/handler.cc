@@ -29,7 +29,7 @@ struct Decided {
 
 base::Error NetError(std::string_view op, const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) return kErrTimeout.Wrap(op);
-  return base::Error(fmt::format("{}: {}", op, ec.message()));
+  return base::Error::FromCode(ec, op);
 }
 
 // Cancels one I/O object when the time is up, unless the deadline is gone by then: a timer that

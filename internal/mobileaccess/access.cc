@@ -15,9 +15,7 @@ base::Status Decode(const json::Value& v, Access& out) {
       .Get("status", out.status)
       .Get("node_url", out.node_url)
       .Get("profile_url", out.profile_url);
-  if (const json::Value* at = f.Raw("expires_at")) {
-    f.Keep(controlrecords::DecodeTime(*at, out.expires_at, "expires_at"));
-  }
+  controlrecords::GetTime(f, "expires_at", out.expires_at);
   return f.Done();
 }
 

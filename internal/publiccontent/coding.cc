@@ -16,9 +16,7 @@ base::Status DecodeNotice(const json::Value& v, Notice& out) {
       .Get("body", out.body)
       .Get("published", out.published)
       .Get("revision", out.revision);
-  if (const json::Value* at = f.Raw("published_at")) {
-    f.Keep(controlrecords::DecodeTime(*at, out.published_at, "published_at"));
-  }
+  controlrecords::GetTime(f, "published_at", out.published_at);
   return f.Done();
 }
 

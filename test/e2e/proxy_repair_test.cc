@@ -12,6 +12,7 @@
 #include "internal/controlclient/test_server.h"
 #include "test/e2e/control_service.h"
 #include "test/e2e/proxy_path.h"
+#include "test/e2e/standins_service.h"
 #include "test/standins/proxy_fixture.h"
 
 namespace tovik::e2e {
@@ -40,14 +41,11 @@ constexpr char kAppliedJournal[] =
     R"("added":["*.example.com","example.com"],)"
     R"("domains":["*.example.com","example.com"],"pending":false}}})";
 
-class ProxyRepairService : public standins::NetServicesTest {
+class ProxyRepairService : public StandinsService {
  protected:
   void SetUp() override {
-    NetServicesTest::SetUp();
+    StandinsService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto files = ServiceFiles::Write();
-    ASSERT_TRUE(files) << files.error().Text();
-    files_ = *files;
     control_ = env_->InNamespace([] {
       return std::make_unique<controlclient::testing::Server>(
           [](const controlclient::testing::Request& request) -> controlclient::testing::Response {
@@ -66,7 +64,7 @@ class ProxyRepairService : public standins::NetServicesTest {
   }
   void TearDown() override {
     service_.reset();
-    files_.Remove();
+    StandinsService::TearDown();
   }
 
   // Starts the control service and waits for its ready line.
@@ -114,7 +112,6 @@ class ProxyRepairService : public standins::NetServicesTest {
     return value->value("error", "");
   }
 
-  ServiceFiles files_;
   std::unique_ptr<controlclient::testing::Server> control_;
   std::unique_ptr<standins::Child> service_;
 };

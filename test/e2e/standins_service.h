@@ -1,5 +1,5 @@
 // The base of the tests that run the service's program in the stand-in environment: the files of
-// a run and a loopback DNS upstream inside.
+// a run, a loopback DNS upstream inside and the stand-in network services.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 
 #include "cmd/tovik-core/policy/testing_upstream.h"
 #include "test/e2e/proxy_path.h"
-#include "test/standins/fixture.h"
+#include "test/standins/proxy_fixture.h"
 
 namespace tovik::e2e {
 
-class StandinsService : public standins::StandinsTest {
+class StandinsService : public standins::NetServicesTest {
  protected:
   void SetUp() override {
-    StandinsTest::SetUp();
+    NetServicesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto files = ServiceFiles::Write();
     ASSERT_TRUE(files) << files.error().Text();

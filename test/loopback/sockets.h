@@ -12,18 +12,14 @@
 
 namespace tovik::testloopback {
 
-inline base::Error SocketError(std::string_view call, const asio::error_code& ec) {
-  return base::Error(fmt::format("{}: {}", call, ec.message()));
-}
-
 // Opens `socket` for IPv4 and binds it to 127.0.0.1 on a port the system picks.
 template <class Socket>
 base::Status BindLoopback(Socket& socket, std::string_view kind) {
   asio::error_code ec;
   socket.open(Socket::protocol_type::v4(), ec);
-  if (ec) return std::unexpected(SocketError(fmt::format("{} open", kind), ec));
+  if (ec) return std::unexpected(base::Error::FromCode(ec, fmt::format("{} open", kind)));
   socket.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (ec) return std::unexpected(SocketError(fmt::format("{} bind", kind), ec));
+  if (ec) return std::unexpected(base::Error::FromCode(ec, fmt::format("{} bind", kind)));
   return {};
 }
 
@@ -38,7 +34,7 @@ inline base::Result<asio::ip::tcp::acceptor> ListeningTcp(asio::io_context& io) 
   if (auto bound = BindLoopback(acceptor, "tcp"); !bound) return std::unexpected(bound.error());
   asio::error_code ec;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(SocketError("tcp listen", ec));
+  if (ec) return std::unexpected(base::Error::FromCode(ec, "tcp listen"));
   return acceptor;
 }
 

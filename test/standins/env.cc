@@ -67,7 +67,7 @@ base::Status Copy(const std::string& from, const std::string& to) {
   std::error_code error;
   fs::create_directories(fs::path(to).parent_path(), error);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(base::Error("standins: copy " + to + ": " + error.message()));
+  if (error) return std::unexpected(base::Error::FromCode(error, "standins: copy " + to));
   fs::permissions(to, fs::perms(0755), error);
   return {};
 }
@@ -165,8 +165,7 @@ base::Status Environment::Start() {
   for (const auto& [tool, real] : kRealTools) {
     std::error_code failed;
     fs::create_symlink(real, fmt::format("{}/usr/upper/{}", root_, tool), failed);
-    if (failed)
-      return std::unexpected(base::Error(fmt::format("link {}: {}", tool, failed.message())));
+    if (failed) return std::unexpected(base::Error::FromCode(failed, fmt::format("link {}", tool)));
   }
 
   // The holder is the namespace's first process; it sleeps until it is killed.
@@ -238,7 +237,7 @@ base::Status Environment::MakeOwnRoot() const {
       return std::unexpected(Sys("bind " + from));
     }
   }
-  if (error) return std::unexpected(base::Error("standins: list /: " + error.message()));
+  if (error) return std::unexpected(base::Error::FromCode(error, "standins: list /"));
   for (const std::string& dir : options_.root_directories) fs::create_directories(new_root + dir);
   const std::string old_root = new_root + "/.old-root";
   fs::create_directories(old_root);
@@ -474,7 +473,7 @@ base::Status Environment::Reboot() const {
   base::Status cleared = InNamespace([]() -> base::Status {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/run", error)) fs::remove_all(entry, error);
-    if (error) return std::unexpected(base::Error("standins: clear /run: " + error.message()));
+    if (error) return std::unexpected(base::Error::FromCode(error, "standins: clear /run"));
     return {};
   });
   if (!cleared) return cleared;

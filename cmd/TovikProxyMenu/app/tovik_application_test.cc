@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QTest>
 #include <algorithm>
@@ -160,6 +161,11 @@ TEST_F(ApplicationTest, TheWindowsLanguagePopUpRebuildsWindowAndMenu) {
   EXPECT_EQ(Window().Language()->currentIndex(), 1);
   EXPECT_NE(MenuItem("打开 Tovik"), nullptr);
   EXPECT_TRUE(CardShows("Ready to connect"));
+  // The application menus are made again in English and the Chinese ones are gone with them.
+  std::vector<std::string> menus;
+  for (const QMenu* menu : Window().menuBar()->findChildren<QMenu*>(Qt::FindDirectChildrenOnly))
+    menus.push_back(menu->title().toStdString());
+  EXPECT_EQ(menus, (std::vector<std::string>{"Tovik", "Edit"}));
 }
 
 TEST_F(ApplicationTest, TheServicesPageListsTheChoicesAndASwitchIsSavedBeforeTheNetworkCheck) {

@@ -203,7 +203,9 @@ TEST_F(MenuControllerTest, ConnectNeedsAnActiveAccountAndAFinishedCheck) {
     ASSERT_TRUE(Settle());
     EXPECT_TRUE(stub_->RunsOf("connect").empty());
     EXPECT_EQ(windows_.size(), c.window ? 1u : 0u);
-    if (c.window) EXPECT_EQ(windows_.front(), DesktopPage::kSubscription);
+    if (c.window) {
+      EXPECT_EQ(windows_.front(), DesktopPage::kSubscription);
+    }
     EXPECT_EQ(stub_->RunsOf("network-check").size(), c.window ? 0u : 1u);
   }
 }
@@ -438,9 +440,13 @@ TEST_F(MenuControllerTest, QuitEndsOnlyWhenTheServiceIsDisconnectedWithoutError)
     controller_->QuitTovik();
     EXPECT_FALSE(controller_->ShouldTerminate());
     ASSERT_TRUE(Settle());
-    if (!c.tool_missing) EXPECT_EQ(stub_->RunsOf("disable-protection").size(), 1u);
+    if (!c.tool_missing) {
+      EXPECT_EQ(stub_->RunsOf("disable-protection").size(), 1u);
+    }
     EXPECT_EQ(terminated_, c.informative ? 0 : 1);
-    if (!c.informative) EXPECT_TRUE(controller_->ShouldTerminate());
+    if (!c.informative) {
+      EXPECT_TRUE(controller_->ShouldTerminate());
+    }
     if (c.informative) {
       ASSERT_EQ(alerts_.size(), 1u);
       EXPECT_EQ(alerts_[0], std::pair(std::string("暂时无法退出"), *c.informative));

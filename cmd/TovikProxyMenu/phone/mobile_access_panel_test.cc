@@ -200,7 +200,9 @@ TEST_F(MobileAccessPanelTest, PageStates) {
       } else {
         EXPECT_TRUE(V().copy_profile->isEnabled()) << name;
       }
-      if (c.countdown != nullptr) EXPECT_EQ(Text(V().countdown), L(c.countdown)) << name;
+      if (c.countdown != nullptr) {
+        EXPECT_EQ(Text(V().countdown), L(c.countdown)) << name;
+      }
       EXPECT_EQ(V().revoke->isEnabled(), c.revoke_enabled) << name;
       EXPECT_EQ(V().reload->isEnabled(), c.active) << name;
       EXPECT_EQ(testing::ClippedLabels(*panel_), std::vector<std::string>{}) << name;

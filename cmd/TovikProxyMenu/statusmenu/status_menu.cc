@@ -153,6 +153,10 @@ std::string AboutText() {
 
 void InstallApplicationMenu(QMenuBar& bar, MenuController& controller,
                             const std::function<void()>& about) {
+  // The menus made here belong to the bar, which clear() alone would keep until it goes.
+  for (QAction* item : bar.actions()) {
+    if (QMenu* menu = item->menu(); menu && menu->parent() == &bar) delete menu;
+  }
   bar.clear();
   QMenu* application = bar.addMenu("Tovik");
   application->addAction(Localized("关于 Tovik…"), about);

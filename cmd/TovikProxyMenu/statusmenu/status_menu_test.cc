@@ -137,7 +137,9 @@ TEST_P(StatusMenuTest, LinesAndEnabledStatesForEachState) {
     std::vector<std::string> expected = english ? c.en : c.zh;
     for (const std::string& line : FixedLines(english)) expected.push_back(line);
     EXPECT_EQ(VisibleLines(menu.Menu()), expected);
-    if (!english) EXPECT_EQ(menu.Tray().toolTip().toStdString(), c.tooltip_zh);
+    if (!english) {
+      EXPECT_EQ(menu.Tray().toolTip().toStdString(), c.tooltip_zh);
+    }
     if (c.status) {
       // "&" from data is shown, not taken as a mnemonic.
       ASSERT_FALSE(menu.RoutesMenu().actions().isEmpty());

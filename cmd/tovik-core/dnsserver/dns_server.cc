@@ -31,7 +31,7 @@ bool ValidPort(std::string_view text) {
 
 base::Error SocketError(std::string_view op, const std::error_code& ec) {
   if (ec.category() == asio::system_category()) return base::Error::Sys(ec.value(), op);
-  return base::Error(fmt::format("{}: {}", op, ec.message()));
+  return base::Error::FromCode(ec, op);
 }
 
 }  // namespace
