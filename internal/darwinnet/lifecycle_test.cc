@@ -411,7 +411,8 @@ TEST_F(Lifecycle, RefusedAdoptionLeavesEverythingForRecovery) {
        kListen,
        {},
        {Fails({.name = "ifconfig", .args = {"utun7"}}),
-        PfList("block drop out quick inet from any to 10.254.79.0/24\n")},
+        PfList("block drop out quick inet from any to 10.254.79.0/24\n"
+               "block drop out quick inet from any to 198.18.0.0/15\n")},
        "managed PF anchor destinations differ from the saved protection policy; refusing to "
        "overwrite it"},
       {"edited resolver",
