@@ -317,6 +317,21 @@ TEST_F(Lifecycle, FreshStartRecordsEachChangeAndCloseUndoesAll) {
   EXPECT_EQ(record->Reconcile().error().Text(), "managed network: not active");
 }
 
+TEST_F(Lifecycle, StartRefusesACallerWithoutRootBeforeItTouchesAnything) {
+  const ManagedState killed = KilledRun();
+  auto record = Record("utun7");
+  // The effective user alone: the real and saved ones stay root, so it can be taken back.
+  ASSERT_EQ(::seteuid(65534), 0);
+  auto started = record->Start();
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "-manage-system requires root (sudo)");
+  EXPECT_TRUE(record->Close());  // runs no tool
+  EXPECT_EQ(Journal(), killed);
+  base::UniqueFd lock;
+  EXPECT_TRUE(LockState(path_, lock));
+}
+
 TEST_F(Lifecycle, FreshStartRefusesWhatIsInTheWay) {
   struct Case {
     const char* name;
