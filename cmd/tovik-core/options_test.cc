@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -151,6 +153,28 @@ TEST(TovikCoreBinary, RefusesRuleFilesItCannotRead) {
         << result->err;
     EXPECT_TRUE(result->err.ends_with(c.stderr_end)) << result->err;
   }
+}
+
+// Run as another user through setpriv, which sets the IDs in its own process and then runs the
+// binary.
+TEST(TovikCoreBinary, RecoveryRefusesACallerWithoutRootBeforeItTouchesAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the binary as another user";
+  const std::string binary = TOVIK_BINARY_DIR "/cmd/tovik-core/tovik-core";
+  base::testfs::TempDir tmp("tovik-core-recover");
+  const std::string state_dir = tmp.Path() + "/state";
+  const auto result = base::RunProcess(
+      {.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary,
+                "-recover-system", "-system-state", state_dir + "/managed-network.json"},
+       .timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->exit_status, 1) << result->err;
+  EXPECT_TRUE(std::regex_match(
+      result->err,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} -recover-system requires root \(sudo\)\n)")))
+      << result->err;
+  EXPECT_EQ(result->out, "");
+  EXPECT_FALSE(std::filesystem::exists(state_dir));
 }
 
 }  // namespace

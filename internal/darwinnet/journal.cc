@@ -1,5 +1,6 @@
 #include "internal/darwinnet/journal.h"
 
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -120,7 +121,7 @@ base::Result<std::optional<ManagedState>> ReadState(const std::string& path) {
   auto text =
       privatefs::ReadPrivateFile(path, {.rule = kRootPrivateFile,
                                         .refusal = Fail("managed network: state file is unsafe"),
-                                        .read_cap = base::kMaxReadFile});
+                                        .read_cap = kMaxStateBytes});
   if (!text) return std::unexpected(text.error());
   auto state = DecodeState(*text);
   if (!state) return std::unexpected(state.error());
@@ -188,9 +189,13 @@ base::Result<ManagedState> DecodeState(std::string_view text) {
 
 base::Status SaveState(const std::string& path, const ManagedState& state) {
   if (auto s = ValidateState(state); !s) return s;
+  const std::string text = EncodeState(state);
+  if (text.size() > kMaxStateBytes) {
+    return std::unexpected(base::Error(fmt::format(
+        "managed network: state too large ({} bytes, at most {})", text.size(), kMaxStateBytes)));
+  }
   return base::ReplaceFileAtomically(
-      path, EncodeState(state),
-      {.temp_prefix = ".managed-network-", .mode = 0600, .sync_directory = true});
+      path, text, {.temp_prefix = ".managed-network-", .mode = 0600, .sync_directory = true});
 }
 
 base::Result<std::optional<ManagedState>> LockState(const std::string& path, base::UniqueFd& lock) {

@@ -35,6 +35,9 @@ struct ManagedState {
 
 inline constexpr char kDefaultStatePath[] = "/var/db/tovik_proxy/managed-network.json";
 
+// The most bytes a journal may hold: LockState reads no more, so SaveState writes no more.
+inline constexpr std::size_t kMaxStateBytes = 4 << 20;
+
 inline const base::Error kErrStateLocked{"managed network: another Client owns the system state"};
 
 base::Status ValidateState(const ManagedState& state);
@@ -47,7 +50,8 @@ std::string EncodeState(const ManagedState& state);
 base::Result<ManagedState> DecodeState(std::string_view text);
 
 // Validates the record, then replaces the journal at `path` atomically (".managed-network-*"
-// temporary, mode 0600, file and directory flushed); nothing is written for an invalid record.
+// temporary, mode 0600, file and directory flushed); nothing is written for an invalid record or
+// one whose text is over kMaxStateBytes.
 base::Status SaveState(const std::string& path, const ManagedState& state);
 
 // Takes the exclusive lock on `path` + ".lock" into `lock`, then reads and validates the journal at

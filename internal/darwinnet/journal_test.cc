@@ -1,6 +1,7 @@
 #include "internal/darwinnet/journal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,43 @@ TEST_F(JournalFiles, FailedSaveLeavesOldJournalAndNoTemporary) {
   EXPECT_EQ(Names(blocked), std::vector<std::string>{"managed-network.json"});
   EXPECT_EQ(ReadFile(path_), old);
   EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"managed-network.json", "sub"}));
+}
+
+// A canonical domain of `length` bytes beginning with `head`, in labels of at most 61 bytes.
+std::string DomainOfLength(std::string head, std::size_t length) {
+  while (head.size() < length) head += head.size() % 61 == 60 ? '.' : 'a';
+  if (head.back() == '.') head.back() = 'a';
+  return head;
+}
+
+TEST_F(JournalFiles, SavesNoJournalLargerThanALockReadsBack) {
+  // Scoped domains have no limit of their own: enough of them fill a journal to the byte.
+  ManagedState state = FullState();
+  const std::size_t per_domain = DomainOfLength("d", 60).size() + 3;  // quotes and comma
+  std::size_t size = EncodeState(state).size();
+  for (int i = 0; size + per_domain + 150 < kMaxStateBytes; ++i, size += per_domain) {
+    state.domains.push_back(DomainOfLength(fmt::format("d{:06}", i), 60));
+  }
+  const std::size_t last = kMaxStateBytes - EncodeState(state).size() - 3;
+  state.domains.push_back(DomainOfLength("last", last));
+  ASSERT_EQ(EncodeState(state).size(), kMaxStateBytes);
+  ASSERT_TRUE(SaveState(path_, state));
+  base::UniqueFd lock;
+  auto read = LockState(path_, lock);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->value(), state);
+  UnlockState(lock);
+
+  const std::string saved = ReadFile(path_);
+  state.domains.back() = DomainOfLength("last", last + 1);
+  auto refused = SaveState(path_, state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format("managed network: state too large ({} bytes, at most {})",
+                        kMaxStateBytes + 1, kMaxStateBytes));
+  EXPECT_EQ(ReadFile(path_), saved);
+  EXPECT_EQ(Names(dir_.Path()),
+            (std::vector<std::string>{"managed-network.json", "managed-network.json.lock"}));
 }
 
 TEST_F(JournalFiles, LockReadsSavedJournalAndKeepsLockFile) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,33 @@ ToolCall Ifconfig(const std::string& iface) {
       .name = "ifconfig",
       .args = {iface, "inet", "10.254.79.1", "10.254.79.2", "netmask", "255.255.255.252", "up"}};
 }
+
+// The blocked ranges of a journal followed by its known addresses, as the guard takes them.
+Prefixes GuardBlocked(const ManagedState& state) {
+  Prefixes all = state.blocked_ips;
+  all.insert(all.end(), state.known_ipv6.begin(), state.known_ipv6.end());
+  return all;
+}
+
+// The route lookups that find the routes of a killed run gone with its utun, subnet first, then the
+// proxied routes that may have been installed, last first.
+Script RoutesGone(const ManagedState& killed) {
+  Script lookups = {RouteGet("10.254.79.254", "en0")};
+  for (auto route = killed.installed_proxy_routes.rbegin();
+       route != killed.installed_proxy_routes.rend(); ++route) {
+    lookups.push_back(RouteGet(route->Addr().Text(), "en0"));
+  }
+  return lookups;
+}
+
+// What a kill at one moment leaves behind: the journal's bytes, the anchor's rules and the resolver
+// files.
+struct Leftover {
+  std::string moment;
+  std::string journal;
+  std::string anchor;
+  std::map<std::string, std::string> resolvers;
+};
 
 // The journal of a complete start of utun7 with the default policy.
 ManagedState CompleteJournal() {
@@ -196,11 +225,63 @@ class Lifecycle : public ::testing::Test {
     return state;
   }
 
-  // Adoption of KilledRun by utun9 up to the old run's resolver files.
-  Script AdoptionTakeOver(std::string listing) {
+  // Adoption or recovery of the journal of a run killed on utun7 up to the old run's resolver
+  // files, with `listing` in the anchor.
+  Script AdoptionTakeOver(std::string listing, const ManagedState& killed = CompleteJournal()) {
     return Join({{Fails({.name = "ifconfig", .args = {"utun7"}}), PfList(std::move(listing))},
-                 PfLoad(BlockRule({kBlocked[0], kKnown[0]}, kRoutes)),
-                 {PfEnable("6602"), PfRelease("5501")}});
+                 PfLoad(BlockRule(GuardBlocked(killed), killed.proxy_routes)),
+                 {PfEnable("6602"), PfRelease(killed.pf_token)}});
+  }
+
+  Leftover Snapshot(std::string moment, const std::string& anchor) const {
+    Leftover left{std::move(moment), ReadFile(path_), anchor, {}};
+    for (const auto& entry : std::filesystem::directory_iterator(kResolverDir)) {
+      left.resolvers[entry.path()] = ReadFile(entry.path());
+    }
+    return left;
+  }
+
+  void Restore(const Leftover& left) const {
+    std::filesystem::remove_all(kResolverDir);
+    std::filesystem::create_directory(kResolverDir);
+    for (const auto& [path, bytes] : left.resolvers) WriteFile(path, bytes, 0644);
+    WriteFile(path_, left.journal, 0600);
+  }
+
+  // Recovery from what a kill left behind, with the killed run's utun and routes gone.
+  void ExpectRecovered(const Leftover& left) {
+    Restore(left);
+    const ManagedState killed = Journal();
+    Script wait;
+    if (!left.resolvers.empty()) {
+      wait.push_back(Scutil());
+      for (const std::string& domain : killed.domains) wait.push_back(Dscache(domain));
+    }
+    tools_.Expect(Join({AdoptionTakeOver(left.anchor, killed),
+                        wait,
+                        RoutesGone(killed),
+                        {PfFlush(), PfRelease("6602")}}));
+    auto recovered = Recover(path_, {.run = tools_.Runner(), .sleep = [](auto) {}});
+    ASSERT_TRUE(recovered) << recovered.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_FALSE(std::filesystem::exists(kResolverDir));
+  }
+
+  // `script`, with a snapshot of what a kill would leave taken before every call (after the saves
+  // that preceded it) and right after every guard load.
+  Script Watched(Script script, std::string anchor, std::vector<Leftover>& moments) const {
+    auto loaded = std::make_shared<std::string>(std::move(anchor));
+    for (ToolCall& call : script) {
+      const std::string seen = fmt::format("{} {}", call.name, base::List(call.args));
+      const bool load = call.name == "pfctl" && call.args[0] == "-o";
+      call.check = [this, seen, load, input = call.input, loaded, &moments] {
+        moments.push_back(Snapshot("before " + seen, *loaded));
+        if (!load) return;
+        *loaded = input;
+        moments.push_back(Snapshot("after " + seen, *loaded));
+      };
+    }
+    return script;
   }
 
   ScriptedRunner tools_;
@@ -234,6 +315,21 @@ TEST_F(Lifecycle, FreshStartRecordsEachChangeAndCloseUndoesAll) {
   UnlockState(other);
   EXPECT_TRUE(record->Close());  // runs no tool
   EXPECT_EQ(record->Reconcile().error().Text(), "managed network: not active");
+}
+
+TEST_F(Lifecycle, StartRefusesACallerWithoutRootBeforeItTouchesAnything) {
+  const ManagedState killed = KilledRun();
+  auto record = Record("utun7");
+  // The effective user alone: the real and saved ones stay root, so it can be taken back.
+  ASSERT_EQ(::seteuid(65534), 0);
+  auto started = record->Start();
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "-manage-system requires root (sudo)");
+  EXPECT_TRUE(record->Close());  // runs no tool
+  EXPECT_EQ(Journal(), killed);
+  base::UniqueFd lock;
+  EXPECT_TRUE(LockState(path_, lock));
 }
 
 TEST_F(Lifecycle, FreshStartRefusesWhatIsInTheWay) {
@@ -411,7 +507,8 @@ TEST_F(Lifecycle, RefusedAdoptionLeavesEverythingForRecovery) {
        kListen,
        {},
        {Fails({.name = "ifconfig", .args = {"utun7"}}),
-        PfList("block drop out quick inet from any to 10.254.79.0/24\n")},
+        PfList("block drop out quick inet from any to 10.254.79.0/24\n"
+               "block drop out quick inet from any to 198.18.0.0/15\n")},
        "managed PF anchor destinations differ from the saved protection policy; refusing to "
        "overwrite it"},
       {"edited resolver",
@@ -435,6 +532,27 @@ TEST_F(Lifecycle, RefusedAdoptionLeavesEverythingForRecovery) {
     UnlockState(lock);
     EXPECT_TRUE((*record)->Close()) << c.name;  // runs no tool
     EXPECT_EQ(Journal(), killed) << c.name;
+  }
+}
+
+TEST_F(Lifecycle, AKillAnywhereInAnAdoptionIsRecovered) {
+  KilledRun();
+  // This run knows one address more than the journal; the block form it loads drops that too.
+  const Prefixes known = {kKnown[0], P("2001:db9::7/128")};
+  const std::string guard = GuardRule("utun7", {kBlocked[0], kKnown[0]}, kRoutes);
+  std::vector<Leftover> moments;
+  tools_.Expect(Watched(Join({{Fails({.name = "ifconfig", .args = {"utun7"}}), PfList(guard)},
+                              PfLoad(BlockRule({kBlocked[0], known[0], known[1]}, kRoutes)),
+                              {Fails(PfEnable("6602"))}}),
+                        guard, moments));
+  auto record = Managed::New("utun9", kListen, kDomains, {.run = tools_.Runner()});
+  ASSERT_TRUE(record);
+  (*record)->SetStatePath(path_);
+  ASSERT_TRUE((*record)->SetKnownIPv6(known));
+  ASSERT_FALSE((*record)->Start());
+  for (const Leftover& left : moments) {
+    SCOPED_TRACE(left.moment);
+    ExpectRecovered(left);
   }
 }
 
@@ -556,6 +674,55 @@ TEST_F(Lifecycle, FailedPublishLeavesTheUnionAndTheNextReplacementFinishesIt) {
   ASSERT_TRUE(replaced) << replaced.error().Text();
   EXPECT_EQ(ReadFile(ResolverPath("example.net")), Resolver("example.net"));
   EXPECT_EQ(Journal().installed_proxy_routes, Prefixes{c});
+}
+
+TEST_F(Lifecycle, AKillAnywhereInAReplacementIsRecoveredAndAdopted) {
+  auto record = Started();
+  const base::IPPrefix a = kRoutes[0], b = kRoutes[1], c = P("198.18.0.0/15");
+  const Prefixes blocked = {P("198.51.100.7/32"), P("2001:db8::/64")};
+  std::vector<Leftover> moments;
+  tools_.Expect(
+      Watched(Join({PfLoad(GuardRule("utun7", blocked, {a, b, c})),
+                    {RouteAdd(c, "utun7"), RouteGet("203.0.113.0", "utun7"), RouteDelete(a)},
+                    PfLoad(GuardRule("utun7", blocked, {c, b}))}),
+              GuardRule("utun7", {kBlocked[0], kKnown[0]}, kRoutes), moments));
+  auto replaced = record->ReplacePolicy({"example.com", "example.net"}, blocked, kKnown, {c, b},
+                                        [] { return base::Status(); });
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  // Between the save that lists the new domain's resolver file and the file's creation.
+  const auto written =
+      std::ranges::find(moments, "before route [-n get -inet 203.0.113.0]", &Leftover::moment);
+  ASSERT_NE(written, moments.end());
+  Leftover unwritten = *written;
+  unwritten.moment = "after the journal listed " + ResolverPath("example.net");
+  ASSERT_EQ(unwritten.resolvers.erase(ResolverPath("example.net")), 1u);
+  moments.push_back(unwritten);
+  moments.push_back(Snapshot("after the replacement", GuardRule("utun7", blocked, {c, b})));
+  record.reset();  // killed: only the journal, the anchor and the files are left
+
+  for (const Leftover& left : moments) {
+    SCOPED_TRACE(left.moment);
+    ExpectRecovered(left);
+
+    Restore(left);
+    const ManagedState killed = Journal();
+    Script establish = Join({PfLoad(GuardRule("utun9", GuardBlocked(killed), killed.proxy_routes)),
+                             {Ifconfig("utun9"), RouteAdd(P("10.254.79.0/24"), "utun9")},
+                             PeerChecks("utun9")});
+    for (const base::IPPrefix& route : killed.proxy_routes) {
+      establish.push_back(RouteAdd(route, "utun9"));
+      establish.push_back(RouteGet(route.Addr().Text(), "utun9"));
+    }
+    tools_.Expect(Join({AdoptionTakeOver(left.anchor, killed), RoutesGone(killed), establish}));
+    auto adopting = Managed::New("utun9", kListen, {}, {.run = tools_.Runner()});
+    ASSERT_TRUE(adopting);
+    (*adopting)->SetStatePath(path_);
+    auto adopted = (*adopting)->Start();
+    ASSERT_TRUE(adopted) << adopted.error().Text();
+    EXPECT_EQ(Journal().proxy_routes, killed.proxy_routes);
+    EXPECT_EQ(Journal().domains, killed.domains);
+    EXPECT_EQ(Journal().resolvers, killed.domains);
+  }
 }
 
 TEST_F(Lifecycle, ReconcilePutsBackRoutesThatLeftTheUtun) {

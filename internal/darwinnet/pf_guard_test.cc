@@ -87,14 +87,14 @@ TEST(PfPreviousAnchor, ListsTheAnchorAndEachTableOnce) {
   EXPECT_TRUE(VerifyPreviousAnchor(pf.Runner(), "utun5", kBlocked, kProxied));
 }
 
-TEST(PfPreviousAnchor, AcceptsAnEmptyAnchorAndRefusesAnyOtherMismatch) {
+TEST(PfPreviousAnchor, AcceptsAnEmptyAnchorAndRefusesOneOutsideThePolicy) {
   for (const char* empty : {"", " \n\t\n"}) {
     ScriptedRunner pf({{.name = "pfctl", .args = kListArgs, .reply = empty}});
     EXPECT_TRUE(VerifyPreviousAnchor(pf.Runner(), "utun5", kBlocked, kProxied));
   }
   ScriptedRunner pf({{.name = "pfctl",
                       .args = kListArgs,
-                      .reply = "block drop out quick inet from any to 10.254.79.0/24\n"}});
+                      .reply = "block drop out quick inet from any to 192.0.2.0/24\n"}});
   auto verified = VerifyPreviousAnchor(pf.Runner(), "utun5", kBlocked, kProxied);
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().Text(),

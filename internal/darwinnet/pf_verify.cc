@@ -62,15 +62,21 @@ Prefixes Concat(Prefixes a, const Prefixes& b) {
   return a;
 }
 
-// One verification: the expected coverage, the tables read so far and the destinations gathered.
+// Whether every address of `inner` lies in `outer`.
+bool Within(const Prefixes& inner, const Prefixes& outer) {
+  return PrefixCoverage(Concat(outer, inner)) == PrefixCoverage(outer);
+}
+
+// One verification: the journalled destinations, the tables read so far and the destinations
+// gathered.
 class AnchorCheck {
  public:
   AnchorCheck(std::string_view iface, const Prefixes& blocked, const Prefixes& proxied,
               const PfTableReader& read_table)
       : iface_(iface),
         blocked_(blocked),
-        expected_(Concat(Concat({rules::VirtualPrefix()}, proxied), blocked)),
-        expected_coverage_(PrefixCoverage(expected_)),
+        expected_guarded_(Concat({rules::VirtualPrefix()}, proxied)),
+        expected_(Concat(expected_guarded_, blocked)),
         read_table_(read_table) {}
 
   base::Status Line(std::size_t number, std::string_view raw) {
@@ -105,14 +111,15 @@ class AnchorCheck {
     return {};
   }
 
+  // Less than the policy passes, never more (VerifyAnchorRules says why).
   base::Status Verdict() const {
-    if (PrefixCoverage(Concat(guarded_, unconditional_)) != expected_coverage_) {
+    if (!Within(Concat(guarded_, unconditional_), expected_)) {
       return std::unexpected(
           Fail("managed PF anchor destinations differ from the saved protection policy; refusing "
                "to overwrite it"));
     }
-    PfCoverage unconditional = PrefixCoverage(unconditional_);
-    if (unconditional == PrefixCoverage(blocked_) || unconditional == expected_coverage_) return {};
+    const bool guard_form = Within(guarded_, expected_guarded_) && Within(unconditional_, blocked_);
+    if (guard_form || guarded_.empty()) return {};
     return std::unexpected(
         Fail("managed PF anchor interface coverage differs from the saved protection policy; "
              "refusing to overwrite it"));
@@ -141,7 +148,7 @@ class AnchorCheck {
       return TableLookup{.refusal =
                              fmt::format("invalid legacy table {}: {}", name, prefixes.error())};
     }
-    if (PrefixCoverage(Concat(expected_, *prefixes)) != expected_coverage_) {
+    if (!Within(*prefixes, expected_)) {
       return TableLookup{.refusal =
                              "legacy table contains addresses outside the saved protection policy"};
     }
@@ -150,8 +157,8 @@ class AnchorCheck {
 
   std::string_view iface_;
   const Prefixes& blocked_;
+  const Prefixes expected_guarded_;
   const Prefixes expected_;
-  const PfCoverage expected_coverage_;
   const PfTableReader& read_table_;
   std::map<std::string, Prefixes> tables_;
   std::size_t destination_count_ = 0;
@@ -269,7 +276,6 @@ base::Status VerifyPreviousAnchor(const ToolRunner& run, std::string_view iface,
                                   const std::vector<base::IPPrefix>& proxied) {
   auto listing = ListAnchorRules(run);
   if (!listing) return std::unexpected(listing.error());
-  if (base::TrimSpace(*listing).empty()) return {};
   PfTableReader read_table = [&run](std::string_view name) {
     return run("", "pfctl", {"-a", kAnchor, "-t", std::string(name), "-T", "show"});
   };

@@ -53,18 +53,20 @@ base::Result<std::vector<base::IPPrefix>> ParsePfTable(std::string_view text);
 
 PfCoverage PrefixCoverage(const std::vector<base::IPPrefix>& prefixes);
 
-// Succeeds when `listing` covers exactly the virtual subnet, `proxied` and `blocked` (the blocked
-// prefixes followed by the known IPv6 addresses), with the interface condition on either all but
-// the blocked prefixes or on none of them. `read_table` may be empty: then any table is refused.
+// Succeeds when `listing` holds nothing but a guard of the policy or of a part of it: it covers no
+// address outside the virtual subnet, `proxied` and `blocked` (the blocked prefixes followed by the
+// known IPv6 addresses), and either no rule carries the interface condition (block form), or the
+// rules that carry it lie within the subnet and `proxied` and the others within `blocked` (guard
+// form). So an empty anchor (after a restart of the machine, or a kill before the first guard load)
+// passes, and so does the guard of either policy of a replacement that was killed while the
+// journal held their union. `read_table` may be empty: then any table is refused.
 base::Status VerifyAnchorRules(std::string_view listing, std::string_view iface,
                                const std::vector<base::IPPrefix>& blocked,
                                const std::vector<base::IPPrefix>& proxied,
                                const PfTableReader& read_table);
 
 // Lists the anchor and each automatic table it names (once) through `run`, and verifies them with
-// VerifyAnchorRules. An anchor that holds no rule at all is accepted too: a restart of the machine,
-// or a kill before the first guard load, leaves the anchor empty beside its journal, and nothing in
-// it can be lost by overwriting it.
+// VerifyAnchorRules.
 base::Status VerifyPreviousAnchor(const ToolRunner& run, std::string_view iface,
                                   const std::vector<base::IPPrefix>& blocked,
                                   const std::vector<base::IPPrefix>& proxied);

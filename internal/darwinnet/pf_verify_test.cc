@@ -65,6 +65,26 @@ TEST(PfVerify, AcceptsBothFormsInAnyOrderAndSplit) {
   }
 }
 
+// What a restart of the machine, or a kill while the journal held a wider policy than the guard
+// last loaded, leaves in the anchor.
+TEST(PfVerify, AcceptsAGuardOfAPartOfThePolicy) {
+  const std::vector<std::string> listings = {
+      "",
+      " \n\t\n",
+      "block drop out quick on ! utun5 inet from any to 10.254.79.0/24\n"
+      "block drop out quick inet from any to 198.51.100.7/32\n"
+      "block drop out quick inet6 from any to 2001:db8::1/128\n",
+      "block drop out quick on ! utun5 inet from any to 10.254.79.0/24\n"
+      "block drop out quick on ! utun5 inet from any to 203.0.113.0/25\n",
+      "block drop out quick inet from any to 10.254.79.0/24\n"
+      "block drop out quick inet6 from any to 2001:db8::1/128\n",
+  };
+  for (const std::string& listing : listings) {
+    auto s = Verify(listing);
+    EXPECT_TRUE(s) << listing << "\n" << s.error().Text();
+  }
+}
+
 TEST(PfVerify, RefusesOffendingLinesWithTheirNumberAndReason) {
   struct Case {
     std::string listing;
@@ -106,12 +126,14 @@ TEST(PfVerify, RefusesOffendingLinesWithTheirNumberAndReason) {
       {"block drop out quick inet from any to <other>",
        Refusal(1, R"("block drop out quick inet from any to <other>")",
                "unrecognized destination table")},
-      {"", kDiffer},
-      {"block drop out quick on ! utun5 inet from any to 10.254.79.0/24\n"
-       "block drop out quick inet from any to 198.51.100.7/32\n"
-       "block drop out quick inet6 from any to 2001:db8::1/128\n",
-       kDiffer},
       {std::string(kGuardForm) + "block drop out quick inet all\n", kDiffer},
+      // The guard of a wider policy than the journal's: a proxied range and a known address more.
+      {std::string(kGuardForm) + "block drop out quick on ! utun5 inet from any to 192.0.2.0/24\n",
+       kDiffer},
+      {"block drop out quick on ! utun5 inet from any to 10.254.79.0/24\n"
+       "block drop out quick inet6 from any to 2001:db8::2/128\n",
+       kDiffer},
+      {"block drop out quick inet from any to 10.254.78.0/23\n", kDiffer},
       {"block drop out quick on ! utun5 inet from any to 10.254.79.0/24\n"
        "block drop out quick inet from any to 203.0.113.0/24\n"
        "block drop out quick inet from any to 198.51.100.7/32\n"

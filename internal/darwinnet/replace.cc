@@ -94,12 +94,17 @@ base::Status Managed::ReplacePolicyLocked(const std::vector<std::string>& domain
     auto deleted = Run("route", {"-n", "delete", "-net", prefix.Text()});
     if (!deleted) return std::unexpected(deleted.error());
   }
+  // The narrower guard goes in before the journal narrows, so that the anchor never covers more
+  // than the journal: a kill in between leaves the new policy's guard beside the union.
+  if (auto s = LoadGuard(system_.run, GuardRule(interface_, (*scratch)->GuardBlocked(), routes));
+      !s) {
+    return s;
+  }
   proxy_routes_installed_ = routes;
   proxy_routes_ = routes;
   blocked_ips_ = blocked;
   known_ipv6_ = new_known;
-  if (auto s = SaveState(); !s) return s;
-  return LoadGuard(system_.run, GuardRule(interface_, GuardBlocked(), proxy_routes_));
+  return SaveState();
 }
 
 base::Status Managed::Reconcile() {

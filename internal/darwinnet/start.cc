@@ -307,6 +307,8 @@ base::Status Managed::AdoptStale(const ManagedState& old, std::string new_iface)
   proxy_routes_installed_ = old.installed_proxy_routes;
   if (auto s = RestoreResolvers(); !s) return s;
   state_owned_ = true;
+  // This run's known addresses reach the journal before the anchor, which must never cover more.
+  if (auto s = SaveState(); !s) return s;
   if (auto s = TakeOverGuard(); !s) return s;
   if (auto s = DeleteStaleResolvers(); !s) return s;
   if (auto s = RemoveStaleSubnetRoute(old.interface); !s) return s;

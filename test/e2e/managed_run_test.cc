@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -239,6 +240,88 @@ TEST_F(ManagedRunTest, AKillAtEverySystemChangeIsUndoneByTheRecoveryWhileTheGuar
     }
   }
   EXPECT_GT(guarded_kills, 0);
+}
+
+// A run that adopts the journal of a killed run with another proxied range replaces the policy at
+// once: it widens the guard and the routes to both ranges, then drops the old range and narrows.
+TEST_F(ManagedRunTest, AKillAtEveryChangeOfAReplacementIsUndoneByTheRecoveryWhileTheGuardHolds) {
+  ASSERT_TRUE(env_->EnableFirewallMirror());
+  const std::string first_rules = ReadFile(files_.rules);
+  std::string second_rules = first_rules;
+  second_rules.replace(second_rules.find("203.0.113.0/24"), 14, "198.18.0.0/15");
+  // Leaves the journal, the resolver files, the guard and the token of a run with the first rules.
+  auto kill_first_run = [&] {
+    base::testfs::WriteFile(files_.rules, first_rules);
+    standins::Child first = StartManaged();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(first.Signal(SIGKILL));
+    ASSERT_TRUE(first.Wait(30s));
+    base::testfs::WriteFile(files_.rules, second_rules);
+  };
+  kill_first_run();
+  ASSERT_TRUE(env_->ClearCalls());
+  {
+    standins::Child reference = StartManaged();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(reference.Signal(SIGTERM));
+    ASSERT_TRUE(reference.Wait(30s));
+  }
+  ExpectClean();
+
+  // The replacement's changes: the guard loads and route changes from the first load after the
+  // utun got its address to the last load (a shutdown loads none). A fault finds each again as the
+  // Nth call with its arguments.
+  using standins::CallRecord;
+  const auto load = [](const CallRecord& c) {
+    return c.tool == "pfctl" && !c.args.empty() && c.args[0] == "-o";
+  };
+  const auto route_change = [](const CallRecord& c) {
+    return c.tool == "route" && c.args.size() > 1 && (c.args[1] == "add" || c.args[1] == "delete");
+  };
+  const std::vector<CallRecord> calls = Calls();
+  const auto addressed = std::ranges::find_if(
+      calls, [](const CallRecord& c) { return c.tool == "ifconfig" && c.args.size() > 1; });
+  const auto first = std::find_if(addressed, calls.end(), load);
+  const auto last = std::find_if(calls.rbegin(), calls.rend(), load).base();
+  struct Change {
+    CallRecord call;
+    int skip = 0;
+  };
+  std::vector<Change> changes;
+  for (auto call = first; call < last; ++call) {
+    if (!load(*call) && !route_change(*call)) continue;
+    const auto earlier = std::count_if(calls.begin(), call, [&](const CallRecord& c) {
+      return c.tool == call->tool && c.args == call->args;
+    });
+    changes.push_back({*call, static_cast<int>(earlier)});
+  }
+  ASSERT_GE(changes.size(), 4u);
+
+  for (const standins::FaultKind kind :
+       {standins::FaultKind::kKillCallerBefore, standins::FaultKind::kKillCallerAfter}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(fmt::format(
+          "{} {} {} (call {})", kind == standins::FaultKind::kKillCallerBefore ? "before" : "after",
+          change.call.tool, fmt::join(change.call.args, " "), change.skip + 1));
+      kill_first_run();
+      ASSERT_TRUE(env_->InjectFault({.tool = change.call.tool,
+                                     .args_prefix = change.call.args,
+                                     .kind = kind,
+                                     .times = 1,
+                                     .skip = change.skip}));
+      standins::Child killed = Spawn(Flags({"-manage-system"}));
+      auto ended = killed.Wait(60s);
+      ASSERT_TRUE(ended) << ended.error().Text();
+      EXPECT_EQ(ended->term_signal, SIGKILL) << Inside(kErr);
+      ASSERT_TRUE(env_->ClearFaults());
+      EXPECT_EQ(SendUdp("10.254.79.5"), EPERM) << "the guard holds";
+      const base::ProcessResult recovered = Recover();
+      EXPECT_EQ(recovered.exit_status, 0) << recovered.err;
+      EXPECT_EQ(recovered.out + recovered.err, "");
+      ExpectClean();
+      ASSERT_FALSE(HasFailure());
+    }
+  }
 }
 
 TEST_F(ManagedRunTest, AResolverStillAnsweringAVirtualAddressKeepsTheGuardAtShutdown) {

@@ -105,12 +105,17 @@ std::optional<Action> Recognise(const std::string& tool, const Args& args) {
   return found->second(args);
 }
 
-// The first fault that matches the call, counted down when it fires a limited number of times.
+// The first fault that matches the call, counted down while it lets calls pass and when it fires a
+// limited number of times. A call let pass runs as usual, and its state is written after it.
 std::optional<Fault> TakeFault(State& state, const std::string& tool, const Args& args) {
   for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
     if (it->tool != tool || it->args_prefix.size() > args.size() ||
         !std::equal(it->args_prefix.begin(), it->args_prefix.end(), args.begin())) {
       continue;
+    }
+    if (it->skip > 0) {
+      --it->skip;
+      return std::nullopt;
     }
     Fault fault = *it;
     if (it->times > 0 && --it->times == 0) state.faults.erase(it);

@@ -19,7 +19,7 @@ NLOHMANN_JSON_SERIALIZE_ENUM(FaultKind, {
                                             {FaultKind::kKillCallerAfter, "kill_caller_after"},
                                         })
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Fault, tool, args_prefix, kind, exit_status,
-                                                stderr_text, times)
+                                                stderr_text, times, skip)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LaunchdJob, name, plist, pid)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ProxySetting, enabled, server, port)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(NetService, name, id, device, disabled, web,

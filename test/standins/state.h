@@ -32,7 +32,7 @@ enum class FaultKind {
 };
 
 // A fault fires for calls of `tool` whose arguments begin with `args_prefix`, `times` times
-// (0: every time).
+// (0: every time), once the first `skip` of those calls have run as usual.
 struct Fault {
   std::string tool;
   std::vector<std::string> args_prefix;
@@ -40,6 +40,7 @@ struct Fault {
   int exit_status = 1;
   std::string stderr_text;
   int times = 0;
+  int skip = 0;
 };
 
 // A job launchd has loaded: its domain and label ("system/local.tovik.proxy.core"), the property

@@ -214,6 +214,15 @@ TEST_F(ToolsTest, InjectedFaultsFireOnMatchingCalls) {
   remove_route();
 
   ASSERT_TRUE(
+      env_->InjectFault({.tool = "route", .args_prefix = {"-n", "add"}, .times = 1, .skip = 1}));
+  EXPECT_EQ(Run(add).exit_status, 0) << "the first matching call is let pass";
+  remove_route();
+  EXPECT_EQ(Run(add).exit_status, 1);
+  EXPECT_FALSE(route_added());
+  EXPECT_EQ(Run(add).exit_status, 0);
+  remove_route();
+
+  ASSERT_TRUE(
       env_->InjectFault({.tool = "route", .kind = FaultKind::kKillCallerBefore, .times = 1}));
   base::ProcessResult killed = Run({"/bin/sh", "-c", through_shell});
   EXPECT_EQ(killed.term_signal, SIGKILL);
