@@ -572,10 +572,12 @@ void Tcb::ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint no
     Finish(std::nullopt);
     return;
   }
+  // A super-segment counts as the segments it was cut from.
+  const std::size_t segments = std::max<std::size_t>(1, (payload.size() + kOurMSS - 1) / kOurMSS);
   if (seq != rcv_nxt_) {
     StoreOutOfOrder(seq, payload);
     if (fin) out_of_order_fin_ = seq + payload.size();
-    SendAck();
+    AckReceivedData(true, segments, now);
     return;
   }
   receive_buffer_.Append(payload);
@@ -587,8 +589,6 @@ void Tcb::ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint no
     PeerFin(now);
     filled_hole = true;
   }
-  // A super-segment counts as the segments it was cut from.
-  const std::size_t segments = std::max<std::size_t>(1, (payload.size() + kOurMSS - 1) / kOurMSS);
   AckReceivedData(filled_hole || !out_of_order_.empty(), segments, now);
   Notify();
 }
@@ -643,11 +643,15 @@ void Tcb::PullOutOfOrder() {
   }
 }
 
+// With SACK, even the ACKs due at once (for data out of order or filling a hole) are joined into
+// one per run of input: its SACK blocks tell the sender what every segment of the run would have,
+// and a sender in recovery is spared processing an ACK for each. Without SACK the sender counts
+// duplicate ACKs, so each goes out.
 void Tcb::AckReceivedData(bool immediately, std::size_t segments, TimePoint now) {
   unacked_segments_ += static_cast<std::uint32_t>(segments);
-  if (immediately) {
+  if (immediately && !sack_) {
     SendAck();
-  } else if (unacked_segments_ >= 2) {
+  } else if (immediately || unacked_segments_ >= 2) {
     stack_.OweAck(shared_from_this());
   } else if (!delack_at_) {
     delack_at_ = now + kDelayedAck;
