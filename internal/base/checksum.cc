@@ -11,6 +11,9 @@ std::uint64_t ChecksumAdd(std::uint64_t sum, std::span<const std::uint8_t> bytes
   while (n >= 32) {
     std::uint32_t w[8];
     std::memcpy(w, p, sizeof w);
+    // Unrolled, so that the hot loop holds no inner loop of a few bytes whose speed depends on
+    // where the linker happens to place it.
+#pragma GCC unroll 8
     for (std::uint32_t v : w) sum += __builtin_bswap32(v);
     p += 32;
     n -= 32;

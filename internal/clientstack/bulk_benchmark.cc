@@ -10,6 +10,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "internal/base/checksum.h"
@@ -77,8 +79,18 @@ std::uint64_t KernelTransfer(int fd, bool send_side, Seconds duration) {
 
 struct Run {
   double upload_gbits = 0, download_gbits = 0;
+  // The share of a core the event loop used in each direction: below 1, the loop waited on the
+  // other side rather than worked.
+  double upload_busy = 0, download_busy = 0;
   TcpCounters counters;
 };
+
+// CPU time of the thread behind `clock`.
+Seconds CpuTime(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return Seconds(t.tv_sec + t.tv_nsec / 1e9);
+}
 
 // One transfer each way through `h`.
 Run StackRun(netns::Namespace& ns, Harness& h, Seconds duration) {
@@ -87,14 +99,18 @@ Run StackRun(netns::Namespace& ns, Harness& h, Seconds duration) {
   }
   asio::co_spawn(h.Io(), AcceptBulk(h.StackServer()), asio::detached);
   Run run;
+  clockid_t loop_clock;
+  pthread_getcpuclockid(pthread_self(), &loop_clock);
   h.Run([&] {
     for (bool upload : {true, false}) {
       int fd = ConnectTcp(ns, kVirtualPeer, upload ? kSinkPort : kSourcePort);
       if (fd < 0) continue;
+      Seconds loop_start = CpuTime(loop_clock);
       auto start = std::chrono::steady_clock::now();
       std::uint64_t bytes = KernelTransfer(fd, upload, duration);
       Seconds elapsed = std::chrono::steady_clock::now() - start;
       (upload ? run.upload_gbits : run.download_gbits) = Gbits(bytes, elapsed);
+      (upload ? run.upload_busy : run.download_busy) = (CpuTime(loop_clock) - loop_start) / elapsed;
       close(fd);
     }
   });
@@ -232,9 +248,12 @@ int RunBenchmark(double seconds) {
         "stack->kernel {:.2f} Gbit/s ({:.0f} MB/s)\n",
         loss * 100, run.upload_gbits, run.upload_gbits * 125, run.download_gbits,
         run.download_gbits * 125);
-    fmt::print("  stack sent {} segments, {} retransmitted, {} timeouts, {} recoveries\n",
-               run.counters.segments_sent, run.counters.segments_retransmitted,
-               run.counters.retransmission_timeouts, run.counters.recoveries);
+    fmt::print(
+        "  stack sent {} segments, {} retransmitted, {} timeouts, {} recoveries; loop busy "
+        "{:.2f} / {:.2f} of a core\n",
+        run.counters.segments_sent, run.counters.segments_retransmitted,
+        run.counters.retransmission_timeouts, run.counters.recoveries, run.upload_busy,
+        run.download_busy);
     if (loss == 0) {
       // Each direction against the ceiling of the device side that carries its data.
       fmt::print(

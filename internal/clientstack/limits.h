@@ -58,7 +58,7 @@ inline constexpr auto kMaxRTO = 60s;
 inline constexpr auto kDelayedAck = 20ms;
 // A tail loss probe goes out after two smoothed round trips without an ACK, but no sooner than
 // this; when a lone segment is out, the peer may hold its ACK back this much longer.
-inline constexpr auto kMinProbeTimeout = 10ms;
+inline constexpr auto kMinProbeTimeout = 2ms;
 inline constexpr auto kWorstCaseDelayedAck = 200ms;
 inline constexpr auto kMinPersist = 200ms;
 inline constexpr auto kMaxPersist = 60s;

@@ -70,14 +70,14 @@ TEST_F(LossRecoveryTest, LimitedTransmit) {
 }
 
 // When the tail of a flight or its ACKs are lost, a probe goes out after two round trips instead
-// of the 200 ms retransmission timer: new data while the window has room, else the last segment.
+// of the 200 ms retransmission timer: the last segment once more, whether or not new data waits,
+// since a receiver answers a segment it already holds at once.
 TEST_F(LossRecoveryTest, TailLossProbe) {
   struct Case {
     const char* name;
     std::size_t written;
-    std::size_t probed;  // index of the segment the probe carries
   };
-  for (const Case& c : {Case{"new data", 12, 10}, Case{"last segment again", 5, 4}}) {
+  for (const Case& c : {Case{"new data waiting", 12}, Case{"everything sent", 5}}) {
     Rig local;
     ASSERT_TRUE(local.stack.Listen(443));
     AppConn conn =
@@ -85,18 +85,54 @@ TEST_F(LossRecoveryTest, TailLossProbe) {
     std::vector<std::uint8_t> bytes = Pattern(c.written * kMSS);
     ASSERT_EQ(conn.tcb->Write(bytes, local.now), bytes.size());
     std::vector<Parsed> sent = conn.Take();
-    std::uint32_t first = sent[0].seq;
     TimePoint start = local.now;
     ASSERT_TRUE(local.RunNextTimer());
     EXPECT_EQ(local.now - start, 20ms) << c.name << ": two round trips of 10 ms";
     std::vector<Parsed> probe = conn.Take();
     ASSERT_EQ(probe.size(), 1u) << c.name;
-    EXPECT_EQ(probe[0].seq, first + c.probed * kMSS) << c.name;
+    EXPECT_EQ(probe[0].seq, sent.back().seq) << c.name;
     EXPECT_EQ(probe[0].data.size(), kMSS) << c.name;
     // No second probe while the first goes unanswered: the retransmission timer comes next.
     ASSERT_TRUE(local.RunNextTimer());
     EXPECT_EQ(local.now - start, kMinRTO + 20ms) << c.name;
     EXPECT_EQ(local.stack.Counters().retransmission_timeouts, 1u) << c.name;
+  }
+}
+
+// The answers to a probe tell whether it repaired a loss: a DSACK of it, or a plain duplicate ACK,
+// means both copies arrived and only an ACK was missing; with neither, once data beyond the probe
+// is acknowledged, the last segment had been lost and the congestion window is halved.
+TEST_F(LossRecoveryTest, ProbeAnswerShowsWhetherALossWasRepaired) {
+  struct Case {
+    const char* name;
+    bool dsack, duplicate_ack;
+    std::size_t released;  // new segments after the first one beyond the probe is acknowledged
+  };
+  for (const Case& c : {Case{"DSACK", true, false, 2}, Case{"duplicate ACK", false, true, 2},
+                        Case{"neither", false, false, 0}}) {
+    Rig local;
+    ASSERT_TRUE(local.stack.Listen(443));
+    AppConn conn =
+        AppConn::Open(local, {.mss = kMSS, .sack_permitted = true, .handshake_rtt = 10ms});
+    std::vector<std::uint8_t> bytes = Pattern(40 * kMSS);
+    ASSERT_EQ(conn.tcb->Write(bytes, local.now), bytes.size());
+    std::vector<Parsed> sent = conn.Take();
+    ASSERT_TRUE(local.RunNextTimer());
+    std::vector<Parsed> probe = conn.Take();
+    ASSERT_EQ(probe.size(), 1u) << c.name;
+    // The whole flight is acknowledged; slow start lets 12 segments out.
+    Sacks dsack;
+    if (c.dsack) dsack.push_back({probe[0].seq, probe[0].seq + kMSS});
+    DuplicateAck(conn, sent.back().seq + kMSS, dsack);
+    std::vector<Parsed> fresh = conn.Take();
+    ASSERT_EQ(fresh.size(), 12u) << c.name;
+    if (c.duplicate_ack) {
+      DuplicateAck(conn, sent.back().seq + kMSS);
+      EXPECT_TRUE(conn.Take().empty()) << c.name;
+    }
+    DuplicateAck(conn, fresh[0].seq + kMSS);
+    EXPECT_EQ(conn.Take().size(), c.released) << c.name;
+    EXPECT_EQ(local.stack.Counters().retransmission_timeouts, 0u) << c.name;
   }
 }
 

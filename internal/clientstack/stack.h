@@ -162,6 +162,8 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
   void OnPersist(TimePoint now);
   void ArmProbe(TimePoint now);
   void OnProbe(TimePoint now);
+  void CheckProbeAnswer(const TCPSegment& segment, std::uint64_t ack, bool pure_duplicate);
+  bool DuplicateReported(const TCPSegment& segment, std::uint64_t ack, Range range) const;
   void StartRto(TimePoint now) { rto_at_ = now + rto_; }
 
   void ResendLostRetransmissions();
@@ -238,6 +240,8 @@ class Tcb : public std::enable_shared_from_this<Tcb> {
 
   std::optional<TimePoint> rto_at_, delack_at_, persist_at_, close_at_, probe_at_;
   bool probe_unanswered_ = false;
+  // The data the last probe sent again, until its answer shows whether it repaired a loss.
+  std::optional<Range> probe_;
 
   // Receive side.
   std::uint32_t irs_ = 0;

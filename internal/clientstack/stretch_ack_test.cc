@@ -1,5 +1,6 @@
 // Received data is acknowledged once per run of input: the ACK owed for every second segment
-// waits until the writer takes the next packet, then covers all that arrived.
+// waits until the writer takes the next packet, then covers all that arrived. With SACK so does
+// the ACK owed at once for data out of order.
 #include <gtest/gtest.h>
 
 #include "internal/clientstack/packet_kit.h"
@@ -46,6 +47,33 @@ TEST_F(StretchAckTest, DataGoingOutCarriesTheOwedAck) {
   ASSERT_EQ(out.size(), 1u) << "no separate ACK";
   EXPECT_EQ(out[0].data, reply);
   EXPECT_EQ(out[0].ack, conn.seq);
+}
+
+// A run that arrives behind a hole draws one ACK with SACK, whose blocks hold the whole run, and a
+// duplicate ACK for each segment without, since the sender then counts them.
+TEST_F(StretchAckTest, SegmentsBehindAHole) {
+  for (bool sack : {true, false}) {
+    Rig local;
+    ASSERT_TRUE(local.stack.Listen(443));
+    AppConn conn = AppConn::Open(local, {.sack_permitted = sack});
+    std::vector<std::uint8_t> bytes = Pattern(5 * kSegment);
+    const std::uint32_t hole = conn.seq;
+    for (std::size_t i = 1; i < 5; ++i) {
+      conn.SendRaw(kACK, hole + static_cast<std::uint32_t>(i * kSegment), conn.ack,
+                   std::span(bytes).subspan(i * kSegment, kSegment));
+    }
+    std::vector<Parsed> out = conn.Take();
+    ASSERT_EQ(out.size(), sack ? 1u : 4u) << "sack " << sack;
+    for (const Parsed& p : out) EXPECT_EQ(p.ack, hole) << "sack " << sack;
+    if (sack) {
+      EXPECT_EQ(out[0].sacks, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                  {hole + kSegment, hole + 5 * kSegment}}));
+    }
+    conn.SendRaw(kACK, hole, conn.ack, std::span(bytes).first(kSegment));
+    out = conn.Take();
+    ASSERT_EQ(out.size(), 1u) << "sack " << sack << ": the filled hole";
+    EXPECT_EQ(out[0].ack, hole + 5 * kSegment) << "sack " << sack;
+  }
 }
 
 TEST_F(StretchAckTest, EachConnectionGetsItsOwn) {

@@ -275,6 +275,10 @@ bool Tcb::ProcessAck(const TCPSegment& segment, TimePoint now) {
   } else if (duplicate) {
     OnDuplicateAck(now);
   }
+  if (probe_) {
+    CheckProbeAnswer(segment, ack,
+                     !advanced && !sack_grew && !window_changed && segment.Length() == 0);
+  }
   if (in_recovery_ && sack_ && sack_grew) ResendLostRetransmissions();
   if (advanced || sack_grew) {
     probe_unanswered_ = false;
@@ -388,6 +392,7 @@ void Tcb::OnDuplicateAck(TimePoint now) {
 void Tcb::EnterRecovery(TimePoint now) {
   in_recovery_ = true;
   ++stack_.Counters().recoveries;
+  probe_.reset();
   recover_ = snd_max_;
   ssthresh_ = std::max<std::uint64_t>((snd_max_ - snd_una_) / 2, 2 * mss_);
   cwnd_ = sack_ ? ssthresh_ : ssthresh_ + kDupAckThreshold * mss_;
@@ -567,10 +572,12 @@ void Tcb::ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint no
     Finish(std::nullopt);
     return;
   }
+  // A super-segment counts as the segments it was cut from.
+  const std::size_t segments = std::max<std::size_t>(1, (payload.size() + kOurMSS - 1) / kOurMSS);
   if (seq != rcv_nxt_) {
     StoreOutOfOrder(seq, payload);
     if (fin) out_of_order_fin_ = seq + payload.size();
-    SendAck();
+    AckReceivedData(true, segments, now);
     return;
   }
   receive_buffer_.Append(payload);
@@ -582,8 +589,6 @@ void Tcb::ProcessData(const TCPSegment& segment, std::uint64_t seq, TimePoint no
     PeerFin(now);
     filled_hole = true;
   }
-  // A super-segment counts as the segments it was cut from.
-  const std::size_t segments = std::max<std::size_t>(1, (payload.size() + kOurMSS - 1) / kOurMSS);
   AckReceivedData(filled_hole || !out_of_order_.empty(), segments, now);
   Notify();
 }
@@ -638,11 +643,15 @@ void Tcb::PullOutOfOrder() {
   }
 }
 
+// With SACK, even the ACKs due at once (for data out of order or filling a hole) are joined into
+// one per run of input: its SACK blocks tell the sender what every segment of the run would have,
+// and a sender in recovery is spared processing an ACK for each. Without SACK the sender counts
+// duplicate ACKs, so each goes out.
 void Tcb::AckReceivedData(bool immediately, std::size_t segments, TimePoint now) {
   unacked_segments_ += static_cast<std::uint32_t>(segments);
-  if (immediately) {
+  if (immediately && !sack_) {
     SendAck();
-  } else if (unacked_segments_ >= 2) {
+  } else if (immediately || unacked_segments_ >= 2) {
     stack_.OweAck(shared_from_this());
   } else if (!delack_at_) {
     delack_at_ = now + kDelayedAck;
@@ -812,6 +821,7 @@ void Tcb::OnRto(TimePoint now) {
   scoreboard_.clear();
   retransmissions_.clear();
   probe_at_.reset();
+  probe_.reset();
   high_rxt_ = snd_una_;
   snd_nxt_ = snd_una_;
   rtt_timing_ = false;
@@ -838,23 +848,42 @@ void Tcb::OnProbe(TimePoint now) {
   probe_at_.reset();
   if (snd_una_ == snd_max_ || snd_wnd_ == 0) return;
   probe_unanswered_ = true;
-  // New data when the window has room for it, otherwise the last segment once more.
-  std::uint64_t window_edge = snd_una_ + snd_wnd_;
+  // The last segment once more rather than new data: a receiver answers a segment it already holds
+  // at once (RFC 9293 3.10.7.4) but may hold back its ACK of a lone new one, and what the silence
+  // waits for is most often the ACK of the flight, lost or held back.
   std::uint64_t end = DataEnd();
-  if (snd_nxt_ == snd_max_ && snd_nxt_ < end && snd_nxt_ < window_edge) {
-    std::size_t length = static_cast<std::size_t>(
-        std::min<std::uint64_t>({mss_, end - snd_nxt_, window_edge - snd_nxt_}));
-    std::uint8_t flags = kACK | (snd_nxt_ + length == end ? kPSH : 0);
-    if (std::optional<std::size_t> sent = SendSegment(flags, snd_nxt_, length)) {
-      snd_nxt_ += *sent;
-      snd_max_ = snd_nxt_;
-    }
-  } else {
-    std::uint64_t last = snd_max_ > mss_ + snd_una_ ? snd_max_ - mss_ : snd_una_;
-    if (fin_queued_ && snd_max_ > end) last = std::min(last, end);
-    RetransmitAt(last);
-  }
+  std::uint64_t last = snd_max_ > mss_ + snd_una_ ? snd_max_ - mss_ : snd_una_;
+  if (fin_queued_ && snd_max_ > end) last = std::min(last, end);
+  std::optional<std::size_t> sent = RetransmitAt(last);
+  if (sent && *sent > 0 && !in_recovery_) probe_ = Range{last, last + *sent};
   StartRto(now);
+}
+
+// A probe that repaired a loss tells so by drawing neither a DSACK nor a plain duplicate ACK
+// (RFC 8985 7.4): the window then shrinks as for any other loss. Either answer means that both
+// copies arrived and only an ACK was missing. The answer may follow the ACK that the probe went
+// out for, so a loss is taken only once data beyond the probe is acknowledged with neither between.
+void Tcb::CheckProbeAnswer(const TCPSegment& segment, std::uint64_t ack, bool pure_duplicate) {
+  if (pure_duplicate || DuplicateReported(segment, ack, *probe_)) {
+    probe_.reset();
+    return;
+  }
+  if (ack <= probe_->end) return;
+  probe_.reset();
+  ssthresh_ = std::max<std::uint64_t>(cwnd_ / 2, 2 * mss_);
+  cwnd_ = ssthresh_;
+  ca_acked_ = 0;
+}
+
+// Whether the segment's first SACK block is a DSACK (RFC 2883) that covers part of `range`.
+bool Tcb::DuplicateReported(const TCPSegment& segment, std::uint64_t ack, Range range) const {
+  if (segment.sack_count == 0) return false;
+  std::uint64_t left = UnwrapAck(segment.sacks[0].left);
+  std::uint64_t right = UnwrapAck(segment.sacks[0].right);
+  bool duplicate =
+      right <= ack || (segment.sack_count > 1 && left >= UnwrapAck(segment.sacks[1].left) &&
+                       right <= UnwrapAck(segment.sacks[1].right));
+  return duplicate && left < range.end && right > range.begin;
 }
 
 void Tcb::OnPersist(TimePoint now) {

@@ -204,16 +204,26 @@ asio::awaitable<void> TunPump::ReadLoop(Inject inject) {
   auto alive = alive_;
   std::vector<std::uint8_t> buffer(65536);
   int fd = device_.native_handle();
+  bool drained = true;
   while (*alive) {
     asio::error_code ec;
-    co_await device_.async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    // The descriptor's readiness is edge-triggered: a wait started while packets are still queued
+    // would sleep until the next one arrives, so a full batch only yields to the loop's other work.
+    if (drained) {
+      co_await device_.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::post(device_.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || !*alive) co_return;
-    for (int batch = 0; batch < 64; ++batch) {
+    drained = false;
+    for (int batch = 0; batch < 64 && !drained; ++batch) {
       ssize_t n = read(fd, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      ++packets_in_;
-      inbound_.Pass({buffer.data(), static_cast<std::size_t>(n)}, inject);
+      drained = n <= 0;
+      if (!drained) {
+        ++packets_in_;
+        inbound_.Pass({buffer.data(), static_cast<std::size_t>(n)}, inject);
+      }
     }
     if (inbound_.Active()) {
       // A packet held back for reordering goes out when the next one comes, or soon after.
