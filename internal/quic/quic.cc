@@ -234,16 +234,6 @@ struct Callbacks {
     return 0;
   }
 
-  static int StopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
-                         void*) {
-    Connection& c = Self(user_data);
-    auto it = c.native_->streams.find(id);
-    if (it == c.native_->streams.end()) return 0;
-    it->second->tx_stopped = code;
-    it->second->writable.Notify();
-    return 0;
-  }
-
   static int ExtendStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
                               void*) {
     Connection& c = Self(user_data);
@@ -289,7 +279,9 @@ struct Callbacks {
     cb.stream_open = StreamOpen;
     cb.stream_close = StreamClose;
     cb.stream_reset = StreamReset;
-    cb.stream_stop_sending = StopSending;
+    // No stream_stop_sending: ngtcp2 calls it when this side stops reading, not when the peer asks
+    // it to stop sending. The peer's STOP_SENDING shuts the send side inside ngtcp2, which the
+    // next write of the stream's data reports (WritePacket).
     cb.extend_max_stream_data = ExtendStreamData;
     cb.extend_max_local_streams_bidi = ExtendStreams;
     return cb;

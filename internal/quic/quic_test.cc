@@ -187,6 +187,32 @@ TEST_F(QuicTest, CancelReachesThePeerInBothDirections) {
   EXPECT_EQ(w.error().Text(), "stream 0 canceled by remote with error code 0");
 }
 
+// Stopping the read side leaves the send side alone: after CloseWrite every buffered byte and the
+// FIN still reach the peer, whether the read side is stopped alone or by dropping the handle.
+TEST_F(QuicTest, StoppingTheReadSideStillDeliversTheUpload) {
+  const struct {
+    const char* name;
+    void (*stop)(Stream&);
+  } cases[] = {
+      {"CancelRead", [](Stream& s) { s.CancelRead(0); }},
+      {"dropping the handle", [](Stream& s) { s = Stream(); }},
+  };
+  auto pair = testrelay::ConnectPair(io_);
+  const auto up = Pattern(8 << 20, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto streams = testrelay::OpenStreamPair(io_, pair);
+    auto sent = RunTask(io_, SendAll(streams.client, up));
+    ASSERT_TRUE(sent) << sent.error().Text();
+    c.stop(streams.client);
+    streams.server.SetReadDeadline(Clock::now() + 10s);
+    auto got = RunTask(io_, ReadToEnd(streams.server));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->size(), up.size());
+    EXPECT_TRUE(*got == up);
+  }
+}
+
 TEST_F(QuicTest, ConnectionCloseEndsStreamsWithTheReason) {
   auto pair = testrelay::ConnectPair(io_);
   auto streams = testrelay::OpenStreamPair(io_, pair);
