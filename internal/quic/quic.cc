@@ -18,12 +18,13 @@ constexpr std::size_t kMaxGsoSegments = 64;
 
 // Packets written one after another into `out` and sent as few segmented sends as the sizes allow.
 // `send(len, segment)` sends the first `len` bytes as segments of `segment` bytes; false when it
-// failed or the socket would block (the connection then keeps that batch for later).
+// failed or the socket would block (the connection then keeps that batch for later). A send holds
+// as many segments as fit in kMaxGsoBytes: a limit counted in largest possible packets would
+// leave the last packet of a full send quantum to a send of its own.
 template <class Send>
 class GsoBatch {
  public:
-  GsoBatch(std::uint8_t* out, std::size_t max_segments, Send send)
-      : out_(out), max_segments_(max_segments), send_(std::move(send)) {}
+  GsoBatch(std::uint8_t* out, Send send) : out_(out), send_(std::move(send)) {}
 
   // Where the next packet goes.
   std::uint8_t* Tail() { return out_ + len_; }
@@ -37,7 +38,7 @@ class GsoBatch {
     if (count_ == 0) segment_ = size;
     len_ += size;
     ++count_;
-    if (size < segment_ || count_ == max_segments_) return SendAll();
+    if (size < segment_ || Full()) return SendAll();
     return true;
   }
 
@@ -46,6 +47,9 @@ class GsoBatch {
   }
 
  private:
+  // Whether another segment would pass the offload's limits.
+  bool Full() const { return count_ == kMaxGsoSegments || len_ + segment_ > kMaxGsoBytes; }
+
   bool SendAll() {
     std::size_t len = std::exchange(len_, 0);
     count_ = 0;
@@ -53,7 +57,6 @@ class GsoBatch {
   }
 
   std::uint8_t* out_;
-  std::size_t max_segments_;
   Send send_;
   std::size_t len_ = 0, segment_ = 0, count_ = 0;
 };
@@ -560,9 +563,8 @@ void Connection::Flush() {
   // size by itself, and a path MTU probe that does not fit is silently never sent, which would pin
   // every datagram at the 1200-byte minimum.
   std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(n.conn);
-  std::size_t max_segments = std::clamp<std::size_t>(kMaxGsoBytes / room, 1, kMaxGsoSegments);
   std::size_t limit = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(n.conn) / max_pkt, 1);
-  GsoBatch batch(n.out.data(), max_segments,
+  GsoBatch batch(n.out.data(),
                  [this](std::size_t len, std::size_t segment) { return SendBatch(len, segment); });
   std::size_t packets = 0;
   while (packets < limit && !ended_) {
@@ -686,14 +688,13 @@ std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_
   return std::nullopt;
 }
 
+// The timer only ever moves earlier: ngtcp2's expiry changes on nearly every flush (pacing), and
+// moving the timer each time costs system calls. A later expiry waits for the armed firing, which
+// then re-arms for it.
 void Connection::ArmTimer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
-  if (expiry == armed_expiry_) return;  // re-arming the same moment only costs system calls
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(FromTs(expiry));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -706,7 +707,9 @@ void Connection::ArmTimer() {
 
 void Connection::OnTimer() {
   if (ended_) return;
-  int rv = ngtcp2_conn_handle_expiry(native_->conn, NowTs());
+  ngtcp2_tstamp now = NowTs();
+  if (now < ngtcp2_conn_get_expiry(native_->conn)) return ArmTimer();  // it moved later
+  int rv = ngtcp2_conn_handle_expiry(native_->conn, now);
   if (rv != 0) return FailWith(rv);
   Flush();
 }
