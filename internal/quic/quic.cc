@@ -109,7 +109,7 @@ void ApplySettings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = t.max_connection_window;
   settings.max_stream_window = t.max_stream_window;
-  settings.max_tx_udp_payload_size = 1452;
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.stream_window;
   params.initial_max_stream_data_bidi_remote = t.stream_window;
@@ -485,8 +485,8 @@ void Connection::FailWith(int liberr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(native_->conn, &ps.path, &pi,
-                                                      native_->out.data(), 1452, &ccerr, NowTs());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      native_->conn, &ps.path, &pi, native_->out.data(), kMaxUdpPayload, &ccerr, NowTs());
   if (n > 0) {
     (void)SendDatagrams(native_->out.data(), static_cast<std::size_t>(n),
                         static_cast<std::size_t>(n));
@@ -621,11 +621,11 @@ bool Connection::SendBatch(std::size_t len, std::size_t segment) {
   return *sent;
 }
 
-std::shared_ptr<StreamState> Connection::NextSender() {
+StreamState* Connection::NextSender() {
   auto& queue = native_->send_queue;
   while (!queue.empty()) {
     auto& front = queue.front();
-    if (front->Ready() && !front->closed) return front;
+    if (front->Ready() && !front->closed) return front.get();
     front->queued = false;
     queue.pop_front();
   }
@@ -635,9 +635,11 @@ std::shared_ptr<StreamState> Connection::NextSender() {
 std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_t room,
                                                    std::uint64_t ts) {
   Native& n = *native_;
-  std::shared_ptr<StreamState> s = NextSender();
+  StreamState* s = NextSender();  // held by the send queue's front
   std::int64_t sid = -1;
-  ngtcp2_vec vec[16];
+  // A packet carries less than a block of the send buffer, so never more than two of its pieces.
+  static_assert(base::ByteQueue::kBlockSize >= kMaxUdpPayload);
+  ngtcp2_vec vec[2];
   std::size_t nvec = 0;
   std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
   bool with_fin = false;
@@ -665,9 +667,10 @@ std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_
   if (s && taken && ndatalen >= 0) {
     s->tx_sent += static_cast<std::size_t>(ndatalen);
     if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
+    std::shared_ptr<StreamState> front = std::move(n.send_queue.front());
     n.send_queue.pop_front();  // round robin between streams
     if (s->Ready()) {
-      n.send_queue.push_back(s);
+      n.send_queue.push_back(std::move(front));
     } else {
       s->queued = false;
     }
@@ -753,8 +756,8 @@ void Connection::Close(std::uint64_t code, std::string_view reason) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(native_->conn, &ps.path, &pi,
-                                                        native_->out.data(), 1452, &ccerr, NowTs());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+        native_->conn, &ps.path, &pi, native_->out.data(), kMaxUdpPayload, &ccerr, NowTs());
     if (n > 0)
       (void)SendDatagrams(native_->out.data(), static_cast<std::size_t>(n),
                           static_cast<std::size_t>(n));
