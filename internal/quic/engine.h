@@ -29,6 +29,8 @@
 namespace tovik::quic {
 
 inline constexpr std::size_t kMaxGsoBytes = 65000;
+// The largest datagram payload this side sends: a 1500-byte path MTU less the IPv6 and UDP headers.
+inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kRecvBuffer = 65536;
 inline constexpr int kSocketBuffer = 8 << 20;

@@ -18,12 +18,13 @@ constexpr std::size_t kMaxGsoSegments = 64;
 
 // Packets written one after another into `out` and sent as few segmented sends as the sizes allow.
 // `send(len, segment)` sends the first `len` bytes as segments of `segment` bytes; false when it
-// failed or the socket would block (the connection then keeps that batch for later).
+// failed or the socket would block (the connection then keeps that batch for later). A send holds
+// as many segments as fit in kMaxGsoBytes: a limit counted in largest possible packets would
+// leave the last packet of a full send quantum to a send of its own.
 template <class Send>
 class GsoBatch {
  public:
-  GsoBatch(std::uint8_t* out, std::size_t max_segments, Send send)
-      : out_(out), max_segments_(max_segments), send_(std::move(send)) {}
+  GsoBatch(std::uint8_t* out, Send send) : out_(out), send_(std::move(send)) {}
 
   // Where the next packet goes.
   std::uint8_t* Tail() { return out_ + len_; }
@@ -37,7 +38,7 @@ class GsoBatch {
     if (count_ == 0) segment_ = size;
     len_ += size;
     ++count_;
-    if (size < segment_ || count_ == max_segments_) return SendAll();
+    if (size < segment_ || Full()) return SendAll();
     return true;
   }
 
@@ -46,6 +47,9 @@ class GsoBatch {
   }
 
  private:
+  // Whether another segment would pass the offload's limits.
+  bool Full() const { return count_ == kMaxGsoSegments || len_ + segment_ > kMaxGsoBytes; }
+
   bool SendAll() {
     std::size_t len = std::exchange(len_, 0);
     count_ = 0;
@@ -53,7 +57,6 @@ class GsoBatch {
   }
 
   std::uint8_t* out_;
-  std::size_t max_segments_;
   Send send_;
   std::size_t len_ = 0, segment_ = 0, count_ = 0;
 };
@@ -106,7 +109,7 @@ void ApplySettings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = t.max_connection_window;
   settings.max_stream_window = t.max_stream_window;
-  settings.max_tx_udp_payload_size = 1452;
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.stream_window;
   params.initial_max_stream_data_bidi_remote = t.stream_window;
@@ -482,8 +485,8 @@ void Connection::FailWith(int liberr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(native_->conn, &ps.path, &pi,
-                                                      native_->out.data(), 1452, &ccerr, NowTs());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      native_->conn, &ps.path, &pi, native_->out.data(), kMaxUdpPayload, &ccerr, NowTs());
   if (n > 0) {
     (void)SendDatagrams(native_->out.data(), static_cast<std::size_t>(n),
                         static_cast<std::size_t>(n));
@@ -560,9 +563,8 @@ void Connection::Flush() {
   // size by itself, and a path MTU probe that does not fit is silently never sent, which would pin
   // every datagram at the 1200-byte minimum.
   std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(n.conn);
-  std::size_t max_segments = std::clamp<std::size_t>(kMaxGsoBytes / room, 1, kMaxGsoSegments);
   std::size_t limit = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(n.conn) / max_pkt, 1);
-  GsoBatch batch(n.out.data(), max_segments,
+  GsoBatch batch(n.out.data(),
                  [this](std::size_t len, std::size_t segment) { return SendBatch(len, segment); });
   std::size_t packets = 0;
   while (packets < limit && !ended_) {
@@ -619,11 +621,11 @@ bool Connection::SendBatch(std::size_t len, std::size_t segment) {
   return *sent;
 }
 
-std::shared_ptr<StreamState> Connection::NextSender() {
+StreamState* Connection::NextSender() {
   auto& queue = native_->send_queue;
   while (!queue.empty()) {
     auto& front = queue.front();
-    if (front->Ready() && !front->closed) return front;
+    if (front->Ready() && !front->closed) return front.get();
     front->queued = false;
     queue.pop_front();
   }
@@ -633,9 +635,11 @@ std::shared_ptr<StreamState> Connection::NextSender() {
 std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_t room,
                                                    std::uint64_t ts) {
   Native& n = *native_;
-  std::shared_ptr<StreamState> s = NextSender();
+  StreamState* s = NextSender();  // held by the send queue's front
   std::int64_t sid = -1;
-  ngtcp2_vec vec[16];
+  // A packet carries less than a block of the send buffer, so never more than two of its pieces.
+  static_assert(base::ByteQueue::kBlockSize >= kMaxUdpPayload);
+  ngtcp2_vec vec[2];
   std::size_t nvec = 0;
   std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
   bool with_fin = false;
@@ -663,9 +667,10 @@ std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_
   if (s && taken && ndatalen >= 0) {
     s->tx_sent += static_cast<std::size_t>(ndatalen);
     if (with_fin && s->tx_sent == s->tx.size()) s->fin_sent = true;
+    std::shared_ptr<StreamState> front = std::move(n.send_queue.front());
     n.send_queue.pop_front();  // round robin between streams
     if (s->Ready()) {
-      n.send_queue.push_back(s);
+      n.send_queue.push_back(std::move(front));
     } else {
       s->queued = false;
     }
@@ -686,14 +691,13 @@ std::optional<std::size_t> Connection::WritePacket(std::uint8_t* out, std::size_
   return std::nullopt;
 }
 
+// The timer only ever moves earlier: ngtcp2's expiry changes on nearly every flush (pacing), and
+// moving the timer each time costs system calls. A later expiry waits for the armed firing, which
+// then re-arms for it.
 void Connection::ArmTimer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
-  if (expiry == armed_expiry_) return;  // re-arming the same moment only costs system calls
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(FromTs(expiry));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -706,7 +710,9 @@ void Connection::ArmTimer() {
 
 void Connection::OnTimer() {
   if (ended_) return;
-  int rv = ngtcp2_conn_handle_expiry(native_->conn, NowTs());
+  ngtcp2_tstamp now = NowTs();
+  if (now < ngtcp2_conn_get_expiry(native_->conn)) return ArmTimer();  // it moved later
+  int rv = ngtcp2_conn_handle_expiry(native_->conn, now);
   if (rv != 0) return FailWith(rv);
   Flush();
 }
@@ -750,8 +756,8 @@ void Connection::Close(std::uint64_t code, std::string_view reason) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(native_->conn, &ps.path, &pi,
-                                                        native_->out.data(), 1452, &ccerr, NowTs());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+        native_->conn, &ps.path, &pi, native_->out.data(), kMaxUdpPayload, &ccerr, NowTs());
     if (n > 0)
       (void)SendDatagrams(native_->out.data(), static_cast<std::size_t>(n),
                           static_cast<std::size_t>(n));

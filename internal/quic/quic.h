@@ -184,7 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool SendPending();
   bool SendBatch(std::size_t len, std::size_t segment);
   // The stream whose turn it is to send, dropping the queued streams that have nothing to send.
-  std::shared_ptr<StreamState> NextSender();
+  StreamState* NextSender();
   // One packet at `out` with data of the next sender: its size (0: nothing more to send now), or
   // nullopt when the call wrote no whole packet but the next one may.
   std::optional<std::size_t> WritePacket(std::uint8_t* out, std::size_t room, std::uint64_t ts);

@@ -227,6 +227,29 @@ TEST_F(QuicTest, ConnectionCloseEndsStreamsWithTheReason) {
   ASSERT_FALSE(open);
 }
 
+// Every packet moves the idle deadline later while the timer stays armed for an earlier moment:
+// a quiet connection lives on its keep-alives, and one whose peer vanished still times out.
+TEST_F(QuicTest, KeepAlivesHoldAQuietConnectionUntilThePeerVanishes) {
+  TransportSettings short_idle;
+  short_idle.max_idle_timeout = 300ms;
+  short_idle.keep_alive = 50ms;
+  auto pair = testrelay::ConnectPair(io_, short_idle);
+  RunTask(io_, loop::SleepFor(base::Context::Background(), 1s));
+  ASSERT_FALSE(pair.client->Ended()) << pair.client->Error()->Text();
+  ASSERT_FALSE(pair.server->Ended()) << pair.server->Error()->Text();
+
+  pair.listener->Close();  // the server's socket goes without a word to the client
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  RunTask(io_, [&]() -> Awaitable<int> {
+    while (!pair.client->Ended() && !ctx.Done())
+      co_await loop::Wait(pair.client->Lifetime(), std::nullopt, &ctx);
+    co_return 0;
+  }());
+  cancel();
+  ASSERT_TRUE(pair.client->Ended());
+  EXPECT_EQ(pair.client->Error()->Text(), "timeout: no recent network activity");
+}
+
 TEST_F(QuicTest, OpeningWaitsForStreamCreditUnderTheContext) {
   TransportSettings few;
   few.max_streams_bidi = 2;
